@@ -68,30 +68,35 @@ FileResult<void> write_file_atomic(const std::filesystem::path& path, std::span<
                                    mode_t mode = 0600);
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
-// Creates or truncates `path` and writes the bytes in place, without a temporary file. A new file gets
-// `mode`; an existing file keeps its mode.
+// Creates or truncates `path` and writes the bytes in place, without a temporary file: an interrupted write
+// can leave a partial file. A new file gets `mode` less the umask (0666 gives the usual default permissions);
+// an existing file keeps its mode.
 FileResult<void> write_file_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                                     mode_t mode = 0600);
+                                     mode_t mode = 0666);
 FileResult<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes,
-                                     mode_t mode = 0600);
+                                     mode_t mode = 0666);
 
-// mkdir -p: the folders created here get exactly `mode`; folders that exist already are left as they are.
-// A path component that exists but is not a folder is an error (ENOTDIR).
-FileResult<void> create_dir_all(const std::filesystem::path& path, mode_t mode);
-// create_dir_all with mode 0700.
+// mkdir -p: the folders created here get `mode` less the umask (0777 gives the default permissions); folders
+// that exist already are left as they are. A path component that exists but is not a folder fails (ENOTDIR).
+FileResult<void> create_dir_all(const std::filesystem::path& path, mode_t mode = 0777);
+// mkdir -p where every folder created here gets exactly 0700, whatever the umask; existing folders are left
+// as they are.
 FileResult<void> create_private_dir(const std::filesystem::path& path);
 
 // Creates a new file with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, opened for writing, with exactly `mode`.
 // An existing file or symbolic link at `path` is refused (EEXIST).
 FileResult<UniqueFd> create_exclusive(const std::filesystem::path& path, mode_t mode = 0600);
 
-// Reads the whole file. A file bigger than max_bytes is refused with Kind::TooLarge; a missing file
-// gives Kind::NotFound.
+// Reads the whole file. A file bigger than max_bytes is refused, unread, with Kind::TooLarge and the message
+// "file exceeds <max_bytes> bytes"; a missing file gives Kind::NotFound.
 FileResult<std::string> read_file_at_most(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Renames `path` to "<name>.<reason>-<unix-ms>" in the same folder (e.g. "identity.json.corrupt-1700000000000")
 // and returns the new path. An existing file is never overwritten: a taken name gets "-1", "-2", ... appended.
 FileResult<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view reason);
+
+// Renames `from` to `to` unless something exists at `to` (then EEXIST, and nothing changes).
+FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // chmod, exactly `mode`.
 FileResult<void> set_mode(const std::filesystem::path& path, mode_t mode);
