@@ -98,6 +98,7 @@ struct ProcessError {
 
     static ProcessError from_errno(int errnum);
     static ProcessError from_code(const std::error_code& code);
+    static ProcessError from_code(const boost::system::error_code& code);
     // A refusal that is not an OS error (a NUL byte in an argument, say): `code` is EINVAL.
     static ProcessError invalid_input(std::string message);
 };

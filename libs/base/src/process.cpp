@@ -1,0 +1,552 @@
+#include "base/process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace base {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+std::atomic<bool> g_pidfd_disabled{false};
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Owns a descriptor until it is released into a stream descriptor or closed.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct FileActions {
+    posix_spawn_file_actions_t fa;
+    int init_error;
+    FileActions() : init_error(posix_spawn_file_actions_init(&fa)) {}
+    ~FileActions() {
+        if (init_error == 0) posix_spawn_file_actions_destroy(&fa);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    int init_error;
+    SpawnAttr() : init_error(posix_spawnattr_init(&attr)) {}
+    ~SpawnAttr() {
+        if (init_error == 0) posix_spawnattr_destroy(&attr);
+    }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+ProcessError nul_error() { return ProcessError::invalid_input("nul byte found in provided data"); }
+
+// A pipe whose both ends lie above the standard descriptors, so that dup2 onto 0, 1 or 2 in the child always
+// makes a fresh, inheritable copy (a dup2 of a descriptor onto itself would keep its close-on-exec flag).
+std::expected<std::pair<OwnedFd, OwnedFd>, ProcessError> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ProcessError::from_errno(errno));
+    OwnedFd ends[2] = {OwnedFd(fds[0]), OwnedFd(fds[1])};
+    for (auto& end : ends) {
+        if (end.get() < 3) {
+            int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) return std::unexpected(ProcessError::from_errno(errno));
+            end = OwnedFd(moved);
+        }
+    }
+    return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+std::string_view env_key(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::expected<std::vector<std::string>, ProcessError> build_environment(const Command& command) {
+    std::vector<std::string> env;
+    if (!command.env_clear && environ != nullptr) {
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    }
+    for (const auto& [key, value] : command.env_changes) {
+        if (has_nul(key) || (value && has_nul(*value))) return std::unexpected(nul_error());
+        if (key.empty() || key.find('=') != std::string::npos) {
+            return std::unexpected(ProcessError::invalid_input(fmt::format("invalid environment variable name \"{}\"", key)));
+        }
+        std::erase_if(env, [&key](const std::string& entry) { return env_key(entry) == key; });
+        if (value) env.push_back(key + "=" + *value);
+    }
+    return env;
+}
+
+std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view key) {
+    for (const auto& entry : env) {
+        if (env_key(entry) == key) return entry.substr(key.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// Finds a program named without a slash the way execvp does: the first regular, executable file in the PATH
+// folders; EACCES when only unusable candidates were seen, ENOENT when none.
+std::expected<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& env,
+                                                const std::optional<std::filesystem::path>& cwd) {
+    if (program.empty()) return std::unexpected(ENOENT);
+    if (program.find('/') != std::string::npos) return program;
+    std::string path;
+    if (auto p = env_lookup(env, "PATH")) {
+        path = *p;
+    } else if (const char* own = std::getenv("PATH")) {
+        path = own;
+    } else {
+        path = "/bin:/usr/bin";
+    }
+    bool saw_eacces = false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + program;
+        // A relative folder is relative to the folder the child will run in.
+        std::string probe = (cwd && candidate.front() != '/') ? (*cwd / candidate).string() : candidate;
+        struct stat st {};
+        if (::stat(probe.c_str(), &st) != 0) {
+            if (errno == EACCES) saw_eacces = true;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || ::access(probe.c_str(), X_OK) != 0) {
+            saw_eacces = true;
+            continue;
+        }
+        return candidate;
+    }
+    return std::unexpected(saw_eacces ? EACCES : ENOENT);
+}
+
+void ignore_sigpipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old {};
+        if (::sigaction(SIGPIPE, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+            old.sa_handler == SIG_DFL) {
+            struct sigaction ign {};
+            ign.sa_handler = SIG_IGN;
+            sigemptyset(&ign.sa_mask);
+            ::sigaction(SIGPIPE, &ign, nullptr);
+        }
+    });
+}
+
+ExitStatus status_from_siginfo(const siginfo_t& info) {
+    ExitStatus s;
+    switch (info.si_code) {
+    case CLD_EXITED:
+        s.code = info.si_status;
+        break;
+    case CLD_DUMPED:
+        s.signal = info.si_status;
+        s.core_dumped = true;
+        break;
+    default:
+        s.signal = info.si_status;
+        break;
+    }
+    return s;
+}
+
+// Looks at the child's state without reaping it. Returns the status once it has exited.
+std::expected<std::optional<ExitStatus>, int> peek_exit(pid_t pid, bool block) {
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (info.si_pid == 0) return std::nullopt;
+        return status_from_siginfo(info);
+    }
+}
+
+void reap_blocking(pid_t pid) noexcept {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+namespace process_detail {
+void set_pidfd_disabled(bool disabled) noexcept { g_pidfd_disabled.store(disabled); }
+}  // namespace process_detail
+
+std::string process_os_error_text(int errnum) {
+    char buf[256];
+    const char* text = ::strerror_r(errnum, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, errnum);
+}
+
+ProcessError ProcessError::from_errno(int errnum) {
+    return ProcessError{std::error_code(errnum, std::system_category()), process_os_error_text(errnum)};
+}
+
+ProcessError ProcessError::from_code(const std::error_code& code) {
+    if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+        return from_errno(code.value());
+    }
+    return ProcessError{code, code.message()};
+}
+
+ProcessError ProcessError::from_code(const boost::system::error_code& code) {
+    if (code.category() == boost::system::system_category() || code.category() == boost::system::generic_category()) {
+        return from_errno(code.value());
+    }
+    return ProcessError{std::error_code(code), code.message()};
+}
+
+ProcessError ProcessError::invalid_input(std::string message) {
+    return ProcessError{std::error_code(EINVAL, std::system_category()), std::move(message)};
+}
+
+std::string ExitStatus::to_string() const {
+    if (code) return fmt::format("exit status: {}", *code);
+    if (signal) {
+        std::string text = fmt::format("signal: {}", *signal);
+        if (const char* name = ::sigabbrev_np(*signal)) text += fmt::format(" (SIG{})", name);
+        if (core_dumped) text += " (core dumped)";
+        return text;
+    }
+    return "unknown exit status";
+}
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+        s.core_dumped = WCOREDUMP(status);
+    }
+    return s;
+}
+
+struct Child::Impl {
+    asio::any_io_executor executor;
+    pid_t pid = -1;
+    // Shared so that the wait's initiation can still cancel on it if the handle goes away meanwhile.
+    std::shared_ptr<asio::posix::stream_descriptor> pidfd;
+    std::optional<Pipe> in, out, err;
+
+    std::mutex mutex;
+    std::optional<ExitStatus> status;  // set once the owner has observed the exit
+
+    std::expected<std::optional<ExitStatus>, ProcessError> observe() {
+        std::lock_guard lock(mutex);
+        if (status) return status;
+        auto r = peek_exit(pid, false);
+        if (!r) return std::unexpected(ProcessError::from_errno(r.error()));
+        if (*r) status = *r;
+        return *r;
+    }
+
+    std::expected<void, ProcessError> send(int signo) {
+        // The leader is not reaped before this handle goes, so neither its pid nor its group id can have been
+        // reused. The leader is signalled on its own too, in case it left its group.
+        if (::kill(pid, signo) != 0 && errno != ESRCH) return std::unexpected(ProcessError::from_errno(errno));
+        if (::kill(-pid, signo) != 0 && errno != ESRCH) return std::unexpected(ProcessError::from_errno(errno));
+        return {};
+    }
+};
+
+namespace {
+
+// Completes when the pidfd is readable, or at once (as operation_aborted) when the child has already exited.
+// The wait is queued before the exit is looked at: the reactor is edge-triggered and does not replay a readiness
+// edge that came while no wait was queued, so looking first could miss the exit forever.
+template <class Token>
+auto async_pidfd_ready(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_t pid, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [](auto handler, std::shared_ptr<asio::posix::stream_descriptor> fd, pid_t child) {
+            fd->async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+            auto r = peek_exit(child, false);
+            if (!r || *r) {
+                error_code ignored;
+                fd->cancel(ignored);
+            }
+        },
+        token, std::move(pidfd), pid);
+}
+
+// Without a pidfd, a thread blocks in waitid until the child exits and then completes on the handler's executor.
+template <class Token>
+auto async_thread_wait(asio::any_io_executor executor, pid_t pid, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [](auto handler, asio::any_io_executor ex, pid_t child) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler, ex));
+            std::thread([handler = std::move(handler), work = std::move(work), child]() mutable {
+                auto r = peek_exit(child, true);
+                error_code ec;
+                if (!r) ec = error_code(r.error(), boost::system::system_category());
+                auto target = work.get_executor();
+                asio::post(target, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+                work.reset();
+            }).detach();
+        },
+        token, std::move(executor), pid);
+}
+
+}  // namespace
+
+Child::Child(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        destroy();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+Child::~Child() { destroy(); }
+
+void Child::destroy() noexcept {
+    if (!impl_) return;
+    std::unique_ptr<Impl> impl = std::move(impl_);
+    impl->in.reset();
+    impl->out.reset();
+    impl->err.reset();
+    bool observed;
+    {
+        std::lock_guard lock(impl->mutex);
+        observed = impl->status.has_value();
+    }
+    if (!observed) (void)impl->send(SIGKILL);
+    impl->pidfd.reset();
+    pid_t pid = impl->pid;
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) {
+        // Just killed: it is gone within moments, but not necessarily yet; do not hold this thread for it.
+        try {
+            std::thread([pid] { reap_blocking(pid); }).detach();
+        } catch (...) {
+            reap_blocking(pid);
+        }
+    }
+}
+
+pid_t Child::pid() const noexcept { return impl_ ? impl_->pid : -1; }
+
+Child::Pipe* Child::stdin_pipe() noexcept { return impl_ && impl_->in ? &*impl_->in : nullptr; }
+Child::Pipe* Child::stdout_pipe() noexcept { return impl_ && impl_->out ? &*impl_->out : nullptr; }
+Child::Pipe* Child::stderr_pipe() noexcept { return impl_ && impl_->err ? &*impl_->err : nullptr; }
+
+namespace {
+std::optional<Child::Pipe> take(std::optional<Child::Pipe>& slot) noexcept {
+    std::optional<Child::Pipe> taken;
+    if (slot) {
+        taken.emplace(std::move(*slot));
+        slot.reset();
+    }
+    return taken;
+}
+}  // namespace
+
+std::optional<Child::Pipe> Child::take_stdin() noexcept { return impl_ ? take(impl_->in) : std::nullopt; }
+std::optional<Child::Pipe> Child::take_stdout() noexcept { return impl_ ? take(impl_->out) : std::nullopt; }
+std::optional<Child::Pipe> Child::take_stderr() noexcept { return impl_ ? take(impl_->err) : std::nullopt; }
+void Child::close_stdin() noexcept {
+    if (impl_) impl_->in.reset();
+}
+
+asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
+    if (!impl_) co_return std::unexpected(ProcessError::from_errno(ECHILD));
+    Impl& impl = *impl_;
+    for (;;) {
+        auto seen = impl.observe();
+        if (!seen) co_return std::unexpected(seen.error());
+        if (*seen) co_return **seen;
+        error_code ec;
+        if (impl.pidfd) {
+            std::tie(ec) = co_await async_pidfd_ready(impl.pidfd, impl.pid, use_tuple);
+        } else {
+            std::tie(ec) = co_await async_thread_wait(impl.executor, impl.pid, use_tuple);
+        }
+        // An abort may be our own signal that the child had already exited; look before reporting it.
+        seen = impl.observe();
+        if (!seen) co_return std::unexpected(seen.error());
+        if (*seen) co_return **seen;
+        if (ec) co_return std::unexpected(ProcessError::from_code(ec));
+    }
+}
+
+std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
+    if (!impl_) return std::unexpected(ProcessError::from_errno(ECHILD));
+    return impl_->observe();
+}
+
+std::expected<void, ProcessError> Child::kill() { return signal(SIGKILL); }
+
+std::expected<void, ProcessError> Child::signal(int signo) {
+    if (!impl_) return std::unexpected(ProcessError::from_errno(ESRCH));
+    return impl_->send(signo);
+}
+
+std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor, const Command& command) {
+    if (has_nul(command.program)) return std::unexpected(nul_error());
+    for (const auto& a : command.args) {
+        if (has_nul(a)) return std::unexpected(nul_error());
+    }
+    if (command.cwd && has_nul(command.cwd->native())) return std::unexpected(nul_error());
+
+    auto env = build_environment(command);
+    if (!env) return std::unexpected(env.error());
+    auto path = resolve_program(command.program, *env, command.cwd);
+    if (!path) return std::unexpected(ProcessError::from_errno(path.error()));
+
+    FileActions actions;
+    if (actions.init_error != 0) return std::unexpected(ProcessError::from_errno(actions.init_error));
+    SpawnAttr attr;
+    if (attr.init_error != 0) return std::unexpected(ProcessError::from_errno(attr.init_error));
+
+    // Our ends of the pipes, and the child's ends that we close once it has its copies.
+    OwnedFd ours[3];
+    OwnedFd theirs[3];
+    const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+    for (int target = 0; target < 3; ++target) {
+        int rc = 0;
+        switch (modes[target]) {
+        case Stdio::Inherit:
+            break;
+        case Stdio::Null:
+            rc = posix_spawn_file_actions_addopen(&actions.fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                                  0);
+            break;
+        case Stdio::Pipe: {
+            auto p = make_pipe();
+            if (!p) return std::unexpected(p.error());
+            if (target == 0) {
+                theirs[0] = std::move(p->first);
+                ours[0] = std::move(p->second);
+            } else {
+                ours[target] = std::move(p->first);
+                theirs[target] = std::move(p->second);
+            }
+            rc = posix_spawn_file_actions_adddup2(&actions.fa, theirs[target].get(), target);
+            break;
+        }
+        }
+        if (rc != 0) return std::unexpected(ProcessError::from_errno(rc));
+    }
+    if (command.stdin_mode == Stdio::Pipe) ignore_sigpipe_once();
+
+    if (command.cwd) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&actions.fa, command.cwd->c_str()); rc != 0) {
+            return std::unexpected(ProcessError::from_errno(rc));
+        }
+    }
+    // Descriptors opened without close-on-exec by libraries must not leak into the child either.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3); rc != 0) {
+        return std::unexpected(ProcessError::from_errno(rc));
+    }
+
+    sigset_t empty_mask;
+    sigset_t all_signals;
+    sigemptyset(&empty_mask);
+    sigfillset(&all_signals);
+    int rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &all_signals);
+    if (rc != 0) return std::unexpected(ProcessError::from_errno(rc));
+
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(env->size() + 1);
+    for (auto& e : *env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, path->c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(ProcessError::from_errno(rc));
+    for (auto& fd : theirs) fd.reset();
+
+    auto impl = std::make_unique<Child::Impl>();
+    impl->executor = executor;
+    impl->pid = pid;
+    // From here on the Child owns the process: any failure below still kills and reaps it.
+    Child child(std::move(impl));
+    Child::Impl& ci = *child.impl_;
+    try {
+        for (int target = 0; target < 3; ++target) {
+            if (ours[target].get() < 0) continue;
+            auto& slot = target == 0 ? ci.in : target == 1 ? ci.out : ci.err;
+            slot.emplace(executor, ours[target].get());
+            ours[target].release();
+        }
+        if (!g_pidfd_disabled.load()) {
+            int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd >= 0) {
+                // pidfd_open gives close-on-exec by definition.
+                ci.pidfd = std::make_shared<asio::posix::stream_descriptor>(executor, pidfd);
+            }
+        }
+    } catch (const boost::system::system_error& e) {
+        return std::unexpected(ProcessError::from_errno(e.code().value()));
+    }
+    return child;
+}
+
+}  // namespace base
