@@ -89,7 +89,6 @@ template <class J>
 std::expected<std::int64_t, JsonError> read_signed(const J& value, std::int64_t min, std::int64_t max,
                                                    std::string_view name);
 template <class J> std::expected<double, JsonError> read_f64(const J& value);
-template <class J> bool is_null(const J& value) { return value.is_null(); }
 
 template <class T> struct IsVector : std::false_type {};
 template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
