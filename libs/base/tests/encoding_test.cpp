@@ -285,7 +285,7 @@ TEST(Base32, Refusals) {
         &base::base32_decode);
 }
 
-TEST(Hex, EncodeAndDecode) {
+TEST(HexCodec, EncodeAndDecode) {
     for (const auto& v : rfc_vectors) {
         EXPECT_EQ(base::hex_encode(v.plain), v.hex);
         EXPECT_EQ(str(base::hex_decode(v.hex).value()), v.plain);
@@ -302,7 +302,7 @@ TEST(Hex, EncodeAndDecode) {
     EXPECT_EQ(base::hex_decode("DEADbeef").value(), (Bytes{0xde, 0xad, 0xbe, 0xef}));
 }
 
-TEST(Hex, Refusals) {
+TEST(HexCodec, Refusals) {
     expect_refusals(
         {
             {"abc", length(3)},

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Files : public testing::Test {
+class BaseFiles : public testing::Test {
 protected:
     void SetUp() override {
         std::string templ = (fs::temp_directory_path() / "base-files-XXXXXX").string();
@@ -63,7 +63,7 @@ TEST(OsErrorText, FamiliarForm) {
     EXPECT_EQ(base::os_error_text(std::error_code(EEXIST, std::system_category())), "File exists (os error 17)");
 }
 
-TEST_F(Files, AtomicWriteCreatesWithExactModeAndReplaces) {
+TEST_F(BaseFiles, AtomicWriteCreatesWithExactModeAndReplaces) {
     ::umask(077);  // the mode is applied exactly, whatever the umask
     const auto target = dir_ / "identity.json";
     ASSERT_TRUE(base::write_file_atomic(target, std::string_view("first"), 0644).has_value());
@@ -79,7 +79,7 @@ TEST_F(Files, AtomicWriteCreatesWithExactModeAndReplaces) {
     EXPECT_EQ(names(), std::vector<std::string>{"identity.json"});  // no temporary file left
 }
 
-TEST_F(Files, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
+TEST_F(BaseFiles, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
     const auto elsewhere = dir_ / "elsewhere";
     base::write_file_in_place(elsewhere, std::string_view("untouched")).value();
     const auto target = dir_ / "secret";
@@ -90,7 +90,7 @@ TEST_F(Files, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
     EXPECT_EQ(slurp(elsewhere), "untouched");
 }
 
-TEST_F(Files, AtomicWriteFailuresLeaveOldContentAndNoTemporary) {
+TEST_F(BaseFiles, AtomicWriteFailuresLeaveOldContentAndNoTemporary) {
     // The target is a folder: the rename fails after the temporary file was written.
     const auto folder_target = dir_ / "taken";
     fs::create_directory(folder_target);
@@ -108,7 +108,7 @@ TEST_F(Files, AtomicWriteFailuresLeaveOldContentAndNoTemporary) {
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
-TEST_F(Files, AtomicWriteThatFailsMidWayKeepsTheOldFile) {
+TEST_F(BaseFiles, AtomicWriteThatFailsMidWayKeepsTheOldFile) {
     const auto target = dir_ / "state.json";
     const std::string old_content = "old content";
     base::write_file_atomic(target, std::string_view(old_content)).value();
@@ -132,7 +132,7 @@ TEST_F(Files, AtomicWriteThatFailsMidWayKeepsTheOldFile) {
     EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
 }
 
-TEST_F(Files, AtomicWriteRefusesAPathWithoutFileName) {
+TEST_F(BaseFiles, AtomicWriteRefusesAPathWithoutFileName) {
     for (const auto& p : {fs::path(dir_.string() + "/"), dir_ / ".", dir_ / ".."}) {
         auto r = base::write_file_atomic(p, std::string_view("x"));
         ASSERT_FALSE(r.has_value()) << p;
@@ -140,7 +140,7 @@ TEST_F(Files, AtomicWriteRefusesAPathWithoutFileName) {
     }
 }
 
-TEST_F(Files, InPlaceWriteCreatesTruncatesAndKeepsMode) {
+TEST_F(BaseFiles, InPlaceWriteCreatesTruncatesAndKeepsMode) {
     ::umask(022);
     const auto target = dir_ / "consent.json";
     ASSERT_TRUE(base::write_file_in_place(target, std::string_view("a long first text")).has_value());
@@ -162,7 +162,7 @@ TEST_F(Files, InPlaceWriteCreatesTruncatesAndKeepsMode) {
     EXPECT_TRUE(missing.error().not_found());
 }
 
-TEST_F(Files, SetModeReportsMissingFiles) {
+TEST_F(BaseFiles, SetModeReportsMissingFiles) {
     auto r = base::set_mode(dir_ / "absent", 0600);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().not_found());
@@ -170,7 +170,7 @@ TEST_F(Files, SetModeReportsMissingFiles) {
     EXPECT_EQ(r.error().describe(), "No such file or directory (os error 2): " + (dir_ / "absent").string());
 }
 
-TEST_F(Files, PrivateDirGivesOnlyNewFolders0700) {
+TEST_F(BaseFiles, PrivateDirGivesOnlyNewFolders0700) {
     ::umask(0);
     const auto existing = dir_ / "existing";
     fs::create_directory(existing);
@@ -192,7 +192,7 @@ TEST_F(Files, PrivateDirGivesOnlyNewFolders0700) {
     EXPECT_EQ(mode_of(dir_ / "strict" / "inner"), 0700u);
 }
 
-TEST_F(Files, CreateDirAllUsesModeLessUmask) {
+TEST_F(BaseFiles, CreateDirAllUsesModeLessUmask) {
     ::umask(022);
     ASSERT_TRUE(base::create_dir_all(dir_ / "x" / "y").has_value());
     EXPECT_EQ(mode_of(dir_ / "x"), 0755u);
@@ -203,7 +203,7 @@ TEST_F(Files, CreateDirAllUsesModeLessUmask) {
     EXPECT_EQ(mode_of(dir_ / "rel" / "dir"), 0750u);
 }
 
-TEST_F(Files, CreateDirAllRefusesAFileOnThePath) {
+TEST_F(BaseFiles, CreateDirAllRefusesAFileOnThePath) {
     base::write_file_in_place(dir_ / "file", std::string_view("x")).value();
     for (const auto& p : {dir_ / "file", dir_ / "file" / "sub"}) {
         auto r = base::create_private_dir(p);
@@ -214,7 +214,7 @@ TEST_F(Files, CreateDirAllRefusesAFileOnThePath) {
     EXPECT_FALSE(base::create_dir_all("").has_value());
 }
 
-TEST_F(Files, ExclusiveCreation) {
+TEST_F(BaseFiles, ExclusiveCreation) {
     ::umask(077);
     const auto p = dir_ / "upload.bin";
     {
@@ -240,7 +240,7 @@ TEST_F(Files, ExclusiveCreation) {
     EXPECT_EQ(slurp(p), "data");
 }
 
-TEST(UniqueFd, ClosesAndMoves) {
+TEST(BaseUniqueFd, ClosesAndMoves) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const int read_end = fds[0];
@@ -263,7 +263,7 @@ TEST(UniqueFd, ClosesAndMoves) {
     ::close(raw);
 }
 
-TEST_F(Files, ReadAtMost) {
+TEST_F(BaseFiles, ReadAtMost) {
     const auto p = dir_ / "f";
     base::write_file_in_place(p, std::string(100, 'x')).value();
 
@@ -297,7 +297,7 @@ TEST_F(Files, ReadAtMost) {
     EXPECT_EQ(folder.error().code.value(), EISDIR);
 }
 
-TEST_F(Files, ReadAtMostBoundsFilesWithoutASize) {
+TEST_F(BaseFiles, ReadAtMostBoundsFilesWithoutASize) {
     // A pipe-like file reports no size; the limit still holds.
     const auto fifo = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -316,7 +316,7 @@ TEST_F(Files, ReadAtMostBoundsFilesWithoutASize) {
     EXPECT_EQ(r.error().kind, base::FileError::Kind::TooLarge);
 }
 
-TEST_F(Files, MoveAsideNeverOverwrites) {
+TEST_F(BaseFiles, MoveAsideNeverOverwrites) {
     const auto p = dir_ / "identity.json";
     base::write_file_in_place(p, std::string_view("one")).value();
     auto first = base::move_aside(p, "corrupt");
@@ -346,7 +346,7 @@ TEST_F(Files, MoveAsideNeverOverwrites) {
 
 }
 
-TEST_F(Files, MoveAsideTakesACounterWhenTheNameIsTaken) {
+TEST_F(BaseFiles, MoveAsideTakesACounterWhenTheNameIsTaken) {
     const auto p = dir_ / "endpoint.json";
     base::write_file_in_place(p, std::string_view("bad")).value();
     // Occupy every name the next few seconds could give, so the counter must be used.
@@ -365,14 +365,14 @@ TEST_F(Files, MoveAsideTakesACounterWhenTheNameIsTaken) {
     EXPECT_EQ(slurp(dir_ / name.substr(0, name.size() - 2)), "old");
 }
 
-TEST_F(Files, MoveAsideOfMissingFileFails) {
+TEST_F(BaseFiles, MoveAsideOfMissingFileFails) {
     auto r = base::move_aside(dir_ / "absent", "corrupt");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().not_found());
     EXPECT_EQ(r.error().path, dir_ / "absent");
 }
 
-TEST_F(Files, RenameNoReplace) {
+TEST_F(BaseFiles, RenameNoReplace) {
     base::write_file_in_place(dir_ / "a", std::string_view("A")).value();
     base::write_file_in_place(dir_ / "b", std::string_view("B")).value();
     auto r = base::rename_no_replace(dir_ / "a", dir_ / "b");

@@ -115,7 +115,7 @@ const std::vector<std::string> white_space = {
     "\xE3\x80\x80",                                              // U+3000
 };
 
-TEST(Trim, RemovesEveryWhiteSpaceCodePointAtBothEnds) {
+TEST(TextTrim, RemovesEveryWhiteSpaceCodePointAtBothEnds) {
     for (const auto& ws : white_space) {
         SCOPED_TRACE(testing::PrintToString(ws));
         const std::string text = ws + "a" + ws + "b" + ws;
@@ -130,7 +130,7 @@ TEST(Trim, RemovesEveryWhiteSpaceCodePointAtBothEnds) {
     EXPECT_EQ(base::trim_white_space(all), "");
 }
 
-TEST(Trim, KeepsWhatIsNotWhiteSpace) {
+TEST(TextTrim, KeepsWhatIsNotWhiteSpace) {
     const std::vector<std::string> kept = {
         "\xE2\x80\x8B",  // U+200B zero width space
         "\xE1\xA0\x8E",  // U+180E Mongolian vowel separator
@@ -148,7 +148,7 @@ TEST(Trim, KeepsWhatIsNotWhiteSpace) {
     EXPECT_EQ(base::trim_white_space("abc"), "abc");
 }
 
-TEST(Trim, InvalidBytesStopTrimming) {
+TEST(TextTrim, InvalidBytesStopTrimming) {
     EXPECT_EQ(base::trim_white_space(" \xFF "), "\xFF");
     EXPECT_EQ(base::trim_end("a\xE2\x80"), "a\xE2\x80");          // truncated U+2000
     EXPECT_EQ(base::trim_end("\x80\xE2\x80\x80"), "\x80");         // stray byte then U+2000
