@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -189,6 +190,23 @@ FileResult<void> make_dirs(const fs::path& path, mode_t mode, bool exact_mode) {
 FileResult<void> create_dir_all(const fs::path& path, mode_t mode) { return make_dirs(path, mode, false); }
 
 FileResult<void> create_private_dir(const fs::path& path) { return make_dirs(path, 0700, true); }
+
+FileResult<void> create_dir(const fs::path& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0) return fail(path);
+    return {};
+}
+
+fs::path system_temp_dir() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
+}
+
+FileResult<fs::path> create_private_temp_dir(const fs::path& parent, std::string_view prefix) {
+    // mkdtemp creates the folder exclusively with mode 0700.
+    std::string templ = (parent / fmt::format("{}XXXXXX", prefix)).string();
+    if (::mkdtemp(templ.data()) == nullptr) return fail(templ);
+    return fs::path(templ);
+}
 
 FileResult<UniqueFd> create_exclusive(const fs::path& path, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

@@ -214,6 +214,43 @@ TEST_F(BaseFiles, CreateDirAllRefusesAFileOnThePath) {
     EXPECT_FALSE(base::create_dir_all("").has_value());
 }
 
+TEST_F(BaseFiles, CreateDirIsOneLevelAndExclusive) {
+    ::umask(022);
+    ASSERT_TRUE(base::create_dir(dir_ / "stage").has_value());
+    EXPECT_EQ(mode_of(dir_ / "stage"), 0755u);
+    auto again = base::create_dir(dir_ / "stage");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code.value(), EEXIST);
+    auto deep = base::create_dir(dir_ / "a" / "b");
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_TRUE(deep.error().not_found());
+}
+
+TEST_F(BaseFiles, PrivateTempDir) {
+    ::umask(0);
+    auto a = base::create_private_temp_dir(dir_, "upload-");
+    auto b = base::create_private_temp_dir(dir_, "upload-");
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(a->parent_path(), dir_);
+    EXPECT_EQ(a->filename().string().rfind("upload-", 0), 0u);
+    EXPECT_EQ(a->filename().string().size(), std::string("upload-XXXXXX").size());
+    EXPECT_EQ(mode_of(*a), 0700u);
+    EXPECT_TRUE(base::create_private_temp_dir(dir_ / "missing", "x").error().not_found());
+}
+
+TEST(BaseTempDir, FollowsTmpdir) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string old = saved != nullptr ? saved : "";
+    ::setenv("TMPDIR", "/var/tmp/custom", 1);
+    EXPECT_EQ(base::system_temp_dir(), fs::path("/var/tmp/custom"));
+    ::setenv("TMPDIR", "", 1);
+    EXPECT_EQ(base::system_temp_dir(), fs::path("/tmp"));
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(base::system_temp_dir(), fs::path("/tmp"));
+    if (saved != nullptr) ::setenv("TMPDIR", old.c_str(), 1);
+}
+
 TEST_F(BaseFiles, ExclusiveCreation) {
     ::umask(077);
     const auto p = dir_ / "upload.bin";

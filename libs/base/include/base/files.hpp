@@ -83,6 +83,17 @@ FileResult<void> create_dir_all(const std::filesystem::path& path, mode_t mode =
 // as they are.
 FileResult<void> create_private_dir(const std::filesystem::path& path);
 
+// Creates one folder that must not exist yet (EEXIST otherwise; parents are not created) with `mode` less the
+// umask.
+FileResult<void> create_dir(const std::filesystem::path& path, mode_t mode = 0777);
+
+// The system's temporary folder: TMPDIR when it is set and not empty, otherwise "/tmp".
+std::filesystem::path system_temp_dir();
+
+// Creates a new folder "<prefix>XXXXXX" (random characters) inside `parent`, exclusively and with mode 0700.
+FileResult<std::filesystem::path> create_private_temp_dir(const std::filesystem::path& parent,
+                                                          std::string_view prefix);
+
 // Creates a new file with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, opened for writing, with exactly `mode`.
 // An existing file or symbolic link at `path` is refused (EEXIST).
 FileResult<UniqueFd> create_exclusive(const std::filesystem::path& path, mode_t mode = 0600);
