@@ -194,7 +194,10 @@ TEST(DebugForm, QuotesAndEscapes) {
         {"e\xCC\x81", R"("e\u{301}")"},                        // combining acute accent
         {"\xEE\x80\x80", R"("\u{e000}")"},                     // private use
         {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
-        {"\xC2\xA0|\xE3\x80\x80", "\"\xC2\xA0|\xE3\x80\x80\""},  // printable white space kept
+        {"\xC2\xA0|\xE3\x80\x80|\xE2\x80\x89", R"("\u{a0}|\u{3000}|\u{2009}")"},  // separators other than space
+        {"\xEF\xB8\x8F\xF3\xA0\x80\x81", R"("\u{fe0f}\u{e0001}")"},       // variation selector, tag
+        {"\xE2\x80\x8D", R"("\u{200d}")"},                                 // zero width joiner
+        {"\xF4\x8F\xBF\xBF", R"("\u{10ffff}")"},                           // noncharacter
         {"bad\xFF", "\"bad" + R + "\""},                        // invalid bytes shown as U+FFFD
     };
     for (const auto& c : cases) {

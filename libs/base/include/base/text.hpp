@@ -47,7 +47,8 @@ bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) 
 
 // ---- debug forms ----
 
-// The quoted debug form: "a\"b\\c\n", control and some format characters as \u{1b}; ' is kept as is.
+// The quoted debug form: "a\"b\\c\n"; control characters, separators other than the space, format characters,
+// combining marks, private use and noncharacters as \u{1b}; ' is kept as is.
 // Invalid UTF-8 is first decoded lossily.
 std::string debug_quoted(std::string_view s);
 // Some("…") or None.
