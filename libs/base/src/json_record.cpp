@@ -467,6 +467,15 @@ std::expected<J, JsonError> parse_strict(std::string_view text, const ParseOptio
   if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) {
     return std::unexpected(at(text, 1, "expected value"));
   }
+  // The parser takes a NUL byte for the end of the input and would accept "1\0junk". Every NUL is an
+  // error anyway (a control character in a string, a stray byte elsewhere), so a byte the parser refuses
+  // in both places stands in for it.
+  std::string without_nul;
+  if (text.find('\0') != std::string_view::npos) {
+    without_nul.assign(text);
+    std::replace(without_nul.begin(), without_nul.end(), '\0', '\x01');
+    text = without_nul;
+  }
   StrictBuilder<J> builder(text, options);
   bool ok = false;
   try {

@@ -221,6 +221,8 @@ template <class J>
 class BasicRecordReader {
  public:
   static std::expected<BasicRecordReader, JsonError> open(const J& value, const RecordShape& shape);
+  // The reader views the value; a temporary would be gone before the first field is read.
+  static std::expected<BasicRecordReader, JsonError> open(const J&& value, const RecordShape& shape) = delete;
 
   const J& value() const noexcept { return *value_; }
   const RecordShape& shape() const noexcept { return shape_; }
