@@ -666,3 +666,100 @@ TEST(ProcessRun, AbandonedRunKillsTheGroup) {
     EXPECT_TRUE(reaped_eventually(leader));
     EXPECT_TRUE(group_gone_eventually(leader));
 }
+
+namespace {
+
+// Every line a child printing `content` yields, ending with "<eof>" or "<too long>" (or the error text).
+std::vector<std::string> lines_of(const std::string& content, std::size_t max_line_bytes) {
+    return run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> lines;
+        auto ex = co_await asio::this_coro::executor;
+        auto child = base::spawn(ex, Command("sh", {"-c", "printf '%s' \"$1\"", "sh", content}).stdout_to(Stdio::Pipe));
+        if (!child) co_return lines;
+        std::string buffer;
+        for (int i = 0; i < 1000; ++i) {
+            auto line = co_await base::read_line(*child->stdout_pipe(), buffer, max_line_bytes);
+            if (line) {
+                lines.push_back(*line);
+                continue;
+            }
+            switch (line.error().kind) {
+            case base::LineError::Kind::Eof:
+                lines.push_back("<eof>");
+                break;
+            case base::LineError::Kind::TooLong:
+                lines.push_back("<too long>");
+                break;
+            case base::LineError::Kind::Io:
+                lines.push_back(line.error().message);
+                break;
+            }
+            break;
+        }
+        co_return lines;
+    });
+}
+
+}  // namespace
+
+TEST(ProcessReadLine, SplitsLinesAndReportsTheEnd) {
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string name;
+        std::string content;
+        std::size_t max;
+        V expected;
+    };
+    const std::string long_line(20000, 'y');
+    const std::vector<Case> cases = {
+        {"plain and CRLF endings", "a\nb\r\nc\n", 100, V{"a", "b", "c", "<eof>"}},
+        {"last line without line feed", "a\nbc", 100, V{"a", "bc", "<eof>"}},
+        {"nothing at all", "", 100, V{"<eof>"}},
+        {"empty lines", "\n\n", 100, V{"", "", "<eof>"}},
+        {"lone carriage returns stay", "a\r\r\nb\rc\n", 100, V{"a\r", "b\rc", "<eof>"}},
+        {"exactly the maximum", "12345\n", 5, V{"12345", "<eof>"}},
+        {"the maximum and CRLF", "12345\r\nok\n", 5, V{"12345", "ok", "<eof>"}},
+        {"one byte over", "ok\n123456\n", 5, V{"ok", "<too long>"}},
+        {"over at the end of output", "123456", 5, V{"<too long>"}},
+        {"line longer than one read", long_line + "\nz", 1 << 20, V{long_line, "z", "<eof>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lines_of(c.content, c.max), c.expected);
+    }
+}
+
+TEST(ProcessReadLine, RefusesAnEndlessLineWithoutHoldingIt) {
+    auto r = run_async([]() -> asio::awaitable<std::pair<std::string, std::size_t>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto child = base::spawn(ex, Command("head", {"-c", "40000000", "/dev/zero"}).stdout_to(Stdio::Pipe));
+        if (!child) co_return std::pair<std::string, std::size_t>{"spawn failed", 0};
+        std::string buffer;
+        auto line = co_await base::read_line(*child->stdout_pipe(), buffer, base::default_max_line_bytes);
+        co_return std::pair{line ? std::string("a line") : line.error().message, buffer.size()};
+    });
+    EXPECT_EQ(r.first, "line exceeds 16777216 bytes");
+    EXPECT_LE(r.second, base::default_max_line_bytes + 1 + 8192);
+}
+
+TEST(ProcessReadLine, KeepsBytesAfterTheLineForTheNextCall) {
+    auto r = run_async([]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto ex = co_await asio::this_coro::executor;
+        auto child = base::spawn(ex, Command("cat").stdin_to(Stdio::Pipe).stdout_to(Stdio::Pipe));
+        if (!child) co_return seen;
+        // Two lines arrive in one write; the second must come from the buffer, not from another read.
+        (void)co_await base::write_all(*child->stdin_pipe(), "first\nsecond\n");
+        std::string buffer;
+        auto a = co_await base::read_line(*child->stdout_pipe(), buffer, 100);
+        seen.push_back(a ? *a : "error");
+        seen.push_back(buffer);
+        auto b = co_await base::read_line(*child->stdout_pipe(), buffer, 100);
+        seen.push_back(b ? *b : "error");
+        child->close_stdin();
+        auto end = co_await base::read_line(*child->stdout_pipe(), buffer, 100);
+        seen.push_back(end ? *end : end.error().message);
+        co_return seen;
+    });
+    EXPECT_THAT(r, testing::ElementsAre("first", "second\n", "second", "end of output"));
+}
