@@ -387,7 +387,15 @@ class StrictBuilder {
   bool key(string_t& k) {
     J& object = *stack_.back();
     if constexpr (std::is_same_v<J, OrderedJson>) {
-      if (!seen_.back().insert(k).second && options_.refuse_duplicate_keys) {
+      if (seen_.back().insert(k).second) {
+        // A new key: append without the ordered map's linear search, which would make a large
+        // object quadratic.
+        auto& members = *object.template get_ptr<typename J::object_t*>();
+        members.emplace_back(std::move(k), J());
+        slot_ = &members.back().second;
+        return true;
+      }
+      if (options_.refuse_duplicate_keys) {
         error_ = duplicate_field(k);
         return false;
       }

@@ -157,6 +157,16 @@ TEST(JsonParse, OrderedParseKeepsKeyOrder) {
   auto v = base::json::parse_ordered(R"({"z": 1, "a": {"y": true, "b": null}, "m": [3, 2]})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), R"({"z":1,"a":{"y":true,"b":null},"m":[3,2]})");
+
+  // Large objects keep every member in order and still catch a late repeat.
+  std::string big = "{";
+  for (int i = 0; i < 20000; ++i) big += (i ? ",\"k" : "\"k") + std::to_string(19999 - i) + "\":" + std::to_string(i);
+  auto large = base::json::parse_ordered(big + "}");
+  ASSERT_TRUE(large);
+  ASSERT_EQ(large->size(), 20000u);
+  EXPECT_EQ(large->begin().key(), "k19999");
+  EXPECT_EQ((*large)["k0"], 19999u);
+  EXPECT_EQ(base::json::parse_ordered(big + ",\"k123\":0}").error().message, "duplicate field `k123`");
 }
 
 TEST(JsonParse, LimitsNesting) {

@@ -41,7 +41,8 @@ using OrderedJson = nlohmann::ordered_json;
 struct JsonError {
   std::string message;
   std::size_t line = 0;    // 1-based line of a syntax error; 0 when the error has no place in a text
-  std::size_t column = 0;  // bytes before the offending one on that line (0 at the start of a line)
+  std::size_t column = 0;  // 1-based byte column of the offending byte; at the end of the text, the
+                           // number of bytes on the last line
 
   const std::string& what() const noexcept { return message; }
   friend bool operator==(const JsonError&, const JsonError&) = default;
