@@ -1,0 +1,197 @@
+#include "gateway_client/frames.hpp"
+
+#include <array>
+
+#include <base/json_record.hpp>
+#include <base/text.hpp>
+
+namespace gateway_client::session {
+namespace {
+
+namespace bj = base::json;
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 2> kFrameVariants{"event", "res"};
+constexpr bj::TagShape kFrameTag{"type", "internally tagged enum IncomingFrame", kFrameVariants};
+
+constexpr std::array<std::string_view, 4> kResponseFields{"id", "ok", "payload", "error"};
+constexpr bj::RecordShape kResponseShape{
+    "struct variant IncomingFrame::Response", kResponseFields, bj::Positional::up_to, false, "type"};
+
+constexpr std::array<std::string_view, 2> kEventFrameFields{"event", "payload"};
+constexpr bj::RecordShape kEventFrameShape{
+    "struct variant IncomingFrame::Event", kEventFrameFields, bj::Positional::up_to, false, "type"};
+
+constexpr std::array<std::string_view, 5> kErrorFields{"code", "message", "details", "retryable", "retryAfterMs"};
+constexpr bj::RecordShape kErrorShape{"struct GatewayErrorShape", kErrorFields, bj::Positional::up_to, false, {}};
+
+constexpr std::array<std::string_view, 3> kEventFields{"event", "payload", "seq"};
+constexpr bj::RecordShape kEventShape{"struct Event", kEventFields, bj::Positional::up_to, false, {}};
+
+template <class T>
+std::string message_of(const std::expected<T, bj::JsonError>& result) {
+  return result.error().message;
+}
+
+std::expected<GatewayErrorShape, std::string> read_error_shape(const bj::RecordReader& reader) {
+  GatewayErrorShape shape;
+  auto code = reader.or_default<std::string>("code", {});
+  if (!code) return std::unexpected(message_of(code));
+  auto message = reader.or_default<std::string>("message", {});
+  if (!message) return std::unexpected(message_of(message));
+  auto details = reader.optional<json>("details");
+  if (!details) return std::unexpected(message_of(details));
+  auto retryable = reader.optional<bool>("retryable");
+  if (!retryable) return std::unexpected(message_of(retryable));
+  auto retry_after = reader.optional<std::uint64_t>("retryAfterMs");
+  if (!retry_after) return std::unexpected(message_of(retry_after));
+  shape.code = std::move(*code);
+  shape.message = std::move(*message);
+  shape.details = std::move(*details);
+  shape.retryable = *retryable;
+  shape.retry_after_ms = *retry_after;
+  return shape;
+}
+
+std::expected<IncomingFrame, std::string> read_response(const json& value) {
+  auto reader = bj::RecordReader::open(value, kResponseShape);
+  if (!reader) return std::unexpected(message_of(reader));
+  auto id = reader->required<std::string>("id");
+  if (!id) return std::unexpected(message_of(id));
+  auto ok = reader->required<bool>("ok");
+  if (!ok) return std::unexpected(message_of(ok));
+  auto payload = reader->or_default<json>("payload", nullptr);
+  if (!payload) return std::unexpected(message_of(payload));
+  auto error_reader = reader->optional_record("error", kErrorShape);
+  if (!error_reader) return std::unexpected(message_of(error_reader));
+  ResponseFrame frame{std::move(*id), *ok, std::move(*payload), std::nullopt};
+  if (*error_reader) {
+    auto shape = read_error_shape(**error_reader);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    frame.error = std::move(*shape);
+  }
+  return frame;
+}
+
+std::expected<IncomingFrame, std::string> read_event_frame(const json& value) {
+  auto reader = bj::RecordReader::open(value, kEventFrameShape);
+  if (!reader) return std::unexpected(message_of(reader));
+  auto event = reader->required<std::string>("event");
+  if (!event) return std::unexpected(message_of(event));
+  auto payload = reader->or_default<json>("payload", nullptr);
+  if (!payload) return std::unexpected(message_of(payload));
+  return EventFrame{std::move(*event), std::move(*payload)};
+}
+
+// A JSON integer that is not negative (no fraction, no sign, not a string).
+std::optional<std::uint64_t> non_negative_integer(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string connect_request_id() { return std::string(kRequestIdPrefix) + "connect-1"; }
+
+std::string request_id(std::uint64_t counter) { return std::string(kRequestIdPrefix) + std::to_string(counter); }
+
+std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text) {
+  auto value = bj::parse(text);
+  if (!value) return std::unexpected(std::move(value.error().message));
+  auto tag = bj::read_tag(*value, kFrameTag);
+  if (!tag) return std::unexpected(std::move(tag.error().message));
+  return *tag == 0 ? read_event_frame(*value) : read_response(*value);
+}
+
+std::expected<Event, ClientError> parse_retained_event(std::string_view text) {
+  const auto invalid = [](std::string message) { return std::unexpected(ClientError::invalid_frame(std::move(message))); };
+  auto value = bj::parse(text);
+  if (!value) return invalid(std::move(value.error().message));
+  auto reader = bj::RecordReader::open(*value, kEventShape);
+  if (!reader) return invalid(message_of(reader));
+  auto event = reader->required<std::string>("event");
+  if (!event) return invalid(message_of(event));
+  auto payload = reader->or_default<json>("payload", nullptr);
+  if (!payload) return invalid(message_of(payload));
+  auto seq = reader->optional<std::uint64_t>("seq");
+  if (!seq) return invalid(message_of(seq));
+  return Event{std::move(*event), std::move(*payload), *seq};
+}
+
+std::string request_frame_text(std::string_view id, std::string_view method, const json& params) {
+  // nlohmann::json keeps object keys sorted, so the frame and the params go out as sorted maps.
+  json frame = json::object();
+  frame["id"] = std::string(id);
+  frame["method"] = std::string(method);
+  frame["params"] = params;
+  frame["type"] = "req";
+  return frame.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<json, ClientError> response_result(std::string_view method, bool ok, json payload,
+                                                 const std::optional<GatewayErrorShape>& error) {
+  if (ok) return payload;
+  Rejection rejection;
+  rejection.method = std::string(method);
+  rejection.code = error && !error->code.empty() ? error->code : "UNKNOWN";
+  rejection.message = error && !error->message.empty() ? error->message : "Gateway rejected the request";
+  if (error) {
+    rejection.details = error->details;
+    rejection.retryable = error->retryable;
+    rejection.retry_after_ms = error->retry_after_ms;
+  }
+  return std::unexpected(ClientError::rejected(std::move(rejection)));
+}
+
+std::string format_close(const std::optional<CloseFrame>& frame) {
+  if (!frame) return "Gateway closed the WebSocket";
+  return fmt::format("Gateway closed the WebSocket ({}): {}", frame->code, frame->reason);
+}
+
+bool is_expected_protocol_mismatch(const ClientError& error, std::uint32_t protocol) {
+  const Rejection* rejection = error.rejection();
+  if (rejection == nullptr || rejection->method != "connect" || !rejection->details) return false;
+  const json& details = *rejection->details;
+  if (!details.is_object()) return false;
+  const auto expected = details.find("expectedProtocol");
+  if (expected == details.end() || non_negative_integer(*expected) != std::optional<std::uint64_t>(protocol)) {
+    return false;
+  }
+  const auto code = details.find("code");
+  if (code != details.end() && code->is_string() && code->get_ref<const std::string&>() == "PROTOCOL_MISMATCH") {
+    return true;
+  }
+  const std::string message = base::ascii_lowercase(base::trim_white_space(rejection->message));
+  return message.find("protocol mismatch") != std::string::npos;
+}
+
+std::optional<std::expected<ConnectChallenge, ClientError>> challenge_from_frame(const IncomingFrame& frame) {
+  const auto* event = std::get_if<EventFrame>(&frame);
+  if (event == nullptr || event->event != "connect.challenge") return std::nullopt;
+  const json& payload = event->payload;
+  const auto member = [&](const char* key) -> const json* {
+    if (!payload.is_object()) return nullptr;
+    const auto found = payload.find(key);
+    return found == payload.end() ? nullptr : &*found;
+  };
+  const json* nonce = member("nonce");
+  std::string_view trimmed;
+  if (nonce != nullptr && nonce->is_string()) trimmed = base::trim_white_space(nonce->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::unexpected(ClientError::invalid_challenge("missing nonce"));
+  const json* ts = member("ts");
+  const auto timestamp = ts == nullptr ? std::nullopt : non_negative_integer(*ts);
+  if (!timestamp) return std::unexpected(ClientError::invalid_challenge("missing timestamp"));
+  return ConnectChallenge{std::string(trimmed), *timestamp};
+}
+
+std::optional<std::expected<json, ClientError>> response_from_frame(IncomingFrame frame, std::string_view id,
+                                                                    std::string_view method) {
+  auto* response = std::get_if<ResponseFrame>(&frame);
+  if (response == nullptr || response->id != id) return std::nullopt;
+  return response_result(method, response->ok, std::move(response->payload), response->error);
+}
+
+}  // namespace gateway_client::session
