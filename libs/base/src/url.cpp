@@ -118,8 +118,8 @@ bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-// Strict UTF-8 check: the standard decodes the percent-decoded host with replacement, and a replacement
-// character is never a valid domain character, so any malformed sequence ends in a failure anyway.
+// Strict UTF-8 check. Decoding a malformed host would give U+FFFD, which IDNA never accepts, so refusing
+// malformed input up front gives the same outcome without handing it to libidn2.
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
