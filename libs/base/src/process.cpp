@@ -1,15 +1,10 @@
 #include "base/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -324,24 +319,6 @@ auto async_pidfd_ready(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pi
         token, std::move(pidfd), pid);
 }
 
-// Without a pidfd, a thread blocks in waitid until the child exits and then completes on the handler's executor.
-template <class Token>
-auto async_thread_wait(asio::any_io_executor executor, pid_t pid, Token&& token) {
-    return asio::async_initiate<Token, void(error_code)>(
-        [](auto handler, asio::any_io_executor ex, pid_t child) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler, ex));
-            std::thread([handler = std::move(handler), work = std::move(work), child]() mutable {
-                auto r = peek_exit(child, true);
-                error_code ec;
-                if (!r) ec = error_code(r.error(), boost::system::system_category());
-                auto target = work.get_executor();
-                asio::post(target, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-                work.reset();
-            }).detach();
-        },
-        token, std::move(executor), pid);
-}
-
 }  // namespace
 
 Child::Child(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -410,6 +387,10 @@ void Child::close_stdin() noexcept {
 asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
     if (!impl_) co_return std::unexpected(ProcessError::from_errno(ECHILD));
     Impl& impl = *impl_;
+    // Without a pidfd the exit is polled with a growing pause. A thread blocked in waitid would be simpler but
+    // cannot be cancelled, and a caller's time limit must be able to abandon the wait.
+    std::optional<asio::steady_timer> poll;
+    auto pause = std::chrono::milliseconds(1);
     for (;;) {
         auto seen = impl.observe();
         if (!seen) co_return std::unexpected(seen.error());
@@ -418,7 +399,10 @@ asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
         if (impl.pidfd) {
             std::tie(ec) = co_await async_pidfd_ready(impl.pidfd, impl.pid, use_tuple);
         } else {
-            std::tie(ec) = co_await async_thread_wait(impl.executor, impl.pid, use_tuple);
+            if (!poll) poll.emplace(impl.executor);
+            poll->expires_after(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+            std::tie(ec) = co_await poll->async_wait(use_tuple);
         }
         // An abort may be our own signal that the child had already exited; look before reporting it.
         seen = impl.observe();

@@ -407,13 +407,18 @@ TEST(ProcessChild, KillEndsTheChildAndTryWaitFollowsIt) {
                                         "killed again"));
 }
 
-TEST(ProcessChild, WaitingWithoutAPidfdUsesABlockingThread) {
+TEST(ProcessChild, WaitingWithoutAPidfdStillCompletesAndCanBeAbandoned) {
     base::process_detail::set_pidfd_disabled(true);
     auto text = run_status(Command("sh", {"-c", "sleep 0.1; exit 7"}));
     auto fast = run_status(Command("false"));
+    // The time limit has to be able to abandon the wait, or the run would last as long as the child.
+    auto limited = run_limited(Command("sleep", {"100"}), base::CaptureLimits{}, 100ms);
     base::process_detail::set_pidfd_disabled(false);
     EXPECT_EQ(text, "exit status: 7");
     EXPECT_EQ(fast, "exit status: 1");
+    ASSERT_TRUE(limited.has_value());
+    EXPECT_TRUE(limited->timed_out);
+    EXPECT_EQ(limited->status, killed_by(SIGKILL));
 }
 
 TEST(ProcessChild, ManyChildrenWaitedAtOnceAllComplete) {
