@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <unordered_set>
@@ -326,7 +327,10 @@ JsonError syntax_error(std::string_view text, std::size_t chars_read, const nloh
     }
     if (detail.starts_with("invalid literal")) {
       if (at_eof) return eof_error(true);
-      const bool in_word = index > token_start && std::string_view("tfn").find(char_at(token_start)) != std::string_view::npos;
+      // Inside a misspelt true, false or null the fault is the first wrong letter.
+      std::size_t word = index;
+      while (word > 0 && std::isalpha(static_cast<unsigned char>(text[word - 1]))) --word;
+      const bool in_word = word < index && std::string_view("tfn").find(text[word]) != std::string_view::npos;
       return at(text, index + 1, in_word ? "expected ident" : "expected value");
     }
     if (char_at(token_start) == ']' && tokens.size() >= 2 && tokens[tokens.size() - 2].first == ',') {
