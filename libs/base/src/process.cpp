@@ -412,6 +412,20 @@ asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
     }
 }
 
+std::expected<ExitStatus, ProcessError> Child::wait_blocking() {
+    if (!impl_) return std::unexpected(ProcessError::from_errno(ECHILD));
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->status) return *impl_->status;
+    }
+    // Not under the lock: kill() from another thread must stay possible while this waits.
+    auto r = peek_exit(impl_->pid, true);
+    if (!r) return std::unexpected(ProcessError::from_errno(r.error()));
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->status) impl_->status = *r;
+    return *impl_->status;
+}
+
 std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
     if (!impl_) return std::unexpected(ProcessError::from_errno(ECHILD));
     return impl_->observe();

@@ -349,6 +349,25 @@ TEST(ProcessSpawn, NullAndPipeStreamsAreWhatWasAskedFor) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(ProcessSpawn, InheritedStderrIsOurs) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    int saved = ::dup(2);
+    ::dup2(fds[1], 2);
+    asio::io_context io;
+    auto child = base::spawn(io.get_executor(),
+                             Command("sh", {"-c", "echo to-inherited >&2; echo to-null"}).stderr_to(Stdio::Inherit));
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(fds[1]);
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(child->wait_blocking().has_value());
+    char buf[64] = {};
+    auto n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "to-inherited\n");
+}
+
 TEST(ProcessChild, StdinPipeEchoesThroughCat) {
     auto out = run_async([]() -> asio::awaitable<std::string> {
         auto ex = co_await asio::this_coro::executor;
@@ -405,6 +424,22 @@ TEST(ProcessChild, KillEndsTheChildAndTryWaitFollowsIt) {
     });
     EXPECT_THAT(r, testing::ElementsAre("running", "killed", "signal: 9 (SIGKILL)", "signal: 9 (SIGKILL)",
                                         "killed again"));
+}
+
+TEST(ProcessChild, BlockingWaitForCallersOffTheRuntime) {
+    asio::io_context io;
+    auto child = base::spawn(io.get_executor(), Command("sleep", {"100"}));
+    ASSERT_TRUE(child.has_value());
+    // Another thread ends the child while this one blocks in the wait.
+    std::thread killer([&] { (void)child->kill(); });
+    auto status = child->wait_blocking();
+    killer.join();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, killed_by(SIGKILL));
+    EXPECT_EQ(child->wait_blocking().value(), killed_by(SIGKILL));
+    auto seen = child->try_wait();
+    ASSERT_TRUE(seen.has_value() && seen->has_value());
+    EXPECT_EQ(**seen, killed_by(SIGKILL));
 }
 
 TEST(ProcessChild, WaitingWithoutAPidfdStillCompletesAndCanBeAbandoned) {

@@ -31,7 +31,8 @@ namespace base {
 enum class Stdio {
     Null,     // the null device
     Pipe,     // a pipe whose other end the `Child` hands out
-    Inherit,  // our own descriptor of the same number
+    Inherit,  // our own descriptor of the same number (a child reading an inherited terminal is stopped: it is
+              // not in the terminal's foreground process group)
 };
 
 // What to start. The program is resolved through PATH when it contains no slash (as execvp does, using the
@@ -155,6 +156,8 @@ public:
     // Completes when the child has exited. Cancellable (per-operation, terminal); cancellation yields an error
     // with `boost::asio::error::operation_aborted`.
     boost::asio::awaitable<std::expected<ExitStatus, ProcessError>> wait();
+    // Blocks the calling thread until the child has exited: for the blocking pool, never the runtime's threads.
+    std::expected<ExitStatus, ProcessError> wait_blocking();
     // The exit status when the child has exited, none while it runs.
     std::expected<std::optional<ExitStatus>, ProcessError> try_wait();
 
