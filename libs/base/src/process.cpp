@@ -111,7 +111,8 @@ std::expected<std::vector<std::string>, ProcessError> build_environment(const Co
     for (const auto& [key, value] : command.env_changes) {
         if (has_nul(key) || (value && has_nul(*value))) return std::unexpected(nul_error());
         if (key.empty() || key.find('=') != std::string::npos) {
-            return std::unexpected(ProcessError::invalid_input(fmt::format("invalid environment variable name \"{}\"", key)));
+            auto text = fmt::format("invalid environment variable name \"{}\"", key);
+            return std::unexpected(ProcessError::invalid_input(std::move(text)));
         }
         std::erase_if(env, [&key](const std::string& entry) { return env_key(entry) == key; });
         if (value) env.push_back(key + "=" + *value);
@@ -500,7 +501,8 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor, 
     sigset_t all_signals;
     sigemptyset(&empty_mask);
     sigfillset(&all_signals);
-    int rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawnattr_setflags(&attr.attr,
+                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.attr, 0);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &all_signals);

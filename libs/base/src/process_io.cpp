@@ -76,9 +76,9 @@ asio::awaitable<std::expected<Capture, ProcessError>> capture_bounded(Child::Pip
     co_return c;
 }
 
-asio::awaitable<std::expected<RunOutput, RunError>> run_captured(asio::any_io_executor executor, Command command,
-                                                                 CaptureLimits limits,
-                                                                 std::optional<std::chrono::steady_clock::duration> timeout) {
+asio::awaitable<std::expected<RunOutput, RunError>> run_captured(
+    asio::any_io_executor executor, Command command, CaptureLimits limits,
+    std::optional<std::chrono::steady_clock::duration> timeout) {
     using namespace asio::experimental::awaitable_operators;
     command.stdout_mode = Stdio::Pipe;
     command.stderr_mode = Stdio::Pipe;

@@ -333,7 +333,8 @@ TEST(ProcessSpawn, NullAndPipeStreamsAreWhatWasAskedFor) {
     EXPECT_EQ(none->stdout_pipe(), nullptr);
     EXPECT_EQ(none->stderr_pipe(), nullptr);
 
-    auto piped = base::spawn(io.get_executor(), Command("true").stdin_to(Stdio::Pipe).stdout_to(Stdio::Pipe).stderr_to(Stdio::Pipe));
+    auto piped = base::spawn(io.get_executor(),
+                             Command("true").stdin_to(Stdio::Pipe).stdout_to(Stdio::Pipe).stderr_to(Stdio::Pipe));
     ASSERT_TRUE(piped.has_value());
     EXPECT_NE(piped->stdin_pipe(), nullptr);
     EXPECT_NE(piped->stdout_pipe(), nullptr);
@@ -616,7 +617,8 @@ TEST(ProcessCapture, LimitEdges) {
 TEST(ProcessRun, CapturesBothStreamsConcurrently) {
     // Each stream carries more than a pipe holds, and stderr comes first: reading one stream after the other
     // would leave the child blocked on a full pipe forever.
-    auto r = run_limited(Command("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o; exit 5"}),
+    auto script = "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o; exit 5";
+    auto r = run_limited(Command("sh", {"-c", script}),
             base::CaptureLimits{200000, 1000});
     ASSERT_TRUE(r.has_value()) << r.error().error.message;
     EXPECT_EQ(r->status, exited(5));
