@@ -1,0 +1,145 @@
+// The session handle: requests with deadlines, events, retirement and close state.
+#include <boost/asio/this_coro.hpp>
+
+#include "session_internal.hpp"
+
+namespace gateway_client::session {
+
+using detail::Reply;
+using nlohmann::json;
+
+void DispatchContext::enqueue() { state_->enqueue(); }
+
+namespace {
+
+// Cancels a queued request when its caller stops waiting for the reply.
+class RequestCancellation {
+ public:
+  RequestCancellation(std::string id, std::shared_ptr<detail::SessionShared> shared, detail::CancelledFlag cancelled)
+      : id_(std::move(id)), shared_(std::move(shared)), cancelled_(std::move(cancelled)) {}
+  RequestCancellation(const RequestCancellation&) = delete;
+  RequestCancellation& operator=(const RequestCancellation&) = delete;
+  ~RequestCancellation() {
+    if (!id_) return;
+    cancelled_->store(true);
+    // Never waits: the shared flag covers a full queue.
+    detail::SessionCommand command = detail::CancelCommand{std::move(*id_)};
+    if (shared_->commands.try_send(std::move(command))) shared_->wake.notify_all();
+  }
+  void disarm() { id_.reset(); }
+
+ private:
+  std::optional<std::string> id_;
+  std::shared_ptr<detail::SessionShared> shared_;
+  detail::CancelledFlag cancelled_;
+};
+
+}  // namespace
+
+GatewaySession& GatewaySession::operator=(GatewaySession&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+GatewaySession::~GatewaySession() { release(); }
+
+void GatewaySession::release() noexcept {
+  if (!shared_) return;
+  // Dropping the handle retires a running session.
+  shared_->retirement.close();
+  shared_->wake.notify_all();
+  shared_.reset();
+}
+
+const json& GatewaySession::hello() const { return shared_->hello; }
+const base::WatchCell<std::uint64_t>& GatewaySession::activity() const { return shared_->activity; }
+const CloseCauseCell& GatewaySession::close_cause() const { return shared_->close_cause; }
+std::chrono::nanoseconds GatewaySession::request_timeout() const { return shared_->request_timeout; }
+const EventHub& GatewaySession::event_hub() const { return shared_->hub; }
+
+base::Awaitable<std::expected<json, ClientError>> GatewaySession::request(std::string method, json params) const {
+  const auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(shared_->request_timeout);
+  co_return co_await request_inner(std::move(method), deadline, std::move(params), std::nullopt);
+}
+
+base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_with_deadline(std::string method, json params,
+                                                                                       Deadline deadline) const {
+  DispatchGuard always = [](DispatchContext& context) -> std::expected<void, DispatchRejection> {
+    context.enqueue();
+    return {};
+  };
+  co_return co_await request_inner(std::move(method), deadline, std::move(params), std::move(always));
+}
+
+base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_with_dispatch_deadline(
+    std::string method, json params, Deadline deadline, DispatchGuard guard) const {
+  co_return co_await request_inner(std::move(method), deadline, std::move(params), std::move(guard));
+}
+
+base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_inner(std::string method,
+                                                                              std::optional<Deadline> deadline,
+                                                                              json params,
+                                                                              std::optional<DispatchGuard> guard) const {
+  if (method.empty()) co_return std::unexpected(ClientError::invalid_frame("request method must not be empty"));
+  auto shared = shared_;
+
+  std::expected<base::Permit, base::AsyncError> permit;
+  if (deadline) {
+    auto acquired = co_await base::before_deadline(shared->permits.acquire(), *deadline);
+    if (!acquired) co_return std::unexpected(ClientError::request_timeout(method));
+    permit = std::move(*acquired);
+  } else {
+    permit = co_await shared->permits.acquire();
+  }
+  if (!permit) co_return std::unexpected(closed_error());
+
+  const std::string id = request_id(shared->request_counter.fetch_add(1));
+  auto [reply_sender, reply_receiver] = base::make_oneshot<Reply>();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  detail::SessionCommand command = detail::RequestCommand{
+      id, method, std::move(params), deadline, std::move(*permit), cancelled, std::move(reply_sender), std::move(guard)};
+
+  std::expected<void, base::AsyncError> queued;
+  if (deadline) {
+    auto sent = co_await base::before_deadline(shared->commands.send(std::move(command)), *deadline);
+    if (!sent) co_return std::unexpected(ClientError::request_timeout(method));
+    queued = *sent;
+  } else {
+    queued = co_await shared->commands.send(std::move(command));
+  }
+  if (!queued) co_return std::unexpected(closed_error());
+  shared->wake.notify_all();
+
+  RequestCancellation cancellation(id, shared, cancelled);
+  auto reply = co_await reply_receiver.receive(deadline);
+  if (!reply) {
+    if (reply.error() == base::OneShotError::TimedOut) co_return std::unexpected(ClientError::request_timeout(method));
+    cancellation.disarm();
+    co_return std::unexpected(closed_error());
+  }
+  cancellation.disarm();
+  co_return std::move(*reply);
+}
+
+base::Awaitable<std::expected<Event, ClientError>> GatewaySession::next_event() const {
+  auto shared = shared_;
+  auto guard = co_await shared->subscription.lock();
+  co_return co_await shared->hub.recv(shared->cursor, shared->close_cause);
+}
+
+void GatewaySession::retire() const {
+  shared_->retirement.set(true);
+  shared_->wake.notify_all();
+}
+
+bool GatewaySession::is_retired() const {
+  if (shared_->retirement.get()) return true;
+  return shared_->close_cause.get().has_value();
+}
+
+ClientError GatewaySession::closed_error() const { return closed_event_error(shared_->close_cause); }
+
+}  // namespace gateway_client::session
