@@ -93,7 +93,7 @@ std::optional<identity::SecretBytes> decode_identity_secret(std::string_view tex
 }
 
 std::expected<LoadedIdentity, std::string> load_or_create_identity() {
-    std::lock_guard lock(detail::node_files_mutex());
+    std::lock_guard lock(detail::credentials_mutex());
 
     std::optional<std::string> store_failure;
     const bool use_store = !detail::keychain_disabled();
@@ -184,7 +184,7 @@ std::optional<DeviceCredential> load_device_credential() {
 }
 
 std::expected<void, std::string> persist_device_credential(std::string_view token, std::string_view gateway) {
-    std::lock_guard lock(detail::node_files_mutex());
+    std::lock_guard lock(detail::credentials_mutex());
     if (!detail::keychain_disabled() && detail::secret_store_write(kDeviceTokenAccount, kDeviceTokenLabel, token)) {
         return write_binding(token, gateway);
     }

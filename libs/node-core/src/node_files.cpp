@@ -10,6 +10,11 @@ std::mutex& node_files_mutex() {
     return mutex;
 }
 
+std::mutex& credentials_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 std::expected<std::string, ReadFailure> read_node_text(const std::filesystem::path& path) {
     auto text = base::read_file_at_most(path, kMaxNodeFileBytes);
     if (!text) return std::unexpected(text.error().not_found() ? ReadFailure::Missing : ReadFailure::Unreadable);

@@ -16,8 +16,11 @@ namespace node_core::detail {
 // Node files are a few hundred bytes; anything far larger is not one of ours.
 inline constexpr std::size_t kMaxNodeFileBytes = 1 << 20;
 
-// Serialises creation of the identity and read-modify-write cycles of node files within the process.
+// Serialises read-change-write cycles of the node's files (endpoint, consent) within the process.
 std::mutex& node_files_mutex();
+// Serialises loading or creating the identity and storing the device token within the process. Kept apart
+// from the file lock because credential store calls can wait on the desktop's keyring for a long time.
+std::mutex& credentials_mutex();
 
 enum class ReadFailure { Missing, Unreadable };
 
