@@ -165,22 +165,31 @@ std::optional<std::string> identity_pairing_code(const identity::NodeIdentity& i
 }
 
 std::optional<DeviceCredential> load_device_credential() {
+    std::optional<DeviceCredential> from_store;
     if (!detail::keychain_disabled()) {
         auto stored = detail::secret_store_read(kDeviceTokenAccount);
         if (stored && *stored && !base::trim_white_space(**stored).empty()) {
-            DeviceCredential credential{std::move(**stored), std::nullopt, std::string(kStorageKeychain)};
-            credential.gateway = binding_gateway(credential.token);
-            return credential;
+            from_store = DeviceCredential{std::move(**stored), std::nullopt, std::string(kStorageKeychain)};
+            from_store->gateway = binding_gateway(from_store->token);
+            if (from_store->gateway) return from_store;
         }
     }
-    auto text = detail::read_node_text(state_dir() / kDeviceTokenFileName);
-    if (!text) return std::nullopt;
-    const std::string_view trimmed = base::trim_white_space(*text);
-    if (trimmed.empty()) return std::nullopt;
-    DeviceCredential credential{std::string(trimmed), std::nullopt, std::string(kStorageFile)};
-    WipeOnExit wipe{*text};
-    credential.gateway = binding_gateway(credential.token);
-    return credential;
+
+    std::optional<DeviceCredential> from_file;
+    if (auto text = detail::read_node_text(state_dir() / kDeviceTokenFileName)) {
+        WipeOnExit wipe{*text};
+        const std::string_view trimmed = base::trim_white_space(*text);
+        if (!trimmed.empty()) {
+            from_file = DeviceCredential{std::string(trimmed), std::nullopt, std::string(kStorageFile)};
+            from_file->gateway = binding_gateway(*text);
+            if (!from_file->gateway) from_file->gateway = binding_gateway(trimmed);
+        }
+    }
+
+    // The store's entry comes first, unless only the file holds the token recorded as the latest issued:
+    // a token written to the file while the store was unreachable must not be shadowed by the older entry.
+    if (from_store && !(from_file && from_file->gateway)) return from_store;
+    return from_file;
 }
 
 std::expected<void, std::string> persist_device_credential(std::string_view token, std::string_view gateway) {

@@ -147,8 +147,8 @@ TEST_F(FileCredentials, DeviceTokenFile) {
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->token, "tok-1");  // the file form is trimmed
     EXPECT_EQ(loaded->storage, "file");
-    // The binding was made for the text as issued; the trimmed text is a different token.
-    EXPECT_FALSE(loaded->gateway.has_value());
+    // The record is matched against the file's text as written.
+    EXPECT_EQ(loaded->gateway, "wss://gw.example/tarnwick");
 
     ASSERT_TRUE(persist_device_credential("tok-2", "wss://gw.example/tarnwick").has_value());
     loaded = load_device_credential();
@@ -266,6 +266,33 @@ TEST_F(KeyringCredentials, DeviceTokenInTheStore) {
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->token, "file-tok");
     EXPECT_EQ(loaded->storage, "file");
+}
+
+TEST_F(KeyringCredentials, NewerFileTokenIsNotShadowedByAnOlderEntry) {
+    ASSERT_TRUE(persist_device_credential("old", "wss://gw").has_value());
+    // The store was unreachable when the gateway issued a new token, so it went to the file.
+    env.set("ORMEL_NODE_NO_KEYCHAIN", "1");
+    ASSERT_TRUE(persist_device_credential("new", "wss://gw").has_value());
+    env.unset("ORMEL_NODE_NO_KEYCHAIN");
+    auto loaded = load_device_credential();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->token, "new");
+    EXPECT_EQ(loaded->storage, "file");
+
+    // Once the store holds the latest token again, it is preferred.
+    ASSERT_TRUE(persist_device_credential("newest", "wss://gw2").has_value());
+    loaded = load_device_credential();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->token, "newest");
+    EXPECT_EQ(loaded->storage, "keychain");
+    EXPECT_EQ(loaded->gateway, "wss://gw2");
+
+    // Neither text matches the record: the store's entry, issued for an unknown gateway.
+    ASSERT_TRUE(detail::secret_store_write(kDeviceTokenAccount, "test", "hand-written").has_value());
+    loaded = load_device_credential();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->token, "hand-written");
+    EXPECT_FALSE(loaded->gateway.has_value());
 }
 
 // ---- a store that cannot be reached ----

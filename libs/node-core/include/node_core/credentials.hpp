@@ -84,7 +84,9 @@ struct DeviceCredential {
 };
 
 // The stored device token: the store entry when it holds a non-blank text, else the trimmed file text when
-// not blank, else none. Store failures fall back to the file silently.
+// not blank, else none. Store failures fall back to the file silently. One exception keeps a stale entry
+// from shadowing a newer token: when only the file's token matches the gateway record (it was written while
+// the store was unreachable), the file's token is returned.
 std::optional<DeviceCredential> load_device_credential();
 
 // Stores the token as issued (store first, the file when the store is switched off or fails) and records
