@@ -181,8 +181,12 @@ public:
                 seen = version;
             }
             if (condition()) return true;
-            std::unique_lock lock(mutex);
-            if (!changed.wait_until(lock, deadline, [&] { return version != seen; })) return condition();
+            bool timed_out;
+            {
+                std::unique_lock lock(mutex);
+                timed_out = !changed.wait_until(lock, deadline, [&] { return version != seen; });
+            }
+            if (timed_out) return condition();
         }
     }
 

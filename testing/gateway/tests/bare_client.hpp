@@ -16,17 +16,17 @@ struct ClientOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
     bool tls = false;
-    std::string trusted_pem;           // with TLS: the only trusted certificate
+    std::string trusted_pem{};           // with TLS: the only trusted certificate
     std::string verify_host = "127.0.0.1";
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     std::chrono::milliseconds timeout{5000};
 };
 
 struct Message {
     enum class Kind { Text, Binary, Closed, Error } kind = Kind::Error;
-    std::string text;            // message text, or the error description
+    std::string text{};            // message text, or the error description
     std::uint16_t close_code = 0;
-    std::string close_reason;
+    std::string close_reason{};
 };
 
 class Client {
@@ -45,7 +45,7 @@ public:
 private:
     struct Impl;
     explicit Client(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_{};
 };
 
 }  // namespace bare

@@ -17,11 +17,11 @@ using ConnectionId = std::uint64_t;
 
 // The error object of a response frame ("code", "message", "details", "retryable", "retryAfterMs").
 struct ErrorShape {
-    std::string code;
-    std::string message;
-    std::optional<Json> details;
-    std::optional<bool> retryable;
-    std::optional<std::uint64_t> retry_after_ms;
+    std::string code{};
+    std::string message{};
+    std::optional<Json> details{};
+    std::optional<bool> retryable{};
+    std::optional<std::uint64_t> retry_after_ms{};
 
     Json to_json() const;
 
@@ -47,33 +47,33 @@ struct ConnectPolicy {
 // One "connect" request as the gateway read and judged it.
 struct ConnectAttempt {
     ConnectionId connection = 0;
-    std::string raw;                 // the frame text as received
-    Json frame;                      // parsed frame (null when the text is not JSON)
-    std::string request_id;
-    Json params;                     // null when absent
-    std::string challenge_nonce;     // what the gateway sent in "connect.challenge"
+    std::string raw{};                 // the frame text as received
+    Json frame{};                      // parsed frame (null when the text is not JSON)
+    std::string request_id{};
+    Json params{};                     // null when absent
+    std::string challenge_nonce{};     // what the gateway sent in "connect.challenge"
     std::uint64_t challenge_ts = 0;
     bool keys_sorted = false;        // every object of the frame lists its keys in ascending byte order
 
-    std::optional<std::uint32_t> min_protocol;
-    std::optional<std::uint32_t> max_protocol;
-    std::optional<std::uint32_t> protocol;  // negotiated: highest protocol both sides accept
-    std::string role;
-    std::string client_id;
-    std::string client_mode;
-    std::string platform;
-    std::optional<std::string> device_family;
-    std::vector<std::string> scopes;
-    std::string signed_token;        // auth token, else device token, else bootstrap token, else empty
+    std::optional<std::uint32_t> min_protocol{};
+    std::optional<std::uint32_t> max_protocol{};
+    std::optional<std::uint32_t> protocol{};  // negotiated: highest protocol both sides accept
+    std::string role{};
+    std::string client_id{};
+    std::string client_mode{};
+    std::string platform{};
+    std::optional<std::string> device_family{};
+    std::vector<std::string> scopes{};
+    std::string signed_token{};        // auth token, else device token, else bootstrap token, else empty
 
     bool device_present = false;
     bool device_verified = false;    // the signature holds over the payload rebuilt from the params
-    std::string device_id;           // from the proof's public key (empty without a readable key)
-    std::string signed_payload;      // the canonical payload the gateway rebuilt
-    std::optional<std::uint64_t> signed_at;
+    std::string device_id{};           // from the proof's public key (empty without a readable key)
+    std::string signed_payload{};      // the canonical payload the gateway rebuilt
+    std::optional<std::uint64_t> signed_at{};
 
-    std::vector<std::string> problems;   // every fault found, in the order found
-    std::optional<ErrorShape> rejection;  // what a gateway answers; none when the connect is acceptable
+    std::vector<std::string> problems{};   // every fault found, in the order found
+    std::optional<ErrorShape> rejection{};  // what a gateway answers; none when the connect is acceptable
 };
 
 // Whether every object in the JSON text lists its keys in strictly ascending byte order; nullopt when the
@@ -88,16 +88,16 @@ std::string device_id_for_public_key(std::string_view raw_public_key);
 
 // The eleven fields of the "v3" signed connect payload.
 struct SignedPayloadFields {
-    std::string device_id;
-    std::string client_id;
-    std::string client_mode;
-    std::string role;
-    std::vector<std::string> scopes;
+    std::string device_id{};
+    std::string client_id{};
+    std::string client_mode{};
+    std::string role{};
+    std::vector<std::string> scopes{};
     std::uint64_t signed_at = 0;
-    std::string token;
-    std::string nonce;
-    std::string platform;                      // normalised by the builder
-    std::optional<std::string> device_family;  // normalised by the builder
+    std::string token{};
+    std::string nonce{};
+    std::string platform{};                      // normalised by the builder
+    std::optional<std::string> device_family{};  // normalised by the builder
 };
 std::string canonical_connect_payload(const SignedPayloadFields& fields);
 

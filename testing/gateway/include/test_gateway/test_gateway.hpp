@@ -50,9 +50,9 @@ public:
 
 private:
     Kind kind_ = Kind::Ok;
-    Json payload_;
+    Json payload_{};
     ErrorShape error_;
-    std::string text_;  // raw text, or close reason
+    std::string text_{};  // raw text, or close reason
     std::uint16_t close_code_ = 0;
     Duration delay_{0};
 };
@@ -60,9 +60,9 @@ private:
 // A request received after the handshake.
 struct Request {
     ConnectionId connection = 0;
-    std::string id;
-    std::string method;
-    Json params;
+    std::string id{};
+    std::string method{};
+    Json params{};
 };
 
 // One WebSocket message received, in arrival order.
@@ -70,8 +70,8 @@ struct Frame {
     ConnectionId connection = 0;
     std::uint64_t index = 0;  // position among all frames this gateway received, from 0
     bool binary = false;
-    std::string text;         // the message as received
-    Json json;                // parsed; null when the text is not JSON
+    std::string text{};         // the message as received
+    Json json{};                // parsed; null when the text is not JSON
     bool keys_sorted = false; // every object of the text lists its keys in ascending byte order
 
     // The "method" of a request frame, or empty.
@@ -83,11 +83,11 @@ struct Connection {
     bool upgraded = false;          // the WebSocket upgrade completed
     bool connected = false;         // hello was sent
     bool open = true;               // TCP connection still open
-    std::string target;             // request target of the upgrade
-    std::vector<std::pair<std::string, std::string>> headers;  // upgrade request headers, as sent
-    std::optional<std::uint16_t> close_code;  // close frame received from the client
-    std::string close_reason;
-    std::string challenge_nonce;
+    std::string target{};             // request target of the upgrade
+    std::vector<std::pair<std::string, std::string>> headers{};  // upgrade request headers, as sent
+    std::optional<std::uint16_t> close_code{};  // close frame received from the client
+    std::string close_reason{};
+    std::string challenge_nonce{};
     std::uint64_t pongs = 0;        // pongs received for the gateway's pings
 };
 
@@ -95,10 +95,10 @@ struct Connection {
 struct Challenge {
     bool send = true;
     Duration delay{0};
-    std::optional<std::string> nonce;      // default: a fresh random nonce per connection
-    std::optional<std::uint64_t> ts;       // default: the current time in milliseconds since the epoch
-    std::optional<Json> payload;           // replaces the whole payload (for malformed challenges)
-    std::vector<std::string> frames_before;  // raw texts sent before the challenge
+    std::optional<std::string> nonce{};      // default: a fresh random nonce per connection
+    std::optional<std::uint64_t> ts{};       // default: the current time in milliseconds since the epoch
+    std::optional<Json> payload{};           // replaces the whole payload (for malformed challenges)
+    std::vector<std::string> frames_before{};  // raw texts sent before the challenge
 };
 
 // Misbehaving peers: accept TCP, then do not speak WebSocket.
@@ -115,19 +115,19 @@ struct Options {
     RawMode raw = RawMode::Off;
     std::string garbage = "HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\n\r\nnot a websocket";
     std::uint64_t max_message_size = 64ull * 1024 * 1024;  // largest message the gateway reads
-    std::optional<int> receive_buffer;     // SO_RCVBUF of accepted sockets, to make write stalls quick
+    std::optional<int> receive_buffer{};     // SO_RCVBUF of accepted sockets, to make write stalls quick
     bool close_after_rejection = true;     // close with 1008 after a rejected connect
 };
 
 // A node invocation request ("node.invoke.request").
 struct InvokeRequest {
-    std::string id;
-    std::string node_id;
-    std::string command;
-    std::optional<std::string> params_json;
-    std::optional<std::uint64_t> timeout_ms;
-    std::optional<std::string> idempotency_key;
-    std::optional<std::string> session_key;
+    std::string id{};
+    std::string node_id{};
+    std::string command{};
+    std::optional<std::string> params_json{};
+    std::optional<std::uint64_t> timeout_ms{};
+    std::optional<std::string> idempotency_key{};
+    std::optional<std::string> session_key{};
     Json extra = Json::object();  // further members merged into the payload as they are
 };
 
@@ -219,7 +219,7 @@ public:
     class Impl;
 
 private:
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_{};
 };
 
 }  // namespace test_gateway
