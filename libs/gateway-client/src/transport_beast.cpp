@@ -497,7 +497,7 @@ base::Awaitable<std::expected<std::shared_ptr<Transport>, ClientError>> open_pla
   watch->on_overrun = [weak = std::weak_ptr<BeastTransport<PlainWs>>(transport)] {
     if (auto alive = weak.lock()) alive->abort();
   };
-  co_return transport;
+  co_return std::shared_ptr<Transport>(std::move(transport));
 }
 
 base::Awaitable<std::expected<std::shared_ptr<Transport>, ClientError>> open_tls(const GatewayClientConfig& config,
@@ -559,7 +559,7 @@ base::Awaitable<std::expected<std::shared_ptr<Transport>, ClientError>> open_tls
   watch->on_overrun = [weak = std::weak_ptr<BeastTransport<TlsWs>>(transport)] {
     if (auto alive = weak.lock()) alive->abort();
   };
-  co_return transport;
+  co_return std::shared_ptr<Transport>(std::move(transport));
 }
 
 }  // namespace
@@ -574,9 +574,13 @@ base::Awaitable<std::expected<std::shared_ptr<Transport>, ClientError>> open_tra
     clock->fired = true;
     if (clock->abort) clock->abort();
   });
-  std::expected<std::shared_ptr<Transport>, ClientError> result =
-      config.upgrade_request.is_tls() ? co_await open_tls(config, strand, clock, deadline)
-                                      : co_await open_plain(config, strand, clock);
+  // (g++ 12 miscompiles co_await inside a conditional expression.)
+  std::expected<std::shared_ptr<Transport>, ClientError> result = std::unexpected(ClientError::connect_timeout());
+  if (config.upgrade_request.is_tls()) {
+    result = co_await open_tls(config, strand, clock, deadline);
+  } else {
+    result = co_await open_plain(config, strand, clock);
+  }
   clock->done = true;
   clock->abort = nullptr;
   timer.cancel();
