@@ -117,3 +117,34 @@ inline std::vector<test_gateway::Frame> request_frames(const test_gateway::TestG
 }
 
 }  // namespace gateway_client::testing
+
+namespace gateway_client::testing {
+
+// Polls `condition` until it holds or `limit` passes.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+inline GatewaySession open_session(Runtime& runtime, test_gateway::TestGateway& gateway,
+                                   const std::function<void(GatewayClientConfig&)>& tweak = {}) {
+  auto config = fast_config(gateway.url());
+  if (tweak) tweak(config);
+  auto session = runtime.run(connect(std::move(config)));
+  if (!session) {
+    ADD_FAILURE() << "connect failed: " << session.error();
+    std::abort();
+  }
+  return std::move(*session);
+}
+
+using RequestResult = std::expected<json, ClientError>;
+
+inline base::Deadline in(std::chrono::milliseconds delay) { return base::Clock::now() + delay; }
+
+}  // namespace gateway_client::testing

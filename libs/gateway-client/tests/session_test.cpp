@@ -1,0 +1,337 @@
+// The session task and handle against the loopback test gateway.
+#include <set>
+
+#include "support.hpp"
+
+namespace gateway_client::testing {
+namespace {
+
+using session::DispatchContext;
+using session::DispatchRejection;
+using session::SessionCloseCause;
+using test_gateway::ErrorShape;
+using test_gateway::Reply;
+using test_gateway::TestGateway;
+
+TEST(SessionRequests, CarryCountedIdsAndMatchResponses) {
+  Runtime runtime;
+  TestGateway gateway;
+  gateway.reply("echo", Reply::ok(json{{"x", 1}}));
+  gateway.reply("fail", Reply::error(ErrorShape{"NOPE", "not here", json{{"k", "v"}}, true, 1500}));
+  auto session = open_session(runtime, gateway);
+
+  auto empty = runtime.run(session.request("", json::object()));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), "Gateway frame was invalid: request method must not be empty");
+
+  auto first = runtime.run(session.request("echo", json{{"b", 2}, {"a", 1}}));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, json({{"x", 1}}));
+  auto second = runtime.run(session.request("fail", json::object()));
+  ASSERT_FALSE(second);
+  const auto* rejection = second.error().rejection();
+  ASSERT_NE(rejection, nullptr);
+  EXPECT_EQ(*rejection, (session::Rejection{"fail", "NOPE", "not here", json{{"k", "v"}}, true, 1500}));
+
+  const auto frames = request_frames(gateway);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].text, R"({"id":"ormel-1","method":"echo","params":{"a":1,"b":2},"type":"req"})");
+  EXPECT_EQ(frames[1].json["id"], "ormel-2");
+}
+
+TEST(SessionRequests, DeadlinesEndRequestsWithoutEndingTheSession) {
+  Runtime runtime;
+  TestGateway gateway;
+  gateway.reply("slow", Reply::silence());
+  gateway.reply("late", Reply::ok().after(300ms));
+  gateway.reply("echo", Reply::ok());
+  auto session = open_session(runtime, gateway);
+
+  auto short_wait = runtime.start(session.request_with_deadline("slow", json::object(), in(100ms)));
+  auto long_wait = runtime.start(session.request_with_deadline("slow", json::object(), in(400ms)));
+  auto late = runtime.run(session.request_with_deadline("late", json::object(), in(100ms)));
+  EXPECT_EQ(late.error(), ClientError::request_timeout("late"));
+  EXPECT_EQ(short_wait.get()->error().to_string(), "Gateway request timed out: slow");
+  EXPECT_EQ(long_wait.get()->error().to_string(), "Gateway request timed out: slow");
+
+  // The late answer arrives meanwhile and is dropped; the session goes on.
+  ASSERT_TRUE(gateway.wait_until([](const TestGateway& g) { return g.frames().size() >= 4; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  auto after = runtime.run(session.request("echo", json::object()));
+  EXPECT_TRUE(after) << after.error();
+  EXPECT_FALSE(session.is_retired());
+}
+
+TEST(SessionRequests, AnExpiredRequestIsNeverWritten) {
+  Runtime runtime;
+  TestGateway gateway;
+  gateway.reply("echo", Reply::ok());
+  gateway.reply("hold", Reply::ok().after(400ms));
+  auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.command_queue_capacity = 1; });
+
+  auto past = runtime.run(session.request_with_deadline("never", json::object(), in(-1000ms)));
+  EXPECT_EQ(past.error(), ClientError::request_timeout("never"));
+
+  // With one permit, the second request waits for the first; its deadline passes first.
+  auto hold = runtime.start(session.request("hold", json::object()));
+  ASSERT_TRUE(gateway.wait_for_request("hold", 5s));
+  auto queued = runtime.run(session.request_with_deadline("queued", json::object(), in(100ms)));
+  EXPECT_EQ(queued.error(), ClientError::request_timeout("queued"));
+  EXPECT_TRUE(*hold.get());
+  EXPECT_TRUE(runtime.run(session.request("echo", json::object())));
+
+  std::vector<std::string> methods;
+  for (const auto& frame : request_frames(gateway)) methods.push_back(frame.method());
+  EXPECT_EQ(methods, (std::vector<std::string>{"hold", "echo"}));
+}
+
+TEST(SessionRequests, ACallerThatStopsWaitingGivesItsPermitBack) {
+  Runtime runtime;
+  TestGateway gateway;
+  gateway.reply("slow", Reply::ok().after(300ms));
+  gateway.reply("echo", Reply::ok(json{{"fine", true}}));
+  auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.command_queue_capacity = 1; });
+
+  auto abandoned = runtime.run(base::before_deadline(session.request("slow", json::object()), in(100ms)));
+  EXPECT_FALSE(abandoned);
+  // The only permit is free again although "slow" was never answered.
+  auto next = runtime.run(session.request_with_deadline("echo", json::object(), in(200ms)));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, json({{"fine", true}}));
+  // The late answer to the abandoned request is ignored.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(runtime.run(session.request("echo", json::object())));
+}
+
+TEST(SessionRequests, DispatchGuardsDecideAtTheLastMoment) {
+  Runtime runtime;
+  TestGateway gateway;
+  gateway.reply("echo", Reply::ok());
+  auto session = open_session(runtime, gateway);
+  const auto guarded = [&](std::string method, session::DispatchGuard guard) {
+    return runtime.run(session.request_with_dispatch_deadline(std::move(method), json::object(), in(2000ms), std::move(guard)));
+  };
+
+  auto forgot = guarded("echo", [](DispatchContext&) -> std::expected<void, DispatchRejection> { return {}; });
+  EXPECT_EQ(forgot.error().to_string(), "Gateway request dispatch rejected: dispatch guard did not enqueue the request");
+  auto refused = guarded("echo", [](DispatchContext&) -> std::expected<void, DispatchRejection> {
+    return std::unexpected(DispatchRejection{"route changed"});
+  });
+  EXPECT_EQ(refused.error().to_string(), "Gateway request dispatch rejected: route changed");
+  auto twice = guarded("echo", [](DispatchContext& context) -> std::expected<void, DispatchRejection> {
+    context.enqueue();
+    context.enqueue();
+    return {};
+  });
+  EXPECT_TRUE(twice) << twice.error();
+  EXPECT_TRUE(runtime.run(session.request_with_deadline("echo", json::object(), in(2000ms))));
+  EXPECT_EQ(request_frames(gateway).size(), 2u);
+
+  auto late = guarded("echo", [](DispatchContext& context) -> std::expected<void, DispatchRejection> {
+    context.enqueue();
+    return std::unexpected(DispatchRejection{"late"});
+  });
+  EXPECT_EQ(late.error().to_string(), "Gateway session is closed: dispatch guard rejected after enqueue: late");
+  ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }));
+  EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::closed("dispatch guard rejected after enqueue: late"));
+}
+
+TEST(SessionEnd, GatewayCloseFailsEveryPendingRequest) {
+  Runtime runtime;
+  TestGateway gateway;
+  gateway.reply("a", Reply::silence());
+  gateway.reply("b", Reply::silence());
+  auto session = open_session(runtime, gateway);
+  auto a = runtime.start(session.request("a", json::object()));
+  auto b = runtime.start(session.request("b", json::object()));
+  ASSERT_TRUE(gateway.wait_for_request("a", 5s) && gateway.wait_for_request("b", 5s));
+  gateway.close(1000, "bye");
+  EXPECT_EQ(a.get()->error(),
+            ClientError::closed("Gateway closed the WebSocket (1000): bye; request a did not complete"));
+  EXPECT_EQ(b.get()->error().to_string(),
+            "Gateway session is closed: Gateway closed the WebSocket (1000): bye; request b did not complete");
+  EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::closed("Gateway closed the WebSocket (1000): bye"));
+  EXPECT_TRUE(session.is_retired());
+  auto after = runtime.run(session.request("a", json::object()));
+  EXPECT_EQ(after.error().to_string(), "Gateway session is closed: Gateway closed the WebSocket (1000): bye");
+}
+
+TEST(SessionEnd, RetireClosesTheWebSocketAndFailsPendingRequests) {
+  Runtime runtime;
+  TestGateway gateway;
+  gateway.reply("p", Reply::silence());
+  auto session = open_session(runtime, gateway);
+  EXPECT_FALSE(session.is_retired());
+  EXPECT_EQ(session.closed_error().to_string(), "Gateway session is closed: session task ended");
+
+  auto pending = runtime.start(session.request("p", json::object()));
+  ASSERT_TRUE(gateway.wait_for_request("p", 5s));
+  session.retire();
+  EXPECT_TRUE(session.is_retired());
+  EXPECT_EQ(pending.get()->error().to_string(),
+            "Gateway session is closed: closed by client; request p did not complete");
+  EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::closed("closed by client"));
+  const auto id = gateway.connections().front().id;
+  EXPECT_TRUE(gateway.wait_until([id](const TestGateway& g) { return g.connection(id)->close_code.has_value(); }, 5s));
+  auto next = runtime.run(session.next_event());
+  EXPECT_EQ(next.error().to_string(), "Gateway session is closed: closed by client");
+}
+
+TEST(SessionEnd, DroppingTheHandleRetiresTheSession) {
+  Runtime runtime;
+  TestGateway gateway;
+  {
+    auto session = open_session(runtime, gateway);
+  }
+  const auto id = gateway.connections().front().id;
+  EXPECT_TRUE(gateway.wait_for_closed(id, 5s));
+  EXPECT_TRUE(gateway.connection(id)->close_code.has_value());
+}
+
+TEST(SessionEvents, ArriveInOrderAndAnUnreadableOneIsReportedAlone) {
+  Runtime runtime;
+  TestGateway gateway;
+  auto session = open_session(runtime, gateway);
+  gateway.send_event("tick", json{{"n", 1}}, 5);
+  gateway.send_raw(R"({"type":"event","event":"bad","seq":"x"})");
+  gateway.send_event("tick", json{{"n", 2}});
+  auto first = runtime.run(session.next_event());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (session::Event{"tick", json{{"n", 1}}, 5}));
+  auto bad = runtime.run(session.next_event());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ClientError::Kind::InvalidFrame);
+  auto second = runtime.run(session.next_event());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->payload, json({{"n", 2}}));
+  EXPECT_EQ(second->seq, std::nullopt);
+}
+
+TEST(SessionEvents, AReaderThatFellBehindLearnsHowFar) {
+  Runtime runtime;
+  TestGateway gateway;
+  auto session = open_session(runtime, gateway);
+  for (int n = 0; n < 300; ++n) gateway.send_event("tick", json{{"n", n}});
+  ASSERT_TRUE(eventually([&] { return session.event_hub().snapshot().next_seq == 300; }));
+  auto lagged = runtime.run(session.next_event());
+  ASSERT_FALSE(lagged);
+  EXPECT_EQ(lagged.error(), ClientError::lagged(44));
+  for (int n = 44; n < 300; ++n) {
+    auto event = runtime.run(session.next_event());
+    ASSERT_TRUE(event) << event.error();
+    ASSERT_EQ(event->payload["n"], n);
+  }
+}
+
+TEST(SessionEvents, AnEventAboveTheByteBudgetWakesTheReaderWithALag) {
+  Runtime runtime;
+  TestGateway gateway;
+  auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.event_retention_bytes = 100; });
+  auto waiting = runtime.start(session.next_event());
+  std::this_thread::sleep_for(50ms);
+  gateway.send_event("big", json{{"text", std::string(200, 'x')}});
+  EXPECT_EQ(waiting.get()->error(), ClientError::lagged(1));
+  gateway.send_event("small", nullptr);
+  auto small = runtime.run(session.next_event());
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->event, "small");
+}
+
+TEST(SessionEvents, RetainedEventsOutliveTheStream) {
+  Runtime runtime;
+  TestGateway gateway;
+  auto session = open_session(runtime, gateway);
+  gateway.send_event("one", nullptr);
+  gateway.send_event("two", nullptr);
+  ASSERT_TRUE(eventually([&] { return session.event_hub().snapshot().next_seq == 2; }));
+  gateway.end_stream();
+  ASSERT_TRUE(eventually([&] { return session.is_retired(); }));
+  EXPECT_EQ(runtime.run(session.next_event())->event, "one");
+  EXPECT_EQ(runtime.run(session.next_event())->event, "two");
+  for (int i = 0; i < 2; ++i) {
+    auto end = runtime.run(session.next_event());
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().to_string(), "Gateway session is closed: Gateway ended the WebSocket stream");
+  }
+}
+
+TEST(SessionEvents, ConcurrentReadersShareOnePosition) {
+  Runtime runtime;
+  TestGateway gateway;
+  auto session = open_session(runtime, gateway);
+  std::vector<std::future<std::optional<std::expected<session::Event, ClientError>>>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(runtime.start(session.next_event()));
+  for (int n = 0; n < 3; ++n) gateway.send_event("tick", json{{"n", n}});
+  std::multiset<int> seen;
+  for (auto& reader : readers) {
+    auto event = reader.get();
+    ASSERT_TRUE(*event) << event->error();
+    seen.insert((*event)->payload["n"].get<int>());
+  }
+  EXPECT_EQ(seen, (std::multiset<int>{0, 1, 2}));
+}
+
+TEST(SessionActivity, CountsEveryMessageAndIgnoresUnreadableOnes) {
+  Runtime runtime;
+  TestGateway gateway;
+  gateway.reply("echo", Reply::ok());
+  auto session = open_session(runtime, gateway);
+  const auto before = session.activity().get();
+  gateway.ping("are you there");
+  gateway.send_raw("not json");
+  gateway.send_raw(R"({"type":"req","id":"x","method":"m"})");
+  gateway.send_raw("binary", std::nullopt, true);
+  gateway.send_event("tick", nullptr);
+  ASSERT_TRUE(eventually([&] { return session.activity().get() >= before + 5; }));
+  EXPECT_TRUE(gateway.wait_until([](const TestGateway& g) { return g.connections().front().pongs == 1; }, 5s));
+  auto echo = runtime.run(session.request("echo", json::object()));
+  EXPECT_TRUE(echo) << echo.error();
+  EXPECT_EQ(session.activity().get(), before + 6);
+  EXPECT_EQ(runtime.run(session.next_event())->event, "tick");
+}
+
+TEST(SessionLimits, AnOversizeMessageEndsTheSession) {
+  Runtime runtime;
+  TestGateway gateway;
+  gateway.reply("r", Reply::silence());
+  auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.max_message_size = 1024; });
+  auto pending = runtime.start(session.request("r", json::object()));
+  ASSERT_TRUE(gateway.wait_for_request("r", 5s));
+  gateway.send_event("big", json{{"text", std::string(4096, 'x')}});
+  auto failed = pending.get();
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().kind(), ClientError::Kind::Connect);
+  EXPECT_TRUE(failed->error().to_string().ends_with("; request r did not complete")) << failed->error();
+  ASSERT_TRUE(session.close_cause().get());
+  EXPECT_EQ(session.close_cause().get()->kind, SessionCloseCause::Kind::Transport);
+}
+
+TEST(SessionLimits, AWriteThatCannotCompleteEndsTheSession) {
+  Runtime runtime;
+  const json big = json{{"blob", std::string(16u << 20, 'b')}};
+  {
+    TestGateway gateway({.receive_buffer = 4096});
+    gateway.reply("p", Reply::silence());
+    auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.write_timeout = 300ms; });
+    auto pending = runtime.start(session.request("p", json::object()));
+    ASSERT_TRUE(gateway.wait_for_request("p", 5s));
+    gateway.go_silent();
+    auto stuck = runtime.run(session.request("big", big));
+    EXPECT_EQ(stuck.error().to_string(), "Gateway write timed out: big");
+    EXPECT_EQ(pending.get()->error().to_string(), "Gateway write timed out: big; request p did not complete");
+    EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::write_timeout("big"));
+  }
+  {
+    // When the request's own deadline comes before the write time-out, the caller sees its deadline.
+    TestGateway gateway({.receive_buffer = 4096});
+    auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.write_timeout = 5s; });
+    gateway.go_silent();
+    auto stuck = runtime.run(session.request_with_deadline("big", big, in(300ms)));
+    EXPECT_EQ(stuck.error(), ClientError::request_timeout("big"));
+    ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }));
+    EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::write_timeout("big"));
+  }
+}
+
+}  // namespace
+}  // namespace gateway_client::testing
