@@ -169,9 +169,8 @@ Awaitable<void> park(const std::shared_ptr<WaitState>& state, WaitList& list, st
       ParkInit{state, &list, std::move(node), std::move(ready)}, asio::use_awaitable);
 }
 
-Awaitable<bool> stop_requested() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+bool stop_requested(const asio::cancellation_state& state) noexcept {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
@@ -311,7 +310,7 @@ Awaitable<std::expected<Permit, AsyncError>> Semaphore::acquire() const {
   co_await detail::park(state_, state->waiters, node, ready);
   if (!raw->granted) co_return std::unexpected(AsyncError::Closed);
   Permit permit(state_);
-  if (co_await detail::stop_requested()) {
+  if (detail::stop_requested(co_await asio::this_coro::cancellation_state)) {
     // Granted while this coroutine was being stopped: pass it on rather than hand it to a discarded result.
     permit.release();
     detail::throw_cancelled();
@@ -329,6 +328,11 @@ std::optional<Permit> Semaphore::try_acquire() const {
 std::size_t Semaphore::available() const {
   std::lock_guard lock(state_->mutex);
   return state_->permits;
+}
+
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
 }
 
 void Semaphore::add_permits(std::size_t count) const { state_->release(count); }

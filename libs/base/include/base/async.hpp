@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -112,8 +114,9 @@ class WaitList {
 Awaitable<void> park(const std::shared_ptr<WaitState>& state, WaitList& list, std::shared_ptr<WaitNode> node,
                      std::function<bool()> ready);
 
-// Whether the calling coroutine has been asked to stop.
-Awaitable<bool> stop_requested();
+// Whether a coroutine with this cancellation state has been asked to stop. Read the state with
+// `co_await this_coro::cancellation_state`: once a coroutine is cancelled, co_await of any awaitable throws.
+bool stop_requested(const boost::asio::cancellation_state& state) noexcept;
 [[noreturn]] void throw_cancelled();
 
 template <typename T>
@@ -202,6 +205,8 @@ class Semaphore {
   // A permit if one is free and nobody is waiting ahead.
   std::optional<Permit> try_acquire() const;
   std::size_t available() const;
+  // How many acquires are parked.
+  std::size_t waiting() const;
   // Adds permits to the pool (wakes waiters).
   void add_permits(std::size_t count) const;
   // Waiters and later acquires fail with Closed; permits still come back to the count.
@@ -232,6 +237,8 @@ class AsyncMutex {
   AsyncMutex();
   Awaitable<Guard> lock() const;
   std::optional<Guard> try_lock() const;
+  // How many lockers are parked.
+  std::size_t waiting() const { return semaphore_.waiting(); }
 
  private:
   Semaphore semaphore_;
@@ -332,9 +339,23 @@ class TaskHandle {
   std::shared_ptr<detail::TaskEntry> entry_;
 };
 
+namespace detail {
+// Keeps a coroutine lambda (and so its captures) alive for as long as the coroutine it returns runs.
+template <typename F>
+Awaitable<void> invoke_owned(F f) {
+  co_await f();
+}
+}  // namespace detail
+
 // Spawns a coroutine on its own strand of `executor`. An exception escaping it is logged as one line on stderr;
 // cancellation ends it quietly.
 TaskHandle spawn_detached(const Executor& executor, Awaitable<void> task);
+// Same for a callable returning Awaitable<void> (such as a capturing lambda), kept alive while the task runs.
+template <typename F>
+  requires std::is_invocable_r_v<Awaitable<void>, F&>
+TaskHandle spawn_detached(const Executor& executor, F task) {
+  return spawn_detached(executor, detail::invoke_owned(std::move(task)));
+}
 
 // A set of running tasks, each on its own strand of the set's executor. Destroying the set aborts what still runs.
 class TaskSet {
@@ -345,6 +366,12 @@ class TaskSet {
   ~TaskSet();
 
   TaskHandle spawn(Awaitable<void> task);
+  // A callable returning Awaitable<void> (such as a capturing lambda), kept alive while the task runs.
+  template <typename F>
+    requires std::is_invocable_r_v<Awaitable<void>, F&>
+  TaskHandle spawn(F task) {
+    return spawn(detail::invoke_owned(std::move(task)));
+  }
   // Cancels every running task.
   void abort_all();
   // Completes when no task is running.
@@ -538,7 +565,7 @@ class OneShotReceiver {
         co_await std::move(wait);
       }
       // Leave the value in place for a later receive when this coroutine is being stopped.
-      if (co_await detail::stop_requested()) detail::throw_cancelled();
+      if (detail::stop_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_cancelled();
     }
     co_return take(*state);
   }
@@ -624,8 +651,21 @@ class Queue {
       }
       node->value.emplace(std::move(item));
     }
-    // Parked senders are only taken in order, by receivers (or failed by close).
-    co_await detail::park(state_, state->senders, node, [] { return false; });
+    // Receivers may have made room since the check above; otherwise parked senders are admitted in order as
+    // receivers take items (or failed by close).
+    auto* raw = node.get();
+    auto ready = [state, raw] {
+      if (state->closed) {
+        raw->closed = true;
+        raw->value.reset();
+        return true;
+      }
+      if (!state->senders.empty() || state->items.size() >= state->capacity) return false;
+      state->push(std::move(*raw->value));
+      raw->value.reset();
+      return true;
+    };
+    co_await detail::park(state_, state->senders, node, ready);
     if (node->closed) co_return std::unexpected(AsyncError::Closed);
     co_return std::expected<void, AsyncError>{};
   }
@@ -648,7 +688,7 @@ class Queue {
       return state->closed;
     };
     co_await detail::park(state_, state->receivers, node, ready);
-    if (node->value && co_await detail::stop_requested()) {
+    if (node->value && detail::stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
       // Handed over while this coroutine was being stopped: put it back so that it is not lost.
       state->give_back(std::move(*node->value));
       detail::throw_cancelled();
