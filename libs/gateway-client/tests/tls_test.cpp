@@ -1,0 +1,169 @@
+// TLS trust against the loopback test gateway: pins, system roots and the certificate policy.
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include <base/encoding.hpp>
+
+#include "gateway_client/tls.hpp"
+#include "support.hpp"
+
+namespace gateway_client::testing {
+namespace {
+
+using test_gateway::Reply;
+using test_gateway::TestGateway;
+
+session::Sha256Pin pin_of(const TestGateway& gateway) {
+  auto pin = tls_trust(gateway.certificate_sha256_hex());
+  EXPECT_TRUE(pin && *pin);
+  return **pin;
+}
+
+class RecordingPolicy : public TlsCertificatePolicy {
+ public:
+  explicit RecordingPolicy(std::optional<std::string> refusal = std::nullopt) : refusal_(std::move(refusal)) {}
+
+  base::Awaitable<std::expected<void, std::string>> evaluate(TlsEvidence evidence) override {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(std::move(evidence));
+    }
+    if (refusal_) co_return std::unexpected(*refusal_);
+    co_return std::expected<void, std::string>{};
+  }
+
+  std::vector<TlsEvidence> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::optional<std::string> refusal_;
+  mutable std::mutex mutex_;
+  std::vector<TlsEvidence> seen_;
+};
+
+TEST(TlsPin, AMatchingPinAloneDecides) {
+  Runtime runtime;
+  TestGateway gateway({.tls = true});
+  gateway.reply("echo", Reply::ok(json{{"over", "tls"}}));
+  auto config = fast_config(gateway.url());
+  config.tls_fingerprint = pin_of(gateway);
+  auto session = runtime.run(connect(std::move(config)));
+  ASSERT_TRUE(session) << session.error();
+  auto echo = runtime.run(session->request("echo", json::object()));
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(*echo, json({{"over", "tls"}}));
+}
+
+TEST(TlsPin, AnyOtherCertificateIsRefused) {
+  Runtime runtime;
+  TestGateway gateway({.tls = true});
+  for (std::size_t byte : {std::size_t{0}, std::size_t{31}}) {
+    auto config = fast_config(gateway.url());
+    auto pin = pin_of(gateway);
+    pin[byte] ^= 0x80;
+    config.tls_fingerprint = pin;
+    auto session = runtime.run(connect(std::move(config)));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind(), ClientError::Kind::Tls);
+    const std::string text = session.error().to_string();
+    EXPECT_TRUE(text.starts_with("Gateway TLS connection failed: ")) << text;
+    EXPECT_NE(text.find("Gateway TLS certificate fingerprint mismatch"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(gateway.connect_attempts().empty());
+}
+
+// Points OpenSSL's default trust store at one file for the life of the guard.
+class TrustStoreFile {
+ public:
+  explicit TrustStoreFile(const std::string& pem) {
+    path_ = ::testing::TempDir() + "gateway-client-roots-" + std::to_string(::getpid()) + ".pem";
+    std::ofstream(path_) << pem;
+    ::setenv("SSL_CERT_FILE", path_.c_str(), 1);
+  }
+  ~TrustStoreFile() {
+    ::unsetenv("SSL_CERT_FILE");
+    std::remove(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(TlsSystemRoots, VerifyTheChainAndTheHostName) {
+  Runtime runtime;
+  TestGateway gateway({.tls = true});
+  {
+    auto refused = runtime.run(connect(fast_config(gateway.url())));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ClientError::Kind::Tls) << refused.error();
+    EXPECT_NE(refused.error().to_string().find("certificate verify failed"), std::string::npos) << refused.error();
+  }
+  TrustStoreFile trusted(gateway.certificate_pem());
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto session = runtime.run(connect(fast_config("wss://" + host + ":" + std::to_string(gateway.port()))));
+    EXPECT_TRUE(session) << session.error();
+  }
+}
+
+TEST(TlsPolicy, SeesTheEvidenceAndAlonePassesJudgement) {
+  Runtime runtime;
+  TestGateway gateway({.tls = true});
+  auto policy = std::make_shared<RecordingPolicy>();
+  auto config = fast_config(gateway.url());
+  config.certificate_policy = policy;
+  auto wrong_pin = pin_of(gateway);
+  wrong_pin[0] ^= 1;
+  config.tls_fingerprint = wrong_pin;  // plays no part beside a policy
+  auto session = runtime.run(connect(std::move(config)));
+  ASSERT_TRUE(session) << session.error();
+  const auto seen = policy->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].host, "127.0.0.1");
+  EXPECT_EQ(seen[0].port, gateway.port());
+  EXPECT_EQ(seen[0].peer_address.to_string(), "127.0.0.1");
+  EXPECT_EQ(seen[0].peer_port, gateway.port());
+  ASSERT_FALSE(seen[0].chain.empty());
+  EXPECT_EQ(base::sha256_hex(base::ByteView(seen[0].chain[0])), gateway.certificate_sha256_hex());
+}
+
+TEST(TlsPolicy, ARefusalIsATlsFailureWithThePolicysText) {
+  Runtime runtime;
+  TestGateway gateway({.tls = true});
+  auto config = fast_config(gateway.url());
+  config.certificate_policy = std::make_shared<RecordingPolicy>("untrusted issuer");
+  auto session = runtime.run(connect(std::move(config)));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().to_string(), "Gateway TLS connection failed: untrusted issuer");
+  EXPECT_TRUE(gateway.connect_attempts().empty());
+}
+
+TEST(TlsPolicy, SeesAnIpv6HostWithoutBrackets) {
+  Runtime runtime;
+  TestGateway gateway({.tls = true, .ipv6 = true});
+  auto policy = std::make_shared<RecordingPolicy>();
+  auto config = fast_config(gateway.url());
+  config.certificate_policy = policy;
+  auto session = runtime.run(connect(std::move(config)));
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_EQ(policy->seen().size(), 1u);
+  EXPECT_EQ(policy->seen()[0].host, "::1");
+  EXPECT_EQ(policy->seen()[0].port, gateway.port());
+}
+
+TEST(TlsPolicy, NeedsATlsUrl) {
+  Runtime runtime;
+  TestGateway gateway;
+  auto config = fast_config(gateway.url());
+  config.certificate_policy = std::make_shared<RecordingPolicy>();
+  auto session = runtime.run(connect(std::move(config)));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().to_string(), "invalid Gateway URL: Gateway TLS certificate policy requires a wss:// URL");
+  EXPECT_TRUE(gateway.connections().empty());
+}
+
+}  // namespace
+}  // namespace gateway_client::testing
