@@ -629,6 +629,22 @@ TEST_F(AsyncTest, QueueCloseWakesParkedSendersAndReceivers) {
   EXPECT_EQ(full.try_receive(), std::optional<int>(0));
 }
 
+TEST_F(AsyncTest, QueueSendThatTimesOutQueuesNothingAndClearAdmitsWaiters) {
+  base::Queue<int> queue(1);
+  int first = 1;
+  ASSERT_TRUE(queue.try_send(std::move(first)));
+  EXPECT_FALSE(run(base::before_deadline(queue.send(2), in(3ms))));
+  EXPECT_EQ(queue.size(), 1u);
+
+  // A parked sender gets the room that clear() makes.
+  auto sender = start([&]() -> Awaitable<void> { EXPECT_TRUE(co_await queue.send(3)); });
+  std::this_thread::sleep_for(2ms);
+  queue.clear();
+  await_ready(sender);
+  EXPECT_EQ(queue.try_receive(), std::optional<int>(3));
+  EXPECT_EQ(queue.try_receive(), std::nullopt);
+}
+
 Awaitable<bool> tick(base::Clock::duration d) {
   co_await base::sleep_for(d);
   co_return true;

@@ -9,6 +9,9 @@
 // gives it back (to the next waiter or the front of the queue) and still reports the cancellation, so a race never
 // loses it. Permits and lock guards are RAII as well: a race result that is discarded returns them.
 //
+// One case cannot be undone: a `Queue::send` whose item was already queued reports success even when cancelled, and
+// `||` drops that success. Race sends with `before_deadline` or `race`, which keep a result the loser produced.
+//
 // Run coroutines that use `||` on a strand (`TaskSet` and `spawn_detached` do): asio's cancellation signals are
 // not thread-safe, and a strand serialises them with the coroutine.
 #pragma once
