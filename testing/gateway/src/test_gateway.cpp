@@ -243,6 +243,7 @@ public:
         silent_ = true;
         boost::system::error_code ignored;
         socket().cancel(ignored);
+        gateway_.record([&] { gateway_.connections[id_].silent = true; });
     }
 
 private:

@@ -115,11 +115,10 @@ Message Client::read(std::chrono::milliseconds timeout) {
     return message;
 }
 
-bool Client::write(const std::string& text) {
+bool Client::write(const std::string& text, std::chrono::milliseconds timeout) {
     return !impl_->with_ws([&](auto& ws) {
         ws.text(true);
-        return impl_->run([&](auto handler) { ws.async_write(net::buffer(text), handler); },
-                          std::chrono::milliseconds(5000));
+        return impl_->run([&](auto handler) { ws.async_write(net::buffer(text), handler); }, timeout);
     });
 }
 

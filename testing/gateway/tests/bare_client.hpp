@@ -38,8 +38,8 @@ public:
 
     // The next message, or Closed / Error (a timeout is an Error "timeout").
     Message read(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-    // Writes one text message; false when the write fails.
-    bool write(const std::string& text);
+    // Writes one text message; false when the write fails or does not finish in time.
+    bool write(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     void close(std::uint16_t code = 1000);
 
 private:

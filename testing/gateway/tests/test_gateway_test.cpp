@@ -441,12 +441,25 @@ TEST(TestGateway, PingsAreAnsweredWhileReadingAndNotWhenSilent) {
     EXPECT_TRUE(gateway.wait_until([](const TestGateway& g) { return g.connection(1)->pongs == 1; }, kWait));
 
     gateway.go_silent();
-    ASSERT_TRUE(gateway.wait_until([](const TestGateway& g) { return g.connection(1).has_value(); }, kWait));
+    ASSERT_TRUE(gateway.wait_until([](const TestGateway& g) { return g.connection(1)->silent; }, kWait));
     client.write(request("q", "chat.send").dump());
     // Nothing is read any more: the request is never recorded, and no answer comes.
     EXPECT_EQ(client.read(200ms).text, "timeout");
     EXPECT_FALSE(gateway.wait_for_request("chat.send", 100ms).has_value());
     EXPECT_TRUE(gateway.connection(1)->open);
+}
+
+TEST(TestGateway, SilentGatewayStallsAClientThatKeepsWriting) {
+    TestGateway gateway({.receive_buffer = 4096});
+    const node_proof::Key key(26);
+    auto client = connected_node(gateway, key);
+    gateway.go_silent();
+    ASSERT_TRUE(gateway.wait_until([](const TestGateway& g) { return g.connection(1)->silent; }, kWait));
+    // Far more than the socket buffers of both sides hold: the write cannot finish.
+    const std::string big = R"({"id":"big","method":"chat.send","params":{"text":")" + std::string(16u << 20, 'x') +
+                            R"("},"type":"req"})";
+    EXPECT_FALSE(client.write(big, 2s));
+    EXPECT_FALSE(gateway.wait_for_request("chat.send", 100ms).has_value());
 }
 
 std::string der_sha256_hex(const std::string& pem) {

@@ -89,6 +89,7 @@ struct Connection {
     std::string close_reason{};
     std::string challenge_nonce{};
     std::uint64_t pongs = 0;        // pongs received for the gateway's pings
+    bool silent = false;            // go_silent took effect: nothing is read any more
 };
 
 // The "connect.challenge" the gateway sends on each accepted WebSocket.
