@@ -12,6 +12,9 @@
 // One case cannot be undone: a `Queue::send` whose item was already queued reports success even when cancelled, and
 // `||` drops that success. Race sends with `before_deadline` or `race`, which keep a result the loser produced.
 //
+// As with asio's I/O objects, keep the handle you await on alive until the wait ends (a copy is enough). Coroutine
+// lambdas with captures go to the callable overloads of `TaskSet::spawn`/`spawn_detached`, which keep them alive.
+//
 // Run coroutines that use `||` on a strand (`TaskSet` and `spawn_detached` do): asio's cancellation signals are
 // not thread-safe, and a strand serialises them with the coroutine.
 #pragma once
