@@ -219,10 +219,11 @@ export async function openPage({
   };
 }
 
-// Loads one module script with no page around it, for its exported helpers.
+// Imports one module script with no page around it, for its exported helpers (in this realm, so their results
+// compare with plain objects).
 export async function loadModule(name) {
-  const context = vm.createContext({ console, URLSearchParams, TextEncoder });
-  return vm.runInContext(moduleWrapper(readAsset(name)), context, { filename: name });
+  const source = Buffer.from(readAsset(name)).toString("base64");
+  return import(`data:text/javascript;base64,${source}`);
 }
 
 export function loadClassic(name, extra = {}) {
