@@ -172,6 +172,47 @@ TEST(ConnectCheck, ProtocolMismatchNamesTheExpectedProtocol) {
     EXPECT_EQ(fallback.protocol, 3u);
 }
 
+TEST(ConnectCheck, OperatorProofCoversTheScopesInTheirOrder) {
+    const node_proof::Key key(8);
+    const std::vector<std::string> scopes{"operator.admin", "operator.read", "operator.write", "operator.approvals",
+                                          "operator.pairing"};
+    const std::string payload = "v3|" + key.device_id() +
+                                "|tarnwick-linux|ui|operator|operator.admin,operator.read,operator.write,"
+                                "operator.approvals,operator.pairing|" +
+                                std::to_string(kTs) + "|dev-token|" + kNonce + "|linux|desktop";
+    const Json params{
+        {"auth", {{"deviceToken", "dev-token"}}},
+        {"caps", {"agent-kind", "health-summary"}},
+        {"client",
+         {{"deviceFamily", "desktop"}, {"id", "tarnwick-linux"}, {"mode", "ui"}, {"platform", "linux"}, {"version", "0.1.0"}}},
+        {"commands", Json::array()},
+        {"device",
+         {{"id", key.device_id()},
+          {"nonce", kNonce},
+          {"publicKey", key.public_key_text()},
+          {"signature", key.sign(payload)},
+          {"signedAt", kTs}}},
+        {"maxProtocol", 4},
+        {"minProtocol", 4},
+        {"permissions", Json::object()},
+        {"role", "operator"},
+        {"scopes", scopes},
+    };
+    const Json frame{{"id", "op-connect-1"}, {"method", "connect"}, {"params", params}, {"type", "req"}};
+    const auto attempt = check_connect(frame.dump(), kNonce, kTs, {.require_device = true});
+    EXPECT_FALSE(attempt.rejection.has_value()) << attempt.problems.front();
+    EXPECT_TRUE(attempt.device_verified);
+    EXPECT_EQ(attempt.signed_payload, payload);
+    EXPECT_EQ(attempt.scopes, scopes);
+    EXPECT_EQ(attempt.protocol, 4u);
+
+    // The same proof with the scopes in another order no longer holds.
+    Json reordered = frame;
+    std::swap(reordered["params"]["scopes"][0], reordered["params"]["scopes"][1]);
+    EXPECT_EQ(check_connect(reordered.dump(), kNonce, kTs, {}).rejection->details->value("code", ""),
+              "DEVICE_AUTH_SIGNATURE_INVALID");
+}
+
 TEST(ConnectCheck, NotJsonIsRefused) {
     const auto attempt = check_connect("{not json", kNonce, kTs, {});
     ASSERT_TRUE(attempt.rejection.has_value());
