@@ -309,6 +309,8 @@
   }
 
   function build(bytes, version, level, mask) {
+    var needed = Math.ceil((4 + countBits(version) + bytes.length * 8) / 8);
+    if (needed > dataCapacity(version, level)) throw new Error("qrcode: data too long for version " + version);
     var codewords = interleave(dataCodewords(bytes, version, level), version, level);
     var m = new Matrix(version);
     drawFunctionPatterns(m, version);
@@ -326,8 +328,6 @@
       }
     }
     if (version < 1 || version > MAX_VERSION) throw new Error("qrcode: data too long");
-    var needed = Math.ceil((4 + countBits(version) + bytes.length * 8) / 8);
-    if (needed > dataCapacity(version, level)) throw new Error("qrcode: data too long for version " + version);
     var best = null;
     var bestScore = Infinity;
     for (var mask = 0; mask < 8; mask++) {
