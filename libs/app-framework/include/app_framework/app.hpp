@@ -181,6 +181,8 @@ class App {
   EventSink& events() noexcept;
   std::expected<void, EmitError> emit(std::string_view event, const Json& payload);
   std::expected<void, EmitError> emit_to(std::string_view window, std::string_view event, const Json& payload);
+  // Which views listen for which events, as pages registered them (thread-safe).
+  const ListenerRegistry& listeners() const noexcept;
 
   // ---- windows ----
   // Main thread only.

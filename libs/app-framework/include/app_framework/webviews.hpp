@@ -20,6 +20,7 @@ namespace app_framework {
 
 struct WebViewError {
   std::string message;
+  friend bool operator==(const WebViewError&, const WebViewError&) = default;
 };
 template <typename T>
 using WebViewResult = std::expected<T, WebViewError>;

@@ -14,6 +14,7 @@ namespace app_framework {
 
 struct WindowError {
   std::string message;
+  friend bool operator==(const WindowError&, const WindowError&) = default;
 };
 template <typename T>
 using WindowResult = std::expected<T, WindowError>;

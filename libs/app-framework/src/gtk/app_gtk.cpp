@@ -278,6 +278,8 @@ std::expected<void, EmitError> App::emit_to(std::string_view window, std::string
   return impl_->events->emit_to(window, event, payload);
 }
 
+const ListenerRegistry& App::listeners() const noexcept { return impl_->listeners; }
+
 WindowHost& App::windows_host() noexcept { return *impl_->windows; }
 WebViewHost& App::webviews_host() noexcept { return *impl_->webviews; }
 bool App::window_exists(std::string_view label) const { return impl_->windows->exists(label); }
