@@ -32,6 +32,10 @@ export class Event {
   stopPropagation() {
     this._stopped = true;
   }
+  stopImmediatePropagation() {
+    this._stopped = true;
+    this._stoppedNow = true;
+  }
 }
 
 export class CustomEvent extends Event {
@@ -47,37 +51,49 @@ export class EventTarget {
   }
   addEventListener(type, handler, options) {
     if (typeof handler !== "function") return;
+    const capture = options === true || Boolean(options && typeof options === "object" && options.capture);
+    const once = Boolean(options && typeof options === "object" && options.once);
     const list = this._listeners.get(type) || [];
-    if (list.some((entry) => entry.handler === handler)) return;
-    list.push({ handler, once: Boolean(options && typeof options === "object" && options.once) });
+    if (list.some((entry) => entry.handler === handler && entry.capture === capture)) return;
+    list.push({ handler, once, capture });
     this._listeners.set(type, list);
   }
-  removeEventListener(type, handler) {
+  removeEventListener(type, handler, options) {
+    const capture = options === true || Boolean(options && typeof options === "object" && options.capture);
     const list = this._listeners.get(type);
-    if (list) this._listeners.set(type, list.filter((entry) => entry.handler !== handler));
+    if (list) this._listeners.set(type, list.filter((entry) => entry.handler !== handler || entry.capture !== capture));
   }
   listenerCount(type) {
     return (this._listeners.get(type) || []).length;
   }
-  _fire(event) {
+  _fire(event, phase) {
     event.currentTarget = this;
     for (const entry of [...(this._listeners.get(event.type) || [])]) {
-      if (entry.once) this.removeEventListener(event.type, entry.handler);
+      if (phase === "capture" && !entry.capture) continue;
+      if (phase === "bubble" && entry.capture) continue;
+      if (entry.once) this.removeEventListener(event.type, entry.handler, entry.capture);
       entry.handler.call(this, event);
+      if (event._stoppedNow) return;
     }
   }
   _parentTarget() {
     return null;
   }
+  // Capture from the window down, the target itself, then bubbling back up when the event bubbles.
   dispatchEvent(event) {
     event.target = this;
-    const path = [this];
-    if (event.bubbles) {
-      for (let node = this._parentTarget(); node; node = node._parentTarget()) path.push(node);
+    const ancestors = [];
+    for (let node = this._parentTarget(); node; node = node._parentTarget()) ancestors.push(node);
+    for (const target of [...ancestors].reverse()) {
+      target._fire(event, "capture");
+      if (event._stopped) return !event.defaultPrevented;
     }
-    for (const target of path) {
-      target._fire(event);
-      if (event._stopped) break;
+    this._fire(event, "target");
+    if (event.bubbles) {
+      for (const target of ancestors) {
+        if (event._stopped) break;
+        target._fire(event, "bubble");
+      }
     }
     return !event.defaultPrevented;
   }

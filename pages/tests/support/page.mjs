@@ -132,9 +132,10 @@ export function createWindow({ document, href, desktop, clock, clipboard }) {
     document,
     location: {
       href: location.href,
-      origin: "ormel-app://localhost",
+      origin: location.protocol === "ormel-app:" ? "ormel-app://localhost" : location.origin,
       protocol: location.protocol,
       host: location.host,
+      hostname: location.hostname,
       pathname: location.pathname,
       search: location.search,
       hash: location.hash,
@@ -163,6 +164,7 @@ export function createWindow({ document, href, desktop, clock, clipboard }) {
 export async function openPage({
   page = "index.html",
   search = "",
+  href,
   handlers = {},
   scripts,
   clipboardFails = false,
@@ -179,7 +181,7 @@ export async function openPage({
   };
   const window = createWindow({
     document,
-    href: `ormel-app://localhost/${search}`,
+    href: href || `ormel-app://localhost/${search}`,
     desktop,
     clock,
     clipboard,
@@ -210,6 +212,7 @@ export async function openPage({
     window,
     document,
     desktop,
+    run: (source, filename = "injected.js") => vm.runInContext(source, context, { filename }),
     clock,
     clipboard,
     exports,
