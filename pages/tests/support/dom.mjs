@@ -253,6 +253,7 @@ export class Element extends Node {
     this._value = undefined;
     this._checked = undefined;
     this._context = null;
+    this.style = {};
   }
   get tagName() {
     return this.localName.toUpperCase();
