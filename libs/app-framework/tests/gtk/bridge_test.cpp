@@ -149,7 +149,7 @@ TEST_F(Bridge, InvokeRoundTripAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(call("main", c.name, c.js), c.expected);
+    EXPECT_EQ(Json::parse(call("main", c.name, c.js)), Json::parse(c.expected));
   }
 }
 
@@ -184,12 +184,12 @@ TEST_F(Bridge, RunTimeCapabilityAdmitsOneOriginInOneViewOnly) {
   EXPECT_EQ(handler->gateway_calls.load(), 1);
 
   // The same origin in another view has no grant.
-  t.wait_loaded("other");
+  ASSERT_TRUE(t.wait_loaded("other"));
   prepare("other");
   EXPECT_EQ(call("other", "x", "__ORMEL_DESKTOP_INTERNALS__.invoke('gateway_request', {})"),
             R"({"err":"Command gateway_request not allowed by ACL"})");
   // Another origin in the granted view has none either.
-  ASSERT_TRUE(t.app->navigate("dash", b.url("/dash/index.html")));
+  t.navigate("dash", b.url("/dash/index.html"));
   ASSERT_TRUE(t.wait_loaded("dash"));
   prepare("dash");
   EXPECT_EQ(call("dash", "moved", "__ORMEL_DESKTOP_INTERNALS__.invoke('gateway_request', {})"),
@@ -217,8 +217,8 @@ TEST_F(Bridge, EventsReachOnlyListeningBridgePages) {
             R"({"err":"Command plugin:event|listen not allowed by ACL"})");
 
   ASSERT_TRUE(t.app->emit("ping", Json{{"n", 1}, {"text", "a\"b"}}));
-  EXPECT_EQ(t.eval_until("main", "window.got.length ? window.got : null"),
-            R"([{"event":"ping","id":1,"payload":{"n":1,"text":"a\"b"}}])");
+  EXPECT_EQ(Json::parse(t.eval_until("main", "window.got.length ? window.got : null")),
+            Json::parse(R"([{"event":"ping","id":1,"payload":{"n":1,"text":"a\"b"}}])"));
   // emit_to another window does not reach "main".
   ASSERT_TRUE(t.app->emit_to("gateway-settings", "ping", Json{{"n", 2}}));
   ASSERT_TRUE(t.app->emit_to("main", "ping", Json{{"n", 3}}));
@@ -237,7 +237,7 @@ TEST_F(Bridge, EventsReachOnlyListeningBridgePages) {
   EXPECT_EQ(call("main", "relisten", "__ORMEL_DESKTOP__.listen('ping', function () {}).then(function () { return 1; })"),
             R"({"ok":1})");
   EXPECT_TRUE(t.app->listeners().listening("main", "ping"));
-  ASSERT_TRUE(t.app->navigate("main", "ormel-app://localhost/?again"));
+  t.navigate("main", "ormel-app://localhost/?again");
   ASSERT_TRUE(t.wait_loaded("main"));
   EXPECT_FALSE(t.app->listeners().listening("main", "ping"));
   EXPECT_TRUE(t.app->emit("nobody-listens", Json(1)).has_value());

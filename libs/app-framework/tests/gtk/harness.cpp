@@ -139,15 +139,19 @@ void TestApp::open(const std::string& window, const std::string& view, const std
   options.storage = std::move(storage);
   auto created = app->create_webview(window, std::move(options));
   ASSERT_TRUE(created) << created.error().message;
+  expected_[view] = finished_[view] + 1;
   ASSERT_TRUE(app->webviews_host().observe_loads(view, [this](const std::string& label, const app_framework::LoadEvent& e) {
     if (std::holds_alternative<app_framework::LoadFinished>(e)) ++finished_[label];
   }));
 }
 
+void TestApp::navigate(const std::string& view, const std::string& url) {
+  expected_[view] = finished_[view] + 1;
+  ASSERT_TRUE(app->navigate(view, url));
+}
+
 bool TestApp::wait_loaded(const std::string& view) {
-  int seen = finished_[view];
-  bool loaded = spin_until([&] { return finished_[view] > seen; });
-  return loaded;
+  return spin_until([&] { return finished_[view] >= expected_[view]; });
 }
 
 std::string TestApp::eval(const std::string& view, const std::string& script) {

@@ -60,7 +60,9 @@ struct TestApp {
   // A window with a bridge-enabled page view.
   void open(const std::string& window, const std::string& view, const std::string& url, bool bridge = true,
             app_framework::Storage storage = app_framework::LocalPageStorage{});
-  // Waits until the view has finished loading `url` (its current URL then starts with it).
+  // Navigates the view; `wait_loaded` then waits for that load.
+  void navigate(const std::string& view, const std::string& url);
+  // Waits until the load started by the last `open` or `navigate` of the view has finished.
   bool wait_loaded(const std::string& view);
   // Evaluates and returns the JSON text of the result, spinning the loop meanwhile.
   std::string eval(const std::string& view, const std::string& script);
@@ -70,6 +72,7 @@ struct TestApp {
 
  private:
   std::map<std::string, int> finished_;
+  std::map<std::string, int> expected_;
 };
 
 }  // namespace appfw_test
