@@ -312,3 +312,30 @@ describe("gateway notice", () => {
     await settle();
   });
 });
+
+describe("standalone pairing page", () => {
+  test("carries the pairing screen of the companion page and boots it", async () => {
+    const standalone = parseDocument(readAsset("pair.html"));
+    const section = (d) => d.getElementById("pair-screen");
+    const outline = (el) => [...el.descendants()].map((node) => `${node.localName}#${node.id}.${node.className}`);
+    assert.deepEqual(outline(section(standalone)), outline(section(doc)));
+    assert.equal(standalone.getElementById("consent-screen"), null);
+    assert.equal(standalone.getElementById("main-panel"), null);
+    assert.deepEqual(
+      standalone.querySelectorAll("script").map((s) => s.getAttribute("src")),
+      ["qrcode-lib.js", "pair.js"],
+    );
+    const page = await openPage({
+      page: "pair.html",
+      handlers: {
+        native_consent_status: { accepted: true, capabilities: [] },
+        native_node_pairing_code: { pairingCode: "ORMEL-AAAA-BBBB" },
+        native_node_endpoint_get: { host: "gw.example", port: 443, tlsFingerprint: null, contextPath: "" },
+        native_node_has_credential: false,
+        native_node_status: { state: "stopped" },
+      },
+    });
+    assert.equal(page.text("pair-code"), "ORMEL-AAAA-BBBB");
+    assert.equal(page.text("pair-status-text"), "Enter your setup code to connect this device.");
+  });
+});
