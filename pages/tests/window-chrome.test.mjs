@@ -184,6 +184,16 @@ describe("window chrome", () => {
     assert.deepEqual(actions(local), [], "a local configuration runs only on the app's own scheme");
   });
 
+  test("a document inside a frame gets no chrome", async () => {
+    const page = await chrome({
+      before: (p) => {
+        p.window.top = {};
+      },
+    });
+    assert.deepEqual(actions(page), []);
+    assert.equal(page.document.querySelector(".tarnwick-window-controls"), null);
+  });
+
   test("an open modal layer set at start keeps the frame", async () => {
     const page = await chrome({
       before: (p) => {
