@@ -189,18 +189,19 @@ base::Awaitable<CommandResult> mcp_call_payload(ServerList servers, Json params,
                                 fmt::format("node host MCP server \"{}\" is not configured", *server_name));
     }
 
-    // Dropping the unfinished exchange when the limit passes kills the child.
+    // Dropping the unfinished exchange when the limit passes kills the child. A read or write cut short by
+    // that is a time-out too, not a failure of the server.
+    auto deadline = deadline_after(limits.exchange);
     auto done = co_await base::before_deadline(
-        mcp_stdio_call(*server, std::move(*tool), std::move(arguments), limits.max_line_bytes),
-        deadline_after(limits.exchange));
-    if (!done) co_return command_error(kToolTimeout, "MCP tool call timed out");
+        mcp_stdio_call(*server, std::move(*tool), std::move(arguments), limits.max_line_bytes), deadline);
+    if (!done || (!*done && Clock::now() >= deadline)) co_return command_error(kToolTimeout, "MCP tool call timed out");
     co_return std::move(*done);
 }
 
 base::Awaitable<std::expected<Json, std::string>> mcp_list_tools(McpServerConfig server, McpLimits limits) {
-    auto done = co_await base::before_deadline(list_tools(std::move(server), limits.max_line_bytes),
-                                               deadline_after(limits.exchange));
-    if (!done) co_return std::unexpected(std::string("MCP tool listing timed out"));
+    auto deadline = deadline_after(limits.exchange);
+    auto done = co_await base::before_deadline(list_tools(std::move(server), limits.max_line_bytes), deadline);
+    if (!done || (!*done && Clock::now() >= deadline)) co_return std::unexpected(std::string("MCP tool listing timed out"));
     co_return std::move(*done);
 }
 
