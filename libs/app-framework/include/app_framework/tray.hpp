@@ -32,8 +32,8 @@ struct TrayOptions {
   std::string id;                  // the indicator's identifier
   std::vector<std::uint8_t> icon;  // PNG
   std::shared_ptr<Menu> menu;      // made by make_gtk_menu
-  // Middle click on the icon (the indicator's secondary activation); the program's "left click" action. Runs on
-  // the main thread.
+  // Middle click on the icon (the indicator's secondary activation, or a host's plain activation): the program's
+  // "left click" action. Runs on the main thread.
   std::function<void()> on_activated;
 };
 

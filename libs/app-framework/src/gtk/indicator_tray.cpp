@@ -63,6 +63,28 @@ const IndicatorApi* indicator_api() {
   return api;
 }
 
+// Incoming activations of the indicator's item, seen on GDBus's worker thread and handed to the main thread.
+struct ActivationWatch {
+  MainThread& main;
+  std::string path;
+  std::function<void()> on_activated;
+
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    auto* self = static_cast<ActivationWatch*>(data);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    const char* interface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    const char* path = g_dbus_message_get_path(message);
+    if (interface == nullptr || member == nullptr || path == nullptr) return message;
+    if (std::string_view(interface) != "org.kde.StatusNotifierItem" || self->path != path) return message;
+    std::string_view name = member;
+    if (name == "SecondaryActivate" || name == "XAyatanaSecondaryActivate" || name == "Activate") {
+      self->main.post([activated = self->on_activated] { activated(); });
+    }
+    return message;
+  }
+};
+
 // Everything below the lock-free surface lives on the main thread.
 struct TrayState {
   const IndicatorApi* api = nullptr;
@@ -72,12 +94,15 @@ struct TrayState {
   unsigned icon_count = 0;
   void* indicator = nullptr;
   std::shared_ptr<Menu> menu;
-  GtkWidget* activate_item = nullptr;
-  std::function<void()> on_activated;
+  guint activation_filter = 0;
+  GDBusConnection* bus = nullptr;
 
   ~TrayState() {
+    if (bus != nullptr) {
+      g_dbus_connection_remove_filter(bus, activation_filter);
+      g_object_unref(bus);
+    }
     if (indicator != nullptr) g_object_unref(indicator);
-    if (activate_item != nullptr) g_object_unref(activate_item);
     remove_icon();
   }
 
@@ -101,10 +126,24 @@ struct TrayState {
     return path.string();
   }
 
-  void create(const std::vector<std::uint8_t>& png) {
+  void create(const std::vector<std::uint8_t>& png, MainThread& main, std::function<void()> on_activated) {
     std::string icon = write_icon(png);
     indicator = api->create(id.c_str(), icon.c_str(), category_application_status);
     api->set_status(indicator, status_active);
+    if (on_activated) watch_activation(main, std::move(on_activated));
+  }
+
+  // The indicator library acts on a secondary activation only through a visible item of the menu, and has no
+  // activation event of its own; so the call is noticed on the bus on its way in, and the library still answers
+  // it.
+  void watch_activation(MainThread& main, std::function<void()> on_activated) {
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return;
+    std::string path = "/org/ayatana/NotificationItem/";
+    for (char c : id) path += g_ascii_isalnum(c) ? c : '_';
+    auto* watch = new ActivationWatch{main, std::move(path), std::move(on_activated)};
+    activation_filter = g_dbus_connection_add_filter(bus, &ActivationWatch::filter, watch,
+                                                     [](gpointer data) { delete static_cast<ActivationWatch*>(data); });
   }
 
   void set_icon(const std::vector<std::uint8_t>& png) {
@@ -115,22 +154,7 @@ struct TrayState {
   void attach(std::shared_ptr<Menu> next) {
     menu = std::move(next);
     GtkWidget* widget = menu ? gtk_menu_widget(*menu) : nullptr;
-    if (widget == nullptr) return;
-    // Middle clicks activate this item: hidden in the menu, it only forwards the activation.
-    if (activate_item != nullptr) {
-      gtk_widget_destroy(activate_item);
-      g_object_unref(activate_item);
-    }
-    activate_item = GTK_WIDGET(g_object_ref_sink(gtk_menu_item_new_with_label("")));
-    gtk_widget_set_no_show_all(activate_item, TRUE);
-    g_signal_connect(activate_item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                       auto* self = static_cast<TrayState*>(data);
-                       if (self->on_activated) self->on_activated();
-                     }),
-                     this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(widget), activate_item);
-    api->set_menu(indicator, GTK_MENU(widget));
-    api->set_secondary_activate_target(indicator, activate_item);
+    if (widget != nullptr) api->set_menu(indicator, GTK_MENU(widget));
   }
 };
 
@@ -180,14 +204,14 @@ std::shared_ptr<Tray> make_indicator_tray(MainThread& main, const Paths& paths, 
   auto tray = std::make_shared<IndicatorTray>(main, state);
   if (state->api == nullptr) return tray;
   state->id = std::move(options.id);
-  state->on_activated = std::move(options.on_activated);
   if (auto folder = paths.runtime_dir()) {
     state->folder = *folder;
   } else {
     std::fprintf(stderr, "Could not write the tray icon: %s\n", folder.error().message.c_str());
   }
-  (void)tray->run([state, icon = std::move(options.icon), menu = std::move(options.menu)]() mutable {
-    state->create(icon);
+  (void)tray->run([state, &main, icon = std::move(options.icon), menu = std::move(options.menu),
+                   activated = std::move(options.on_activated)]() mutable {
+    state->create(icon, main, std::move(activated));
     state->attach(std::move(menu));
   });
   return tray;

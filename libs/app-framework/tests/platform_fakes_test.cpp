@@ -1,0 +1,31 @@
+// The fakes of the platform ports behave as the real adapters promise, so controller tests can trust them.
+#include <gtest/gtest.h>
+
+#include <app_framework_fakes/fake_menu.hpp>
+#include <app_framework_fakes/fake_platform.hpp>
+
+namespace {
+
+using namespace app_framework;
+using app_framework_fakes::FakeMenu;
+
+TEST(PlatformFakes, MenuCheckItemsEchoOnlyUserChoices) {
+  std::vector<std::string> chosen;
+  auto menu = std::make_shared<FakeMenu>([&](const std::string& id) { chosen.push_back(id); });
+  ASSERT_TRUE(menu->append_check({"start-at-login", "Start at Login", true, false}).has_value());
+  auto sub = menu->append_submenu({"gateways", "Gateways", true});
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE((*sub)->append({"gateway-a", "A", true, std::nullopt}).has_value());
+  EXPECT_FALSE(menu->append({"gateway-a", "again", true, std::nullopt}).has_value());
+
+  ASSERT_TRUE(menu->set_checked("start-at-login", true).has_value());
+  EXPECT_TRUE(chosen.empty());
+  EXPECT_TRUE(menu->choose("start-at-login"));
+  EXPECT_FALSE(menu->is_checked("start-at-login").value());
+  EXPECT_TRUE(menu->choose("gateway-a"));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"start-at-login", "gateway-a"}));
+  ASSERT_TRUE((*sub)->clear().has_value());
+  EXPECT_FALSE(menu->choose("gateway-a"));
+}
+
+}  // namespace
