@@ -193,23 +193,24 @@ class SessionTask {
       co_return;
     }
     ClientError& error = written.error();
+    if (error.kind() == ClientError::Kind::DispatchRejected) {
+      request.reply.send(std::unexpected(std::move(error)));
+      co_return;
+    }
     switch (error.kind()) {
-      case ClientError::Kind::DispatchRejected:
-        request.reply.send(std::unexpected(std::move(error)));
-        break;
       case ClientError::Kind::WriteTimeout:
         cause_ = SessionCloseCause::write_timeout(error.text());
-        request.reply.send(std::unexpected(binding ? ClientError::request_timeout(request.method) : std::move(error)));
+        if (binding) error = ClientError::request_timeout(request.method);
         break;
       case ClientError::Kind::Closed:
         cause_ = SessionCloseCause::closed(error.text());
-        request.reply.send(std::unexpected(std::move(error)));
         break;
       default:
         cause_ = SessionCloseCause::transport(error.to_string());
-        request.reply.send(std::unexpected(std::move(error)));
         break;
     }
+    // Answered once the cause is recorded, so that the caller already finds the session's end.
+    ending_reply_.emplace(std::move(request.reply), std::move(error));
   }
 
   void handle_item(ReadItem item) {
@@ -243,6 +244,7 @@ class SessionTask {
     for (auto& [id, entry] : pending_) entry.reply.send(std::unexpected(cause_->pending_request_error(entry.method)));
     pending_.clear();
     shared_->close_cause.set(cause_);
+    if (ending_reply_) ending_reply_->first.send(std::unexpected(std::move(ending_reply_->second)));
     shared_->hub.close();
     shared_->activity.close();
     shared_->close_cause.close();
@@ -265,6 +267,7 @@ class SessionTask {
   std::uint64_t retirement_seen_ = 0;
   std::unordered_map<std::string, PendingRequest> pending_;
   std::optional<SessionCloseCause> cause_;
+  std::optional<std::pair<base::OneShotSender<Reply>, ClientError>> ending_reply_;
 };
 
 base::Awaitable<std::expected<GatewaySession, ClientError>> connect_on_strand(GatewayClientConfig config,

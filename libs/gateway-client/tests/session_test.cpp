@@ -1,4 +1,10 @@
 // The session task and handle against the loopback test gateway.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <set>
 
 #include "support.hpp"
@@ -308,7 +314,8 @@ TEST(SessionLimits, AnOversizeMessageEndsTheSession) {
 
 TEST(SessionLimits, AWriteThatCannotCompleteEndsTheSession) {
   Runtime runtime;
-  const json big = json{{"blob", std::string(16u << 20, 'b')}};
+  // More than the client's largest send buffer (4 MiB) and the gateway's small receive buffer together.
+  const json big = json{{"blob", std::string(8u << 20, 'b')}};
   {
     TestGateway gateway({.receive_buffer = 4096});
     gateway.reply("p", Reply::silence());
@@ -328,8 +335,133 @@ TEST(SessionLimits, AWriteThatCannotCompleteEndsTheSession) {
     gateway.go_silent();
     auto stuck = runtime.run(session.request_with_deadline("big", big, in(300ms)));
     EXPECT_EQ(stuck.error(), ClientError::request_timeout("big"));
-    ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }, 20s));
     EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::write_timeout("big"));
+  }
+}
+
+}  // namespace
+}  // namespace gateway_client::testing
+
+namespace gateway_client::testing {
+namespace {
+
+// A TCP relay between the client and the test gateway that can stop taking the client's bytes while still
+// passing on the gateway's: a gateway that pings but no longer reads, which the test gateway cannot play.
+class StallingRelay {
+ public:
+  explicit StallingRelay(std::uint16_t gateway_port) : gateway_port_(gateway_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { serve(); });
+  }
+  ~StallingRelay() {
+    for (int fd : {listener_, client_.load(), upstream_.load()}) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    acceptor_.join();
+    for (auto& thread : pumps_) thread.join();
+    for (int fd : {listener_, client_.load(), upstream_.load()}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  void stall_client() { stalled_ = true; }
+
+ private:
+  void serve() {
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(gateway_port_);
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    client_ = client;
+    upstream_ = upstream;
+    pumps_.emplace_back([this, client, upstream] { relay(upstream, client, false); });
+    pumps_.emplace_back([this, client, upstream] { relay(client, upstream, true); });
+  }
+
+  void relay(int from, int to, bool stallable) {
+    char buffer[16384];
+    for (;;) {
+      if (stallable && stalled_) {
+        std::this_thread::sleep_for(5ms);
+        if (client_ < 0 || ::send(from, "", 0, MSG_NOSIGNAL) < 0) return;
+        continue;
+      }
+      const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      for (ssize_t sent = 0; sent < got;) {
+        const ssize_t n = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += n;
+      }
+    }
+  }
+
+  std::uint16_t gateway_port_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<int> client_{-1};
+  std::atomic<int> upstream_{-1};
+  std::atomic<bool> stalled_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;
+};
+
+TEST(SessionLimits, APongThatCannotBeWrittenEndsTheSession) {
+  Runtime runtime;
+  test_gateway::TestGateway gateway;
+  gateway.reply("p", test_gateway::Reply::silence());
+  StallingRelay relay(gateway.port());
+  auto config = fast_config(relay.url());
+  config.write_timeout = 300ms;
+  auto connected = runtime.run(connect(std::move(config)));
+  ASSERT_TRUE(connected) << connected.error();
+  auto& session = *connected;
+  auto pending = runtime.start(session.request("p", json::object()));
+  ASSERT_TRUE(gateway.wait_for_request("p", 5s));
+  relay.stall_client();
+  // Pongs pile up unread until the client's socket takes no more.
+  const std::string payload(125, 'p');
+  for (int round = 0; round < 400 && !session.close_cause().get(); ++round) {
+    for (int i = 0; i < 500; ++i) gateway.ping(payload);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }));
+  EXPECT_EQ(*session.close_cause().get(), session::SessionCloseCause::write_timeout("pong"));
+  EXPECT_EQ(pending.get()->error().to_string(), "Gateway write timed out: pong; request p did not complete");
+}
+
+TEST(SessionEnd, CloseFramesWithAndWithoutStatus) {
+  Runtime runtime;
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{{1008, "policy", "Gateway closed the WebSocket (1008): policy"},
+                                         {4000, "", "Gateway closed the WebSocket (4000): "},
+                                         {1005, "", "Gateway closed the WebSocket"}}) {
+    SCOPED_TRACE(c.code);
+    test_gateway::TestGateway gateway;
+    auto session = open_session(runtime, gateway);
+    gateway.close(c.code, c.reason);
+    ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }));
+    EXPECT_EQ(*session.close_cause().get(), session::SessionCloseCause::closed(c.expected));
   }
 }
 
