@@ -29,3 +29,21 @@ TEST(PlatformFakes, MenuCheckItemsEchoOnlyUserChoices) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatformFakes, DialogsWaitForTheirAnswer) {
+  app_framework_fakes::FakeDialogs dialogs;
+  std::optional<DialogAnswer> got;
+  MessageDialog spec;
+  spec.title = "Use bundled runtime";
+  spec.buttons = DialogButtons::OkCancel;
+  dialogs.show_message(spec, [&](DialogAnswer a) { got = a; });
+  ASSERT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(dialogs.answer(DialogAnswer::Rejected));
+  EXPECT_EQ(got, DialogAnswer::Rejected);
+  EXPECT_FALSE(dialogs.answer(DialogAnswer::Accepted));
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-// Launch at login, deep links and the global shortcut in memory.
+// Launch at login, deep links, the global shortcut, notifications, the opener and dialogs in memory.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +8,9 @@
 
 #include <app_framework/autostart.hpp>
 #include <app_framework/deep_links.hpp>
+#include <app_framework/dialogs.hpp>
+#include <app_framework/notifications.hpp>
+#include <app_framework/opener.hpp>
 #include <app_framework/shortcut.hpp>
 
 namespace app_framework_fakes {
@@ -97,6 +100,74 @@ class FakeShortcut : public app_framework::Shortcut {
   bool taken(const app_framework::Hotkey& h) const {
     return std::find(held_elsewhere.begin(), held_elsewhere.end(), h) != held_elsewhere.end();
   }
+};
+
+class FakeNotifier : public app_framework::Notifier {
+ public:
+  app_framework::PlatformResult<std::uint32_t> show(const app_framework::Notification& n) override {
+    std::lock_guard lock(mutex_);
+    if (failure) return std::unexpected(app_framework::PlatformError{*failure});
+    shown.push_back(n);
+    return static_cast<std::uint32_t>(shown.size());
+  }
+  std::vector<app_framework::Notification> all() const {
+    std::lock_guard lock(mutex_);
+    return shown;
+  }
+  mutable std::mutex mutex_;
+  std::vector<app_framework::Notification> shown;
+  std::optional<std::string> failure;
+};
+
+class FakeOpener : public app_framework::Opener {
+ public:
+  app_framework::PlatformResult<void> open_url(std::string_view url) override {
+    std::lock_guard lock(mutex_);
+    if (failure) return std::unexpected(app_framework::PlatformError{*failure});
+    opened.emplace_back(url);
+    return {};
+  }
+  app_framework::PlatformResult<void> open_path(const std::filesystem::path& path) override {
+    return open_url("file://" + path.string());
+  }
+  std::mutex mutex_;
+  std::vector<std::string> opened;
+  std::optional<std::string> failure;
+};
+
+// Dialogs wait in a list until the test answers them.
+class FakeDialogs : public app_framework::Dialogs {
+ public:
+  void show_message(app_framework::MessageDialog dialog, app_framework::DialogCallback done) override {
+    std::lock_guard lock(mutex_);
+    pending_.push_back({std::move(dialog), std::move(done)});
+  }
+  std::vector<app_framework::MessageDialog> shown() const {
+    std::lock_guard lock(mutex_);
+    std::vector<app_framework::MessageDialog> out;
+    for (const auto& p : pending_) out.push_back(p.dialog);
+    return out;
+  }
+  // Answers the oldest open dialog; false when none is open.
+  bool answer(app_framework::DialogAnswer answer) {
+    app_framework::DialogCallback done;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.empty()) return false;
+      done = std::move(pending_.front().done);
+      pending_.erase(pending_.begin());
+    }
+    if (done) done(answer);
+    return true;
+  }
+
+ private:
+  struct Pending {
+    app_framework::MessageDialog dialog;
+    app_framework::DialogCallback done;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Pending> pending_;
 };
 
 }  // namespace app_framework_fakes
