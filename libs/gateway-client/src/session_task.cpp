@@ -65,7 +65,12 @@ std::optional<ClientError> read_item_error(const Transport& transport, const Rea
 // Reads socket items into the session's inbox, one at a time, until the stream ends or the inbox closes.
 base::Awaitable<void> pump(std::shared_ptr<Transport> transport, base::Queue<ReadItem> inbox, base::Notify wake) {
   for (;;) {
-    ReadItem item = co_await transport->read();
+    ReadItem item;
+    try {
+      item = co_await transport->read();
+    } catch (const std::exception& error) {
+      item = ReadItem{ReadItem::Kind::Failure, error.what(), std::nullopt};
+    }
     const bool last = is_final(item);
     const auto sent = co_await inbox.send(std::move(item));
     wake.notify_all();
@@ -419,7 +424,15 @@ base::Awaitable<std::expected<GatewaySession, ClientError>> connect_once(Gateway
   // co_spawn wants a default-constructible result.
   auto wrapped = [](GatewayClientConfig c, ConnectParamsCallback cb)
       -> base::Awaitable<std::optional<std::expected<GatewaySession, ClientError>>> {
-    co_return co_await detail::connect_on_strand(std::move(c), std::move(cb));
+    try {
+      co_return co_await detail::connect_on_strand(std::move(c), std::move(cb));
+    } catch (const boost::system::system_error& error) {
+      // Cancellation of the caller's wait goes on as cancellation.
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+      co_return std::unexpected(ClientError::connect(error.what()));
+    } catch (const std::exception& error) {
+      co_return std::unexpected(ClientError::connect(error.what()));
+    }
   };
   auto result = co_await asio::co_spawn(strand, wrapped(std::move(config), std::move(callback)), asio::use_awaitable);
   co_return std::move(*result);

@@ -546,7 +546,13 @@ base::Awaitable<std::expected<std::shared_ptr<Transport>, ClientError>> open_tls
     if (total > kCapturedEvidenceLimit) co_return std::unexpected(ClientError::tls(std::string(kChainExceedsLimit)));
     TlsEvidence evidence{host, request.port(), peer->address(), peer->port(), std::move(captured.chain),
                          std::move(captured.ocsp_response)};
-    auto verdict = co_await base::before_deadline(config.certificate_policy->evaluate(std::move(evidence)), deadline);
+    std::optional<std::expected<void, std::string>> verdict;
+    try {
+      verdict = co_await base::before_deadline(config.certificate_policy->evaluate(std::move(evidence)), deadline);
+    } catch (const std::exception& error) {
+      // A policy that fails refuses the certificate.
+      verdict = std::unexpected(std::string(error.what()));
+    }
     if (!verdict) co_return std::unexpected(ClientError::connect_timeout());
     if (!*verdict) co_return std::unexpected(ClientError::tls(std::move(verdict->error())));
   }

@@ -130,14 +130,28 @@ TEST(TlsPolicy, SeesTheEvidenceAndAlonePassesJudgement) {
   EXPECT_EQ(base::sha256_hex(base::ByteView(seen[0].chain[0])), gateway.certificate_sha256_hex());
 }
 
+class ThrowingPolicy : public TlsCertificatePolicy {
+ public:
+  base::Awaitable<std::expected<void, std::string>> evaluate(TlsEvidence) override {
+    throw std::runtime_error("policy store unreadable");
+    co_return std::expected<void, std::string>{};
+  }
+};
+
 TEST(TlsPolicy, ARefusalIsATlsFailureWithThePolicysText) {
   Runtime runtime;
   TestGateway gateway({.tls = true});
-  auto config = fast_config(gateway.url());
-  config.certificate_policy = std::make_shared<RecordingPolicy>("untrusted issuer");
-  auto session = runtime.run(connect(std::move(config)));
-  ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().to_string(), "Gateway TLS connection failed: untrusted issuer");
+  const std::vector<std::pair<std::shared_ptr<TlsCertificatePolicy>, std::string>> table{
+      {std::make_shared<RecordingPolicy>("untrusted issuer"), "Gateway TLS connection failed: untrusted issuer"},
+      {std::make_shared<ThrowingPolicy>(), "Gateway TLS connection failed: policy store unreadable"},
+  };
+  for (const auto& [policy, expected] : table) {
+    auto config = fast_config(gateway.url());
+    config.certificate_policy = policy;
+    auto session = runtime.run(connect(std::move(config)));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().to_string(), expected);
+  }
   EXPECT_TRUE(gateway.connect_attempts().empty());
 }
 
