@@ -2,6 +2,7 @@
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 
@@ -180,7 +181,9 @@ TEST_F(Bridge, RunTimeCapabilityAdmitsOneOriginInOneViewOnly) {
             R"({"ok":")" + a.origin() + R"("})");
   // The cross-origin subframe cannot know the key: refused, and it never reached the command.
   auto frame = t.eval_until("dash", "window.frameResult");
-  EXPECT_EQ(frame, R"({"frame":"Command gateway_request not allowed by ACL","internals":"undefined"})");
+  // Compared as values: the order of keys after structured cloning is not ours to fix.
+  EXPECT_EQ(nlohmann::json::parse(frame),
+            nlohmann::json::parse(R"({"frame":"Command gateway_request not allowed by ACL","internals":"undefined"})"));
   EXPECT_EQ(handler->gateway_calls.load(), 1);
 
   // The same origin in another view has no grant.
