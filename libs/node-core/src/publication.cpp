@@ -230,7 +230,8 @@ base::Awaitable<std::vector<Json>> collect_plugin_tool_descriptors(NodeConfig co
 
 base::Awaitable<void> publish_inventory(NodeConfig config, RequestFn request, PublicationOptions options) {
     auto pool = blocking_of(options);
-    auto skills = co_await run_blocking(pool, [config] { return scan_skill_descriptors(config); });
+    auto scan = [config] { return scan_skill_descriptors(config); };
+    auto skills = co_await run_blocking(pool, std::move(scan));
     if (skills) {
         std::size_t sent = skills->size();
         // Built first: g++ 12 cannot keep a string literal as a temporary across co_await.
@@ -248,7 +249,8 @@ base::Awaitable<void> publish_inventory(NodeConfig config, RequestFn request, Pu
         }
     }
 
-    bool mcp_granted = co_await run_blocking(pool, [] { return command_admitted("mcp.tools.call.v1"); });
+    auto read_grant = [] { return command_admitted("mcp.tools.call.v1"); };
+    bool mcp_granted = co_await run_blocking(pool, std::move(read_grant));
     auto tools = co_await collect_plugin_tool_descriptors(config, mcp_granted, options);
     std::size_t sent = tools.size();
     std::string method = "node.pluginTools.update";

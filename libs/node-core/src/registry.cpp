@@ -25,7 +25,8 @@ HandlerOutcome to_outcome(CommandResult result) {
 
 // The consent file is read afresh for every invocation, so a withdrawn grant takes effect at once.
 base::Awaitable<AdmissionOutcome> admit(base::Executor pool, std::string command) {
-    auto admitted = co_await run_blocking(pool, [command] { return admit_by_consent(command); });
+    auto read_consent = [command] { return admit_by_consent(command); };
+    auto admitted = co_await run_blocking(pool, std::move(read_consent));
     if (admitted) co_return AdmissionOutcome{};
     co_return std::unexpected(HandlerError(std::move(admitted.error().code), std::move(admitted.error().message)));
 }
@@ -39,7 +40,8 @@ template <class F>
 rt::Handler blocking_handler(base::Executor pool, F payload) {
     return [pool, payload](rt::InvocationContext context) -> base::Awaitable<HandlerOutcome> {
         return [](base::Executor pool, F payload, Json params) -> base::Awaitable<HandlerOutcome> {
-            co_return to_outcome(co_await run_blocking(pool, [&payload, &params] { return payload(params); }));
+            auto work = [&payload, &params] { return payload(params); };
+            co_return to_outcome(co_await run_blocking(pool, std::move(work)));
         }(pool, payload, std::move(context.invocation.params));
     };
 }
@@ -57,7 +59,8 @@ base::Awaitable<HandlerOutcome> which_command(base::Executor pool, Json params) 
         co_return std::unexpected(HandlerError(kInvalidRequest, "bins required"));
     }
     Json bins = std::move(params.at("bins"));
-    co_return co_await run_blocking(pool, [&bins] { return exec::which_payload(bins); });
+    auto work = [&bins] { return exec::which_payload(bins); };
+    co_return co_await run_blocking(pool, std::move(work));
 }
 
 base::Awaitable<HandlerOutcome> list_dir_command(base::Executor pool, Json params) {
@@ -68,7 +71,8 @@ base::Awaitable<HandlerOutcome> list_dir_command(base::Executor pool, Json param
             path = it->get<std::string>();
         }
     }
-    co_return to_outcome(co_await run_blocking(pool, [&path] { return files::list_dir_payload(path); }));
+    auto work = [&path] { return files::list_dir_payload(path); };
+    co_return to_outcome(co_await run_blocking(pool, std::move(work)));
 }
 
 std::expected<rt::CommandRuntime, std::string> build_runtime(const NodeConfig& config, RegistryOptions options) {

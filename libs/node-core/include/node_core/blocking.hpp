@@ -17,10 +17,13 @@ base::Executor command_blocking_executor();
 
 // Runs `work` on `pool` and resumes the caller on its own executor with the result. An exception of `work`
 // reaches the caller.
+//
+// Pass a named closure (std::move it in): g++ 12 relocates a capturing closure written as a temporary inside a
+// co_await expression bytewise, which breaks the strings it captured.
 template <class F>
 base::Awaitable<std::invoke_result_t<F&>> run_blocking(base::Executor pool, F work) {
     using Result = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
+    return boost::asio::co_spawn(
         pool, [work = std::move(work)]() mutable -> base::Awaitable<Result> { co_return work(); },
         boost::asio::use_awaitable);
 }
