@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/text.hpp"
+#include "pool_executor.hpp"
 
 namespace node_host::runtime {
 
@@ -467,20 +468,7 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-// The pool executor under the strands that tasks run on, so that invocations run in parallel.
-base::Executor pool_executor(base::Executor executor) {
-    for (;;) {
-        if (auto* strand = executor.target<asio::strand<base::Executor>>()) {
-            executor = strand->get_inner_executor();
-            continue;
-        }
-        if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-            executor = strand->get_inner_executor();
-            continue;
-        }
-        return executor;
-    }
-}
+using detail::pool_executor;
 
 std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::optional<Duration> remaining) {
     if (!remaining) return std::nullopt;
@@ -513,13 +501,15 @@ struct Slot {
 // Runs a computation of an admission function or handler as its own task, guarded against exceptions, and waits
 // for it, for the watched token and for the deadline. At every wake-up the token is looked at first, then the
 // computation, then the timer. Whatever loses is dropped (its task aborted).
+// `owner` is the callable that made the computation; a coroutine lambda's captures live in it.
 template <class T>
 base::Awaitable<Guarded<T>> run_guarded(base::Executor executor, base::Awaitable<T> computation,
-                                        std::optional<CancellationToken> watch,
+                                        std::shared_ptr<const void> owner, std::optional<CancellationToken> watch,
                                         std::optional<Clock::time_point> deadline) {
     auto slot = std::make_shared<Slot<T>>();
     AbortOnExit abort_on_exit{base::spawn_detached(
-        executor, [slot, computation = std::move(computation)]() mutable -> base::Awaitable<void> {
+        executor, [slot, owner = std::move(owner),
+                   computation = std::move(computation)]() mutable -> base::Awaitable<void> {
             std::optional<T> value;
             bool panicked = false;
             try {
@@ -576,14 +566,18 @@ base::Awaitable<void> progress_relay(CancellationToken token, duplex::Invocation
             state->notify.notify_all();
         }
     } mark{state};
-    for (;;) {
-        auto which = co_await (token.cancelled() || base::sleep_for(interval));
-        if (which.index() == 0 || token.is_cancelled()) co_return;
-        auto sent = co_await progress.send(std::string());
-        if (!sent) {
-            token.cancel();
-            co_return;
+    try {
+        for (;;) {
+            auto which = co_await (token.cancelled() || base::sleep_for(interval));
+            if (which.index() == 0 || token.is_cancelled()) co_return;
+            auto sent = co_await progress.send(std::string());
+            if (!sent) {
+                token.cancel();
+                co_return;
+            }
         }
+    } catch (...) {
+        // Aborted by the duplex stop: a report it still waited for is abandoned.
     }
 }
 
@@ -665,8 +659,8 @@ struct Evaluation {
 // the invocation's result.
 base::Awaitable<std::expected<std::optional<Duration>, InvocationResult>> evaluate_admission(
     const Evaluation& ev, const RegisteredHandler& entry, std::optional<Duration> remaining) {
-    const std::array<const AdmissionFunction*, 2> functions = {ev.runtime->admission.get(), entry.admission.get()};
-    for (const AdmissionFunction* function : functions) {
+    const std::array<std::shared_ptr<const AdmissionFunction>, 2> functions = {ev.runtime->admission, entry.admission};
+    for (const auto& function : functions) {
         if (function == nullptr) continue;
         const auto noted = Clock::now();
         std::optional<base::Awaitable<AdmissionOutcome>> computation;
@@ -675,8 +669,8 @@ base::Awaitable<std::expected<std::optional<Duration>, InvocationResult>> evalua
         } catch (...) {
             co_return std::unexpected(failure(kAdmissionPanic, kAdmissionPanicMessage));
         }
-        auto outcome =
-            co_await run_guarded(ev.executor, std::move(*computation), ev.token, deadline_after(noted, remaining));
+        auto outcome = co_await run_guarded(ev.executor, std::move(*computation), function, ev.token,
+                                            deadline_after(noted, remaining));
         switch (outcome.finish) {
             case Finish::Watch:
                 co_return std::unexpected(failure(kInvocationCancelled, kCancelledDuringAdmissionMessage));
@@ -704,9 +698,10 @@ base::Awaitable<std::expected<std::optional<Duration>, InvocationResult>> evalua
 
 // The handler's computation under its deadline and, for an invocation with input, its overflow token.
 base::Awaitable<InvocationResult> execute_handler(const Evaluation& ev, base::Awaitable<HandlerOutcome> computation,
+                                                  std::shared_ptr<const Handler> handler,
                                                   std::optional<Duration> remaining,
                                                   std::optional<CancellationToken> overflow) {
-    auto outcome = co_await run_guarded(ev.executor, std::move(computation), std::move(overflow),
+    auto outcome = co_await run_guarded(ev.executor, std::move(computation), std::move(handler), std::move(overflow),
                                         deadline_after(Clock::now(), remaining));
     switch (outcome.finish) {
         case Finish::Watch:
@@ -786,7 +781,7 @@ base::Awaitable<InvocationResult> evaluate_tracked(const Evaluation& ev, std::op
 
     std::optional<CancellationToken> overflow;
     if (side.input()) overflow = guard->overflow();
-    auto result = co_await execute_handler(ev, std::move(*computation), remaining, std::move(overflow));
+    auto result = co_await execute_handler(ev, std::move(*computation), entry.handler, remaining, std::move(overflow));
     co_await side.stop();
     co_return result;
 }
@@ -1017,6 +1012,7 @@ base::Awaitable<std::expected<void, RuntimeError>> CommandRuntime::run(NodeSessi
     co_await worker.drain();
     reader.abort_all();
     session.retire();
+    co_await reader.drain();
     co_return std::unexpected(std::move(*stopped));
 }
 
