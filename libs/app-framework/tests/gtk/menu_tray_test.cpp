@@ -139,6 +139,7 @@ constexpr const char* watcher_xml = R"(<node><interface name="org.kde.StatusNoti
 // A tray against a fake StatusNotifierWatcher on the private bus: the indicator registers, shows its state and
 // icon, and a middle click (secondary activation) reaches the program.
 TEST(Tray, RegistersWithTheWatcherAndForwardsMiddleClicks) {
+  if (rerun_in_private_bus()) return;
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GlibMainThread main;
   std::mutex mutex;

@@ -59,6 +59,7 @@ class FakeNotificationService {
 };
 
 TEST(Notifications, ReachTheServiceWithPlainTitleAndEscapedBodyWhenItReadsMarkup) {
+  if (rerun_in_private_bus()) return;
   struct Case {
     bool markup;
     std::string body;
@@ -85,6 +86,7 @@ TEST(Notifications, ReachTheServiceWithPlainTitleAndEscapedBodyWhenItReadsMarkup
 }
 
 TEST(Notifications, TwoCallsGiveTwoNotifications) {
+  if (rerun_in_private_bus()) return;
   FakeNotificationService service(true);
   ASSERT_TRUE(service.ok());
   auto notifier = make_dbus_notifier("Ormel Desktop");
@@ -94,6 +96,7 @@ TEST(Notifications, TwoCallsGiveTwoNotifications) {
 }
 
 TEST(Notifications, WithoutAServiceTheErrorIsText) {
+  if (rerun_in_private_bus()) return;
   auto notifier = make_dbus_notifier("Ormel Desktop");
   auto shown = notifier->show({"Tarnwick", "nobody listens"});
   ASSERT_FALSE(shown.has_value());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -134,6 +135,36 @@ inline std::shared_ptr<HelperProcess> start_helper(const std::string& name, cons
     g_spawn_close_pid(pid);
   }, keep, [](gpointer data) { delete static_cast<std::shared_ptr<HelperProcess>*>(data); });
   return process;
+}
+
+// Tests that own well-known bus names (a notification service, a tray watcher) must not meet each other when
+// tests run in parallel on one session bus. The outer run starts this same test again inside a private session
+// bus (dbus-run-session) and only checks that it passed; the inner run answers false and does the work.
+inline bool rerun_in_private_bus() {
+  if (std::getenv("ORMEL_PRIVATE_BUS") != nullptr) return false;
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = "--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string runner = "dbus-run-session";
+  std::string separator = "--";
+  char* argv[] = {runner.data(), separator.data(), self.data(), filter.data(), nullptr};
+  gchar** envp = g_environ_setenv(g_get_environ(), "ORMEL_PRIVATE_BUS", "1", TRUE);
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  gboolean ran = g_spawn_sync(nullptr, argv, envp, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                              nullptr, nullptr, &out, nullptr, &status, &error);
+  g_strfreev(envp);
+  if (!ran) {
+    ADD_FAILURE() << "could not start dbus-run-session: " << error->message;
+    g_error_free(error);
+    return true;
+  }
+  std::string output = out == nullptr ? "" : out;
+  g_free(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+  return true;
 }
 
 // An application id no other test process on the same bus uses.
