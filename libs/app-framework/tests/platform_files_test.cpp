@@ -227,3 +227,29 @@ TEST_F(LaunchAtLogin, ErrorsAreText) {
 }
 
 }  // namespace
+
+#include <app_framework/automation.hpp>
+
+namespace {
+
+TEST(Automation, NeedsTheFlagAndADriverSetInspectorServer) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> env;
+    bool automated;
+  };
+  const Case cases[] = {
+      {{"ormel-desktop", "--automation"}, {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444"}}, true},
+      {{"ormel-desktop", "ormel://x", "--automation"}, {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444"}}, true},
+      {{"ormel-desktop", "--automation"}, {}, false},
+      {{"ormel-desktop", "--automation"}, {{"WEBKIT_INSPECTOR_SERVER", ""}}, false},
+      {{"ormel-desktop"}, {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444"}}, false},
+      {{"--automation"}, {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444"}}, false},  // the program name is no flag
+      {{"ormel-desktop", "--automation=1"}, {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:4444"}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(automation_requested(c.arguments, env_of(c.env)), c.automated) << c.arguments.back();
+  }
+}
+
+}  // namespace
