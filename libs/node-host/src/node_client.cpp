@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "gateway_client/frames.hpp"
 #include "gateway_client/session.hpp"
 #include "gateway_client/tls.hpp"
 #include "node_host/node.hpp"
@@ -100,11 +101,19 @@ Awaitable<std::expected<NodeSession, ClientError>> NodeClient::connect(NodeClien
     }
 
     auto record = std::make_shared<ConnectRecord>();
-    gs::FallbackParamsCallback callback = [record, options = std::move(options), activation = std::move(activation)](
-                                              gs::ConnectChallenge challenge, std::optional<std::uint32_t> fallback) {
-        return attempt_params(record, options, activation, std::move(challenge), fallback);
+    // The protocol fallback of the gateway client, spelled out here: each attempt's callback is a named object
+    // handed over by move, never a temporary inside the awaited call (GCC 12 destroys such temporaries twice).
+    gs::ConnectParamsCallback first_callback = [record, options, activation](gs::ConnectChallenge challenge) {
+        return attempt_params(record, options, activation, std::move(challenge), std::nullopt);
     };
-    auto connected = co_await gs::GatewayClient::connect_with_protocol_fallback(std::move(gateway), 3, callback);
+    gs::GatewayClientConfig retry_config = gateway;
+    auto connected = co_await gs::GatewayClient::connect(std::move(gateway), std::move(first_callback));
+    if (!connected && gs::is_expected_protocol_mismatch(connected.error(), 3)) {
+        gs::ConnectParamsCallback fallback_callback = [record, options, activation](gs::ConnectChallenge challenge) {
+            return attempt_params(record, options, activation, std::move(challenge), std::uint32_t{3});
+        };
+        connected = co_await gs::GatewayClient::connect(std::move(retry_config), std::move(fallback_callback));
+    }
     if (!connected) co_return std::unexpected(map_gateway_error(connected.error()));
 
     bool activated = false;

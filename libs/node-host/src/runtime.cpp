@@ -669,8 +669,12 @@ base::Awaitable<std::expected<std::optional<Duration>, InvocationResult>> evalua
         } catch (...) {
             co_return std::unexpected(failure(kAdmissionPanic, kAdmissionPanicMessage));
         }
-        auto outcome = co_await run_guarded(ev.executor, std::move(*computation), function, ev.token,
-                                            deadline_after(noted, remaining));
+        // Arguments are built as named values first: GCC 12 mishandles converted temporaries in co_await calls.
+        std::shared_ptr<const void> owner = function;
+        std::optional<CancellationToken> watch = ev.token;
+        std::optional<Clock::time_point> deadline = deadline_after(noted, remaining);
+        auto outcome = co_await run_guarded(ev.executor, std::move(*computation), std::move(owner), std::move(watch),
+                                            std::move(deadline));
         switch (outcome.finish) {
             case Finish::Watch:
                 co_return std::unexpected(failure(kInvocationCancelled, kCancelledDuringAdmissionMessage));
@@ -701,8 +705,10 @@ base::Awaitable<InvocationResult> execute_handler(const Evaluation& ev, base::Aw
                                                   std::shared_ptr<const Handler> handler,
                                                   std::optional<Duration> remaining,
                                                   std::optional<CancellationToken> overflow) {
-    auto outcome = co_await run_guarded(ev.executor, std::move(computation), std::move(handler), std::move(overflow),
-                                        deadline_after(Clock::now(), remaining));
+    std::shared_ptr<const void> owner = std::move(handler);
+    std::optional<Clock::time_point> deadline = deadline_after(Clock::now(), remaining);
+    auto outcome = co_await run_guarded(ev.executor, std::move(computation), std::move(owner), std::move(overflow),
+                                        std::move(deadline));
     switch (outcome.finish) {
         case Finish::Watch:
             ev.token.cancel();
