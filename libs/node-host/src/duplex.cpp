@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace node_host::duplex {
 
 namespace detail {
@@ -132,6 +134,8 @@ base::Awaitable<std::expected<void, node::ClientError>> InvocationProgress::send
     auto guard = co_await inner->send_mutex.lock();
     if (inner->inactive()) co_return std::unexpected(inactive());
     const std::uint64_t seq = inner->next_seq.load();
+    // Progress text from a handler that is not UTF-8 could not be written as JSON; stray bytes become U+FFFD.
+    if (!base::is_valid_utf8(chunk)) chunk = base::utf8_lossy(chunk);
     auto answer = co_await inner->session.request(
         std::string(node::kInvokeProgressMethod),
         node::invocation_progress_params(inner->invoke_id, inner->node_id, seq, chunk));

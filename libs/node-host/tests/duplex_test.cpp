@@ -136,6 +136,10 @@ TEST(InvocationProgress, NumbersReportsWithoutGaps) {
     EXPECT_TRUE(std::is_sorted(seqs.begin() + 3, seqs.end()));
     EXPECT_EQ(seqs.back(), 9u);
 
+    // Bytes that are not UTF-8 cannot go out as JSON text; they arrive as U+FFFD.
+    EXPECT_TRUE(send("bad \xff byte").has_value());
+    EXPECT_EQ(transport->sent("node.invoke.progress").back()["chunk"], "bad \uFFFD byte");
+
     progress.close();
     auto closed = send("late");
     ASSERT_FALSE(closed.has_value());
@@ -144,7 +148,7 @@ TEST(InvocationProgress, NumbersReportsWithoutGaps) {
     InvocationProgress cancelled(session, invocation, token);
     token.cancel();
     EXPECT_FALSE(asio::co_spawn(io.context, cancelled.send("x"), asio::use_future).get().has_value());
-    EXPECT_EQ(transport->sent("node.invoke.progress").size(), 11u);
+    EXPECT_EQ(transport->sent("node.invoke.progress").size(), 12u);
 }
 
 }  // namespace

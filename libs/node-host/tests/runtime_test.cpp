@@ -267,6 +267,27 @@ TEST_F(RuntimeTest, EvaluationOrderAndFailureCodes) {
     EXPECT_EQ(transport->sent("node.invoke.result").size(), cases.size());
 }
 
+TEST_F(RuntimeTest, HandlerTextThatIsNotUtf8IsRepairedNotFatal) {
+    auto built = CommandRuntimeBuilder()
+                     .register_command("bytes",
+                                       [](InvocationContext) -> base::Awaitable<HandlerOutcome> {
+                                           co_return Json{{"out", "a\xff" "b"}, {"k\xfe", 1}};
+                                       },
+                                       false)
+                     .register_command("bad_error",
+                                       [](InvocationContext) -> base::Awaitable<HandlerOutcome> {
+                                           co_return std::unexpected(HandlerError("E\xff", "m\xff"));
+                                       },
+                                       false)
+                     .build();
+    start(*built, {"bytes", "bad_error"});
+    invoke(invoke_payload("u-1", "bytes"));
+    EXPECT_EQ(result("u-1")["payload"], (Json{{"out", "a\uFFFDb"}, {"k\uFFFD", 1}}));
+    invoke(invoke_payload("u-2", "bad_error"));
+    expect_failure(result("u-2"), "E\uFFFD", "m\uFFFD");
+    EXPECT_FALSE(finished(0ms).has_value());
+}
+
 TEST_F(RuntimeTest, FifthConcurrentRequestIsOverloaded) {
     auto built = CommandRuntimeBuilder()
                      .max_concurrency(4)
