@@ -264,9 +264,10 @@ base::Awaitable<void> store_issued_token(NodeConfig config, nn::NodeSession sess
     auto token = session.issued_device_token();
     if (!token) co_return;
     const base::Executor pool = blocking_pool(options);
-    std::string url = config.url;
-    std::string issued = *token;
-    auto stored = co_await run_blocking(pool, [issued, url] { return persist_device_credential(issued, url); });
+    // Captures by reference: the closure is relocated into coroutine frames, which small strings do not survive.
+    const std::string& url = config.url;
+    const std::string& issued = *token;
+    auto stored = co_await run_blocking(pool, [&issued, &url] { return persist_device_credential(issued, url); });
     if (!stored) {
         log_line(options, std::string(kDeviceTokenStoreFailurePrefix) + stored.error());
         co_return;
@@ -338,10 +339,9 @@ base::Awaitable<std::optional<std::string>> run_node(NodeConfig config, SharedNo
     if (!*loaded) co_return loaded->error();
     node_host::identity::NodeIdentity identity = std::move((*loaded)->identity);
 
-    NodeConfig for_runtime = config;
-    registry::RegistryOptions registry_options = options.registry;
-    auto built = co_await run_blocking(pool, [for_runtime, registry_options] {
-        return std::optional(registry::build_runtime(for_runtime, registry_options));
+    const registry::RegistryOptions& registry_options = options.registry;
+    auto built = co_await run_blocking(pool, [&config, &registry_options] {
+        return std::optional(registry::build_runtime(config, registry_options));
     });
     if (!*built) co_return built->error();
     node_host::runtime::CommandRuntime runtime = std::move(**built);
