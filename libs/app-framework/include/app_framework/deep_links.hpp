@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app_framework/desktop_entry.hpp"
-#include "app_framework/main_thread.hpp"
 #include "app_framework/paths.hpp"
 
 namespace app_framework {
@@ -78,16 +77,20 @@ class SingleInstance : public DeepLinks {
     Forwarded,  // the first instance has the arguments now: exit 0
   };
 
-  // On the thread that becomes the main thread, before GTK starts and before the loop runs: registers
+  // On the thread that becomes the main thread, early (before GTK starts and before the loop runs): registers
   // `config.app_id` on the session bus. Without a session bus the process runs as first instance (logged once).
-  // `arguments` are this process's arguments, program name first. A second start's open-URL event is handed
-  // to `blocking`; once its listeners have run, `on_second_launch` runs on `main`.
+  // `arguments` are this process's arguments, program name first. Later starts are served on the GLib default
+  // context, that is on the main thread while the loop runs.
   static std::unique_ptr<SingleInstance> start(SingleInstanceConfig config, std::vector<std::string> arguments,
-                                               MainThread& main, BlockingRunner blocking,
-                                               SecondLaunchCallback on_second_launch, const Paths& paths);
+                                               const Paths& paths);
   virtual ~SingleInstance() = default;
 
   virtual Role role() const = 0;
+  // What runs for a later start, on the main thread, after the open-URL listeners of its URLs have run. Set it
+  // once the application exists; starts served before that only raise their open-URL event.
+  virtual void on_second_launch(SecondLaunchCallback callback) = 0;
+  // Where open-URL listeners run (the runtime's blocking pool). Without one they run on the main thread.
+  virtual void set_blocking_runner(BlockingRunner runner) = 0;
   // Gives up the application id on the bus (synchronously), so a process started next becomes the first
   // instance. Used right before a relaunch.
   virtual PlatformResult<void> release_instance() = 0;

@@ -13,14 +13,8 @@ namespace {
 
 class GioSingleInstance final : public SingleInstance {
  public:
-  GioSingleInstance(SingleInstanceConfig config, std::vector<std::string> arguments, MainThread& main,
-                    BlockingRunner blocking, SecondLaunchCallback on_second_launch, const Paths& paths)
-      : config_(std::move(config)),
-        arguments_(std::move(arguments)),
-        main_(main),
-        blocking_(std::move(blocking)),
-        on_second_launch_(std::move(on_second_launch)),
-        paths_(paths) {}
+  GioSingleInstance(SingleInstanceConfig config, std::vector<std::string> arguments, const Paths& paths)
+      : config_(std::move(config)), arguments_(std::move(arguments)), paths_(paths) {}
 
   ~GioSingleInstance() override {
     if (app_ != nullptr) {
@@ -54,6 +48,16 @@ class GioSingleInstance final : public SingleInstance {
   }
 
   Role role() const override { return role_; }
+
+  void on_second_launch(SecondLaunchCallback callback) override {
+    std::lock_guard lock(mutex_);
+    on_second_launch_ = std::move(callback);
+  }
+
+  void set_blocking_runner(BlockingRunner runner) override {
+    std::lock_guard lock(mutex_);
+    blocking_ = std::move(runner);
+  }
 
   void on_open_url(OpenUrlListener listener) override {
     std::lock_guard lock(mutex_);
@@ -104,40 +108,70 @@ class GioSingleInstance final : public SingleInstance {
     std::string folder = cwd == nullptr ? std::string() : std::string(cwd);
 
     auto urls = scheme_urls(arguments, config_.schemes);
-    auto callback = [this, arguments, folder]() {
-      if (on_second_launch_) on_second_launch_(arguments, folder);
-    };
-    if (urls.empty()) {
-      callback();
-      return;
-    }
     Listeners listeners;
+    SecondLaunchCallback second_launch;
+    BlockingRunner blocking;
     {
       std::lock_guard lock(mutex_);
       listeners = listeners_;
+      second_launch = on_second_launch_;
+      blocking = blocking_;
     }
-    // The listeners do file work, so they run on the blocking pool; the callback follows them, so the URLs are
-    // handled before the window comes forward.
-    bool queued = blocking_ && blocking_([this, listeners = std::move(listeners), payload = open_url_payload(urls),
-                                          callback]() mutable {
-      for (auto& listener : listeners) {
+    auto callback = std::make_unique<Callback>(
+        Callback{[second_launch, arguments, folder] {
+          if (second_launch) second_launch(arguments, folder);
+        }});
+    if (urls.empty()) {
+      callback->run();
+      return;
+    }
+    auto handle = [listeners = std::move(listeners), payload = open_url_payload(urls)] {
+      for (const auto& listener : listeners) {
         try {
           listener(payload);
         } catch (const std::exception& fault) {
           std::fprintf(stderr, "Open-URL listener failed: %s\n", fault.what());
         }
       }
-      main_.post(std::move(callback));
+    };
+    if (!blocking) {
+      handle();
+      callback->run();
+      return;
+    }
+    // The listeners do file work, so they run on the blocking pool; the callback follows them on the main thread,
+    // so the URLs are handled before the window comes forward.
+    bool queued = blocking([handle, callback = std::move(callback)]() mutable {
+      handle();
+      // An idle source, not g_main_context_invoke: that would run it right here when the loop is between
+      // iterations.
+      GSource* source = g_idle_source_new();
+      g_source_set_priority(source, G_PRIORITY_DEFAULT);
+      g_source_set_callback(source, &Callback::dispatch, callback.release(), &Callback::free);
+      g_source_attach(source, nullptr);
+      g_source_unref(source);
     });
-    if (!queued) callback();
+    if (!queued) {
+      handle();
+      if (second_launch) second_launch(arguments, folder);
+    }
   }
+
+  // The second-launch callback on its way to the main thread.
+  struct Callback {
+    std::function<void()> run;
+    static gboolean dispatch(gpointer data) {
+      static_cast<Callback*>(data)->run();
+      return G_SOURCE_REMOVE;
+    }
+    static void free(gpointer data) { delete static_cast<Callback*>(data); }
+  };
 
   SingleInstanceConfig config_;
   std::vector<std::string> arguments_;
-  MainThread& main_;
+  Paths paths_;
   BlockingRunner blocking_;
   SecondLaunchCallback on_second_launch_;
-  Paths paths_;
   GApplication* app_ = nullptr;
   Role role_ = Role::Primary;
   std::mutex mutex_;
@@ -147,10 +181,8 @@ class GioSingleInstance final : public SingleInstance {
 }  // namespace
 
 std::unique_ptr<SingleInstance> SingleInstance::start(SingleInstanceConfig config, std::vector<std::string> arguments,
-                                                      MainThread& main, BlockingRunner blocking,
-                                                      SecondLaunchCallback on_second_launch, const Paths& paths) {
-  auto instance = std::make_unique<GioSingleInstance>(std::move(config), std::move(arguments), main,
-                                                      std::move(blocking), std::move(on_second_launch), paths);
+                                                      const Paths& paths) {
+  auto instance = std::make_unique<GioSingleInstance>(std::move(config), std::move(arguments), paths);
   instance->start();
   return instance;
 }

@@ -36,12 +36,17 @@ class GlibMainThread : public app_framework::MainThread {
   void end_loop() { queue_.close(); }
 
  private:
+  // An idle source, so the jobs run on the thread iterating the default context (g_main_context_invoke would run
+  // them on the posting thread while the loop is between iterations).
   void wake() {
-    g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
-      auto* self = static_cast<GlibMainThread*>(data);
-      self->queue_.run_some(64);
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, [](gpointer data) -> gboolean {
+      static_cast<GlibMainThread*>(data)->queue_.run_some(64);
       return G_SOURCE_REMOVE;
-    }, this);
+    }, this, nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
   }
   std::thread::id owner_;
   app_framework::MainQueue queue_;

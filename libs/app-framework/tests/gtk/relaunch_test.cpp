@@ -30,10 +30,9 @@ bool name_has_owner(const std::string& name) {
 const RegisterHelper relaunching("relaunch", [](const std::vector<std::string>& arguments) {
   std::string id = std::getenv("ORMEL_TEST_APP_ID");
   std::filesystem::path report = std::getenv("ORMEL_TEST_REPORT");
-  GlibMainThread main;
   SingleInstanceConfig config;
   config.app_id = id;
-  auto instance = SingleInstance::start(config, arguments, main, {}, {}, Paths(id));
+  auto instance = SingleInstance::start(config, arguments, Paths(id));
   if (std::getenv("ORMEL_TEST_SECOND_LIFE") != nullptr) {
     std::string text = instance->role() == SingleInstance::Role::Primary ? "primary" : "forwarded";
     for (const auto& argument : arguments) text += "\n" + argument;

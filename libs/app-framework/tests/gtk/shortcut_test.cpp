@@ -70,7 +70,10 @@ TEST_F(Shortcuts, ARegisteredShortcutIsPressedOnceAndReleasedOnce) {
   // Without the modifiers, or once unregistered, the key is nobody's.
   keyboard_.key(XK_space, true);
   keyboard_.key(XK_space, false);
-  std::thread([&] { ASSERT_TRUE(shortcut_->unregister_hotkey(quickchat_).has_value()); }).join();
+  std::atomic<bool> unregistered{false};
+  std::thread worker([&] { unregistered = shortcut_->unregister_hotkey(quickchat_).has_value(); });
+  ASSERT_TRUE(iterate_until([&] { return unregistered.load(); }));
+  worker.join();
   EXPECT_FALSE(shortcut_->is_registered(quickchat_));
   keyboard_.key(XK_Control_L, true);
   keyboard_.key(XK_Shift_L, true);
