@@ -1,0 +1,28 @@
+# The desktop program: the shell's modules as a library (so their tests link the same code), the program, and
+# its tests. Included by src/CMakeLists.txt; paths are relative to src/.
+set(ORMEL_DESKTOP_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+
+add_library(ormel_desktop_core STATIC
+  ${ORMEL_DESKTOP_DIR}/shell_records.cpp
+  ${ORMEL_DESKTOP_DIR}/gateway_operation_queue.cpp
+  ${ORMEL_DESKTOP_DIR}/desktop_state.cpp
+  ${ORMEL_DESKTOP_DIR}/commands.cpp
+)
+target_include_directories(ormel_desktop_core PUBLIC ${ORMEL_DESKTOP_DIR})
+target_link_libraries(ormel_desktop_core PUBLIC
+  ormel_app_framework ormel_app_context ormel_node_core ormel_base fmt::fmt nlohmann_json::nlohmann_json)
+target_compile_options(ormel_desktop_core PRIVATE ${ORMEL_WARNINGS})
+
+add_executable(ormel-desktop ${ORMEL_DESKTOP_DIR}/main.cpp)
+target_link_libraries(ormel-desktop PRIVATE ormel_desktop_core)
+target_compile_options(ormel-desktop PRIVATE ${ORMEL_WARNINGS})
+set_target_properties(ormel-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src)
+
+if(ORMEL_TESTS)
+  file(GLOB ormel_desktop_tests CONFIGURE_DEPENDS ${ORMEL_DESKTOP_DIR}/tests/*_test.cpp)
+  add_executable(desktop_tests ${ormel_desktop_tests})
+  target_link_libraries(desktop_tests PRIVATE ormel_desktop_core ormel_app_fakes GTest::gtest GTest::gmock
+    GTest::gtest_main)
+  target_compile_options(desktop_tests PRIVATE ${ORMEL_WARNINGS})
+  gtest_discover_tests(desktop_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endif()

@@ -1,0 +1,105 @@
+#include "desktop_state.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace desktop {
+
+namespace {
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space becomes "+", the rest is %XX.
+std::string form_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Url local_page_url(const base::Url& base, std::string_view mode) {
+  const std::string& href = base.href();
+  std::string text = href.substr(0, href.find_first_of("?#")) + "?mode=" + form_encode(mode);
+  if (auto fragment = base.fragment()) text += "#" + std::string(*fragment);
+  // A serialised URL with a form-encoded query always parses again.
+  return base::Url::parse(text).value();
+}
+
+struct DesktopState::Inner {
+  explicit Inner(base::Url url) : local_base_url(std::move(url)) {}
+  const base::Url local_base_url;
+  mutable std::mutex operation_lock;
+  mutable std::mutex tray_mutex;
+  std::shared_ptr<TrayHandles> tray;
+  mutable std::atomic<bool> quitting{false};
+  mutable std::atomic<bool> exit_ready{false};
+};
+
+DesktopState::DesktopState(base::Url local_base_url) : inner_(std::make_shared<Inner>(std::move(local_base_url))) {}
+
+const base::Url& DesktopState::local_base_url() const noexcept { return inner_->local_base_url; }
+
+base::Url DesktopState::local_url(std::string_view mode) const { return local_page_url(inner_->local_base_url, mode); }
+
+std::mutex& DesktopState::operation_lock() const noexcept { return inner_->operation_lock; }
+std::atomic<bool>& DesktopState::quitting() const noexcept { return inner_->quitting; }
+std::atomic<bool>& DesktopState::exit_ready() const noexcept { return inner_->exit_ready; }
+
+bool DesktopState::begin_quit() const noexcept { return !inner_->quitting.exchange(true); }
+
+void DesktopState::set_tray(std::shared_ptr<TrayHandles> handles) const {
+  std::shared_ptr<TrayHandles> previous;
+  std::lock_guard lock(inner_->tray_mutex);
+  previous = std::exchange(inner_->tray, std::move(handles));
+}
+
+void DesktopState::with_tray(const std::function<void(TrayHandles&)>& step) const {
+  std::shared_ptr<TrayHandles> tray;
+  {
+    std::lock_guard lock(inner_->tray_mutex);
+    tray = inner_->tray;
+  }
+  if (tray) step(*tray);
+}
+
+void DesktopState::fail_on_main_thread() {
+  std::fputs("DesktopState::on_main called on the main thread\n", stderr);
+  std::abort();
+}
+
+nlohmann::ordered_json BuildInfo::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["version"] = version;
+  out["releaseBuild"] = release_build;
+  out["platform"] = platform;
+  return out;
+}
+
+BuildInfo build_info_for(std::string version) {
+  BuildInfo info;
+  info.release_build = version != "0.1.0";
+  info.version = std::move(version);
+  return info;
+}
+
+nlohmann::ordered_json bootstrap_reply_json(const BootstrapReply& reply) {
+  if (const auto* snapshot = std::get_if<GatewaySnapshot>(&reply)) return snapshot->to_json();
+  const auto& settings = std::get<ConnectionSettingsReply>(reply);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["remote"] = settings.remote ? settings.remote->to_json() : nlohmann::ordered_json(nullptr);
+  out["detail"] = settings.detail ? nlohmann::ordered_json(*settings.detail) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+}  // namespace desktop

@@ -1,0 +1,113 @@
+// The desktop controller: one shared record through which the shell reaches the main window's local page
+// address, the gateway-operation lock, the tray and the quit flags; and the helper that runs a controller step
+// on the GTK main thread and waits for it.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <app_framework/main_thread.hpp>
+#include <base/async.hpp>
+#include <base/url.hpp>
+#include <nlohmann/json.hpp>
+
+#include "shell_records.hpp"
+
+namespace desktop {
+
+// Built by the tray; held here once set.
+struct TrayHandles;
+
+inline constexpr std::string_view event_loop_unavailable_text = "The desktop event loop is unavailable.";
+inline constexpr std::string_view operation_interrupted_text = "The desktop operation was interrupted.";
+
+// Local page modes carried in the query pair "mode".
+namespace local_mode {
+inline constexpr std::string_view reconnecting = "reconnecting";
+inline constexpr std::string_view connection_settings = "connectionSettings";
+inline constexpr std::string_view error = "error";
+inline constexpr std::string_view missing_cli = "missingCli";
+inline constexpr std::string_view stopped = "stopped";
+inline constexpr std::string_view remote_error = "remoteError";
+}  // namespace local_mode
+
+// `base` with its query replaced by the one form-encoded pair "mode" = `mode` (fragment kept as it is).
+base::Url local_page_url(const base::Url& base, std::string_view mode);
+
+class DesktopState {
+ public:
+  // The record around the local page base address (the root of the local page origin).
+  explicit DesktopState(base::Url local_base_url);
+
+  const base::Url& local_base_url() const noexcept;
+  base::Url local_url(std::string_view mode) const;
+
+  // Held by a gateway operation body for the whole of its work; main-thread code never takes it.
+  std::mutex& operation_lock() const noexcept;
+
+  // The quit sequence has started / its cleanup has finished. Each goes from false to true once.
+  std::atomic<bool>& quitting() const noexcept;
+  std::atomic<bool>& exit_ready() const noexcept;
+  // Swaps `quitting` to true; true for the one caller that changed it (and so starts the quit).
+  bool begin_quit() const noexcept;
+
+  void set_tray(std::shared_ptr<TrayHandles> handles) const;
+  // Runs `step` with the tray handles, outside the tray lock; nothing when no tray is stored.
+  void with_tray(const std::function<void(TrayHandles&)>& step) const;
+
+  // Runs `step(DesktopState&, Handle&)` on the main thread and blocks until it ran. `step` returns a
+  // std::expected<T, std::string>; the answer is its result, `event_loop_unavailable_text` when posting is
+  // refused, or `operation_interrupted_text` when the step was dropped unrun or ended by throwing. Never call
+  // this on the main thread (it would wait for itself).
+  template <typename Handle, typename Step>
+  auto on_main(app_framework::MainThread& main, Handle handle, Step step) const
+      -> std::invoke_result_t<Step&, DesktopState&, Handle&> {
+    using Result = std::invoke_result_t<Step&, DesktopState&, Handle&>;
+    if (main.is_main_thread()) fail_on_main_thread();
+    auto [tx, rx] = base::make_oneshot<Result>();
+    bool posted = main.post([self = *this, handle = std::move(handle), step = std::move(step),
+                             tx = std::move(tx)]() mutable {
+      DesktopState state = self;
+      tx.send(step(state, handle));
+    });
+    if (!posted) return std::unexpected(std::string(event_loop_unavailable_text));
+    auto got = rx.wait_blocking();
+    if (!got) return std::unexpected(std::string(operation_interrupted_text));
+    return std::move(*got);
+  }
+ private:
+  struct Inner;
+  [[noreturn]] static void fail_on_main_thread();
+  std::shared_ptr<Inner> inner_;
+};
+
+// Reply of the page command `build_info`.
+struct BuildInfo {
+  std::string version;
+  bool release_build = false;
+  std::string platform = "linux";
+  // version, releaseBuild, platform
+  nlohmann::ordered_json to_json() const;
+};
+// The build information for an application version text: a release build is any version but "0.1.0".
+BuildInfo build_info_for(std::string version);
+
+// Reply of the page command `bootstrap`: the gateway state, or the connection-settings hand-off.
+struct ConnectionSettingsReply {
+  std::optional<RemoteSettings> remote;
+  std::optional<std::string> detail;
+};
+using BootstrapReply = std::variant<GatewaySnapshot, ConnectionSettingsReply>;
+// The snapshot as it is, or {"remote": ..., "detail": ...} with both keys always present.
+nlohmann::ordered_json bootstrap_reply_json(const BootstrapReply& reply);
+
+}  // namespace desktop
