@@ -35,10 +35,10 @@ namespace {
 TEST(PlatformFakes, DialogsWaitForTheirAnswer) {
   app_framework_fakes::FakeDialogs dialogs;
   std::optional<DialogAnswer> got;
-  MessageDialog spec;
-  spec.title = "Use bundled runtime";
-  spec.buttons = DialogButtons::OkCancel;
-  dialogs.show_message(spec, [&](DialogAnswer a) { got = a; });
+  MessageDialog request;
+  request.title = "Use bundled runtime";
+  request.buttons = DialogButtons::OkCancel;
+  dialogs.show_message(request, [&](DialogAnswer a) { got = a; });
   ASSERT_EQ(dialogs.shown().size(), 1u);
   EXPECT_FALSE(got.has_value());
   EXPECT_TRUE(dialogs.answer(DialogAnswer::Rejected));

@@ -41,14 +41,14 @@ void add_button(GtkWidget* dialog, const std::string& label, GtkResponseType res
   gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
 }
 
-void present(const MessageDialog& spec, std::unique_ptr<Answer> answer) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(spec.kind),
-                                             GTK_BUTTONS_NONE, "%s", spec.message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-  if (spec.buttons == DialogButtons::OkCancel) {
-    add_button(dialog, spec.cancel_label.value_or("Cancel"), GTK_RESPONSE_CANCEL);
+void present(const MessageDialog& request, std::unique_ptr<Answer> answer) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(request.kind),
+                                             GTK_BUTTONS_NONE, "%s", request.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  if (request.buttons == DialogButtons::OkCancel) {
+    add_button(dialog, request.cancel_label.value_or("Cancel"), GTK_RESPONSE_CANCEL);
   }
-  add_button(dialog, spec.ok_label.value_or("OK"), GTK_RESPONSE_OK);
+  add_button(dialog, request.ok_label.value_or("OK"), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   // Freed with the dialog; if no button answered by then, the answer is "closed".
   g_object_set_data_full(G_OBJECT(dialog), "ormel-answer", answer.release(),

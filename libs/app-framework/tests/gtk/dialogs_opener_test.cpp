@@ -76,11 +76,11 @@ TEST_F(Dialogs, ShowPlainTextAndAnswerOnceForEachWayOfClosing) {
   for (const auto& c : cases) {
     std::atomic<int> answers{0};
     std::optional<DialogAnswer> answer;
-    MessageDialog spec{"Use bundled runtime", "Current runtime: <b>/usr/bin/bun</b>\n\nUse this app's _bundled_ runtime?",
+    MessageDialog request{"Use bundled runtime", "Current runtime: <b>/usr/bin/bun</b>\n\nUse this app's _bundled_ runtime?",
                        MessageKind::Warning, DialogButtons::OkCancel, "Use bundled runtime", std::nullopt};
     // Asked from another thread, answered on the main thread.
     std::thread([&] {
-      dialogs_->show_message(spec, [&](DialogAnswer a) {
+      dialogs_->show_message(request, [&](DialogAnswer a) {
         answer = a;
         ++answers;
       });
