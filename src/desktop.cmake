@@ -7,6 +7,7 @@ add_library(ormel_desktop_core STATIC
   ${ORMEL_DESKTOP_DIR}/gateway_operation_queue.cpp
   ${ORMEL_DESKTOP_DIR}/desktop_state.cpp
   ${ORMEL_DESKTOP_DIR}/commands.cpp
+  ${ORMEL_DESKTOP_DIR}/framework_config.cpp
 )
 target_include_directories(ormel_desktop_core PUBLIC ${ORMEL_DESKTOP_DIR})
 target_link_libraries(ormel_desktop_core PUBLIC
