@@ -246,10 +246,11 @@ class SessionTask {
   }
 
   void finish() {
-    for (auto& [id, entry] : pending_) entry.reply.send(std::unexpected(cause_->pending_request_error(entry.method)));
-    pending_.clear();
+    // The cause is recorded before anyone is answered, so that every caller told of the end finds it.
     shared_->close_cause.set(cause_);
     if (ending_reply_) ending_reply_->first.send(std::unexpected(std::move(ending_reply_->second)));
+    for (auto& [id, entry] : pending_) entry.reply.send(std::unexpected(cause_->pending_request_error(entry.method)));
+    pending_.clear();
     shared_->hub.close();
     shared_->activity.close();
     shared_->close_cause.close();

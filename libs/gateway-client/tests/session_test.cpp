@@ -429,6 +429,7 @@ TEST(SessionLimits, APongThatCannotBeWrittenEndsTheSession) {
   StallingRelay relay(gateway.port());
   auto config = fast_config(relay.url());
   config.write_timeout = 300ms;
+  config.request_timeout = 60s;  // the pending request must outlive the ping flood
   auto connected = runtime.run(connect(std::move(config)));
   ASSERT_TRUE(connected) << connected.error();
   auto& session = *connected;
