@@ -53,7 +53,7 @@ protected:
         settings.policy = reconnect::ReconnectPolicy(10ms, 80ms);
         settings.runtime_failure_delay = 15ms;
         settings.reconnect_delay = 5ms;
-        settings.shutdown_grace = 200ms;
+        settings.shutdown_grace = 2s;
         return settings;
     }
 

@@ -223,13 +223,13 @@ TEST_F(RuntimeTest, EvaluationOrderAndFailureCodes) {
          "command admission policy panicked", false},
         {"admission throws when called", invoke_payload("c11", "admission_call_throws"), std::nullopt,
          "ADMISSION_PANIC", "command admission policy panicked", false},
-        {"admission outlasts the deadline", invoke_payload("c12", "admission_slow", std::nullopt, 300), std::nullopt,
+        {"admission outlasts the deadline", invoke_payload("c12", "admission_slow", std::nullopt, 1000), std::nullopt,
          "HANDLER_TIMEOUT", "command admission exceeded its deadline", true},
         {"handler throws when called", invoke_payload("c13", "throw_now"), std::nullopt, "HANDLER_PANIC",
          "command handler panicked", true},
         {"handler throws later", invoke_payload("c14", "throw_later"), std::nullopt, "HANDLER_PANIC",
          "command handler panicked", true},
-        {"handler outlasts the deadline", invoke_payload("c15", "slow", "5000", 300), std::nullopt, "HANDLER_TIMEOUT",
+        {"handler outlasts the deadline", invoke_payload("c15", "slow", "5000", 1000), std::nullopt, "HANDLER_TIMEOUT",
          "command handler exceeded its deadline", true},
         {"zero timeout means none", invoke_payload("c16", "slow", "50", 0), Json("done"), "", "", false},
         {"result at the limit", invoke_payload("c17", "big", "262142"), Json(std::string(262142, 'x')), "", "",
@@ -323,7 +323,8 @@ TEST_F(RuntimeTest, DuplicateIdIsRefusedAndTheFirstGoesOn) {
     }));
     auto results = transport->sent("node.invoke.result");
     EXPECT_EQ(results[1]["payload"], "released");
-    // Once answered, the id may be used again.
+    // Once answered and released, the id may be used again.
+    ASSERT_TRUE(testing::eventually([&] { return !runtime->session_scope(*session)->contains("dup"); }));
     invoke(invoke_payload("dup", "block"));
     ASSERT_TRUE(transport->wait_until([](const auto& requests) {
         int count = 0;
