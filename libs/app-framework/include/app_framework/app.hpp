@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app_framework/assets.hpp"
+#include "app_framework/automation.hpp"
 #include "app_framework/capabilities.hpp"
 #include "app_framework/events.hpp"
 #include "app_framework/invoke.hpp"
@@ -72,6 +73,10 @@ struct AppConfig {
   std::size_t runtime_threads = 0;        // 0: max(4, cores)
   // Whether the end of the loop ends the process (`_exit`). Off in tests: `run` then returns the code.
   bool exit_process = true;
+  // Driven by a WebDriver (see automation_requested): the local-page context allows automation and local-page
+  // views are created as controlled by it.
+  bool automation = false;
+  AutomationInfo automation_info;
   EnvLookup env = process_env();
 };
 
@@ -204,6 +209,7 @@ class App {
   WindowResult<void> close(std::string_view label);
   WindowResult<void> destroy(std::string_view label);
   WindowResult<void> set_decorations(std::string_view label, bool on);
+  WindowResult<void> set_fullscreen(std::string_view label, bool on);
   WindowResult<void> set_title(std::string_view label, std::string title);
   WindowResult<void> set_inner_size(std::string_view label, LogicalSize size);
   WindowResult<void> set_position(std::string_view label, LogicalPosition position);

@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 #include <sodium.h>
 
+#include "app_framework/automation_gtk.hpp"
 #include "app_framework/local_pages.hpp"
 #include "bridge_script.hpp"
 #include "internal.hpp"
@@ -296,6 +297,8 @@ WebViewResult<WebKitWebContext*> GtkWebViewHost::context_for(const Storage& stor
       if (!root) return std::unexpected(root.error());
       local_context_ = persistent_context(*root / "local-pages", *root / "local-pages-cache");
       prepare_context(local_context_);
+      // WebKit automates one context: the one of our own pages.
+      if (app_.config.automation) allow_automation(*app_.app, local_context_, app_.config.automation_info);
     }
     return local_context_;
   }
@@ -362,8 +365,11 @@ WebViewResult<void> GtkWebViewHost::create(std::string_view window, WebViewOptio
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (options.user_agent) webkit_settings_set_user_agent(settings, options.user_agent->c_str());
 
+  // Construct-only: the driver can take only views made as controlled by automation.
+  gboolean automated = app_.config.automation && std::holds_alternative<LocalPageStorage>(options.storage);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager",
-                                            record->content, "settings", settings, nullptr));
+                                            record->content, "settings", settings, "is-controlled-by-automation",
+                                            automated, nullptr));
   g_object_unref(settings);
   // An ephemeral context lives as long as its view.
   if (std::holds_alternative<EphemeralStorage>(options.storage)) g_object_unref(*context);
