@@ -100,16 +100,22 @@ bool WindowStateStore::restore(WindowOptions& options, const WindowHost& host) c
   }
   if ((flags_ & window_state::decorations) != 0) options.decorations = w.decorated;
   if ((flags_ & window_state::visible) != 0) options.visible = w.visible;
-  // Shown by after_create, once maximized, so it never appears at its restored size first.
+  // Shown by after_create, once maximized or fullscreen, so it never appears at its restored size first.
   if ((flags_ & window_state::maximized) != 0 && w.maximized) options.visible = false;
+  if ((flags_ & window_state::fullscreen) != 0 && w.fullscreen) options.visible = false;
   return true;
 }
 
 void WindowStateStore::after_create(WindowHost& host, std::string_view label) const {
-  if (excluded(label) || (flags_ & window_state::maximized) == 0) return;
+  if (excluded(label)) return;
   auto found = saved(label);
-  if (!found || !found->maximized) return;
-  (void)host.maximize(label);
+  if (!found) return;
+  bool maximize = (flags_ & window_state::maximized) != 0 && found->maximized;
+  bool fullscreen = (flags_ & window_state::fullscreen) != 0 && found->fullscreen;
+  if (!maximize && !fullscreen) return;
+  // Maximized too, so leaving fullscreen lands on the maximized window it was.
+  if (maximize) (void)host.maximize(label);
+  if (fullscreen) (void)host.set_fullscreen(label, true);
   if ((flags_ & window_state::visible) == 0 || found->visible) (void)host.show(label);
 }
 

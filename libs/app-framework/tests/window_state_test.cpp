@@ -133,6 +133,40 @@ TEST_F(WindowState, MaximizedWindowsKeepTheirEarlierGeometryAndComeBackMaximized
   EXPECT_EQ(next.log, (std::vector<std::string>{"create main", "maximize main", "show main"}));
 }
 
+TEST_F(WindowState, FullscreenWindowsKeepTheirEarlierGeometryAndComeBackFullscreen) {
+  FakeWindowHost host;
+  ASSERT_TRUE(host.create(main_options()).has_value());
+  ASSERT_TRUE(host.set_inner_size("main", {900, 600}).has_value());
+  ASSERT_TRUE(host.set_position("main", {30, 20}).has_value());
+  WindowStateStore store(file_);
+  ASSERT_TRUE(store.save(host, "main").has_value());
+  ASSERT_TRUE(host.set_fullscreen("main", true).has_value());
+  ASSERT_TRUE(host.set_inner_size("main", {1280, 800}).has_value());  // what fullscreen does to the size
+  store.save_all(host);
+  EXPECT_EQ(store.saved("main"), (SavedWindow{900, 600, 30, 20, false, true, true, true}));
+
+  WindowStateStore reloaded(file_);
+  FakeWindowHost next;
+  auto options = main_options();
+  ASSERT_TRUE(reloaded.restore(options, next));
+  EXPECT_FALSE(options.visible);  // shown once fullscreen
+  EXPECT_EQ(options.inner_size, (LogicalSize{900, 600}));
+  ASSERT_TRUE(next.create(options).has_value());
+  reloaded.after_create(next, "main");
+  EXPECT_EQ(next.log, (std::vector<std::string>{"create main", "fullscreen main", "show main"}));
+  EXPECT_TRUE(next.is_fullscreen("main").value());
+
+  // Without the fullscreen flag the window comes back as an ordinary one.
+  WindowStateStore plain(file_, {"quickchat"}, window_state::all & ~window_state::fullscreen);
+  FakeWindowHost third;
+  auto plain_options = main_options();
+  ASSERT_TRUE(plain.restore(plain_options, third));
+  EXPECT_TRUE(plain_options.visible);
+  ASSERT_TRUE(third.create(plain_options).has_value());
+  plain.after_create(third, "main");
+  EXPECT_EQ(third.log, (std::vector<std::string>{"create main"}));
+}
+
 TEST_F(WindowState, HiddenWindowsStayHiddenAndExcludedOnesAreNeverSaved) {
   FakeWindowHost host;
   ASSERT_TRUE(host.create(main_options()).has_value());

@@ -52,10 +52,10 @@ class WindowStateStore {
                             std::uint32_t flags = window_state::all);
 
   // Before creation: puts the saved size, position, decorations and visibility into the options. A position on no
-  // current monitor is dropped and the window centred. A window to be shown maximized is created hidden and shown
-  // by `after_create`. Answers whether anything was saved for the label.
+  // current monitor is dropped and the window centred. A window to be shown maximized or fullscreen is created
+  // hidden and shown by `after_create`. Answers whether anything was saved for the label.
   bool restore(WindowOptions& options, const WindowHost& host) const;
-  // Right after creation: maximizes (and shows) a window saved maximized.
+  // Right after creation: maximizes or makes fullscreen (and shows) a window saved so.
   void after_create(WindowHost& host, std::string_view label) const;
 
   // Records the window as it is now and writes the file.

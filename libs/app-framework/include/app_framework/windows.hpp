@@ -120,6 +120,8 @@ class WindowHost {
   virtual WindowResult<void> unminimize(std::string_view label) = 0;
   virtual WindowResult<void> maximize(std::string_view label) = 0;
   virtual WindowResult<void> unmaximize(std::string_view label) = 0;
+  // Before the window is shown this sets its initial state, which is how a saved fullscreen comes back.
+  virtual WindowResult<void> set_fullscreen(std::string_view label, bool on) = 0;
   // Asks to close: raises CloseRequested, which may keep the window.
   virtual WindowResult<void> close(std::string_view label) = 0;
   // Destroys at once, without CloseRequested.

@@ -345,6 +345,9 @@ APPFW_POSTED(start_move_drag, start_move_drag)
 WindowResult<void> App::set_decorations(std::string_view label, bool on) {
   return post_window_op(label, [on](WindowHost& host, std::string_view l) { return host.set_decorations(l, on); });
 }
+WindowResult<void> App::set_fullscreen(std::string_view label, bool on) {
+  return post_window_op(label, [on](WindowHost& host, std::string_view l) { return host.set_fullscreen(l, on); });
+}
 WindowResult<void> App::set_title(std::string_view label, std::string title) {
   return post_window_op(label, [title = std::move(title)](WindowHost& host, std::string_view l) {
     return host.set_title(l, title);

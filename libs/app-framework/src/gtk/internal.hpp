@@ -97,6 +97,7 @@ class GtkWindowHost : public WindowHost {
   WindowResult<void> unminimize(std::string_view label) override;
   WindowResult<void> maximize(std::string_view label) override;
   WindowResult<void> unmaximize(std::string_view label) override;
+  WindowResult<void> set_fullscreen(std::string_view label, bool on) override;
   WindowResult<void> close(std::string_view label) override;
   WindowResult<void> destroy(std::string_view label) override;
   WindowResult<void> set_decorations(std::string_view label, bool on) override;

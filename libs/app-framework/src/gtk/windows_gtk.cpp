@@ -225,6 +225,16 @@ WindowResult<void> GtkWindowHost::unmaximize(std::string_view label) {
   return {};
 }
 
+WindowResult<void> GtkWindowHost::set_fullscreen(std::string_view label, bool on) {
+  APPFW_FIND(label)
+  if (on) {
+    gtk_window_fullscreen(w);
+  } else {
+    gtk_window_unfullscreen(w);
+  }
+  return {};
+}
+
 WindowResult<void> GtkWindowHost::close(std::string_view label) {
   APPFW_FIND(label)
   WindowEvent event{record->label, CloseRequested{}};

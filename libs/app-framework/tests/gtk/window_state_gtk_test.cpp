@@ -1,6 +1,9 @@
 // Saved window state against real GTK windows: saved on the close request, restored before the window shows.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
 #include <app_framework/window_state.hpp>
 
 #include "harness.hpp"
@@ -57,6 +60,34 @@ TEST(WindowStateGtk, RoundTripThroughARealWindow) {
   }));
   EXPECT_FALSE(host.is_decorated("main").value());
   EXPECT_TRUE(host.is_visible("main").value());
+}
+
+TEST(WindowStateGtk, ASavedFullscreenWindowComesBackFullscreen) {
+  platform_test::TempDir folder;
+  auto file = folder.path() / window_state::file_name;
+  {
+    std::map<std::string, SavedWindow, std::less<>> windows{{"main", SavedWindow{640, 480, 40, 30, false, true, true, true}}};
+    std::ofstream(file) << WindowStateStore::to_json(windows);
+  }
+  WindowStateStore store(file);
+  appfw_test::TestApp t;
+  if (!t.start({})) GTEST_SKIP() << "no display";
+  WindowHost& host = t.app->windows_host();
+
+  WindowOptions options;
+  options.label = "main";
+  options.inner_size = {800, 600};
+  ASSERT_TRUE(store.restore(options, host));
+  EXPECT_FALSE(options.visible);
+  ASSERT_TRUE(host.create(options).has_value());
+  store.after_create(host, "main");
+  // Xvfb runs no window manager: the state set before mapping is what the window starts in.
+  ASSERT_TRUE(t.spin_until([&] { return host.is_visible("main").value_or(false) && host.is_fullscreen("main").value_or(false); }));
+
+  // Saving a fullscreen window keeps the geometry it had before.
+  ASSERT_TRUE(store.save(host, "main").has_value());
+  EXPECT_EQ(store.saved("main"), (SavedWindow{640, 480, 40, 30, false, true, true, true}));
+  EXPECT_EQ(host.set_fullscreen("nowhere", true).error(), window_not_found("nowhere"));
 }
 
 }  // namespace

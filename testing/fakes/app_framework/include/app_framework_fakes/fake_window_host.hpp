@@ -66,6 +66,9 @@ class FakeWindowHost : public app_framework::WindowHost {
   R unminimize(std::string_view l) override { return op("unminimize", l, [](Window& w) { w.minimized = false; }); }
   R maximize(std::string_view l) override { return op("maximize", l, [](Window& w) { w.maximized = true; }); }
   R unmaximize(std::string_view l) override { return op("unmaximize", l, [](Window& w) { w.maximized = false; }); }
+  R set_fullscreen(std::string_view l, bool on) override {
+    return op(on ? "fullscreen" : "unfullscreen", l, [on](Window& w) { w.fullscreen = on; });
+  }
   R close(std::string_view l) override {
     if (!exists(l)) return std::unexpected(app_framework::window_not_found(l));
     log.push_back("close " + std::string(l));
