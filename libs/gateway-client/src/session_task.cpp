@@ -446,13 +446,16 @@ base::Awaitable<std::expected<GatewaySession, ClientError>> GatewayClient::conne
 
 base::Awaitable<std::expected<GatewaySession, ClientError>> GatewayClient::connect_with_protocol_fallback(
     GatewayClientConfig config, std::uint32_t fallback_protocol, FallbackParamsCallback callback) {
-  auto first = co_await connect_once(config, [callback](ConnectChallenge challenge) {
+  // The callbacks are named locals: g++ 12 destroys a temporary lambda inside a co_await expression twice.
+  ConnectParamsCallback first_params = [callback](ConnectChallenge challenge) {
     return callback(std::move(challenge), std::nullopt);
-  });
+  };
+  auto first = co_await connect_once(config, std::move(first_params));
   if (first || !is_expected_protocol_mismatch(first.error(), fallback_protocol)) co_return first;
-  co_return co_await connect_once(std::move(config), [callback, fallback_protocol](ConnectChallenge challenge) {
+  ConnectParamsCallback fallback_params = [callback, fallback_protocol](ConnectChallenge challenge) {
     return callback(std::move(challenge), fallback_protocol);
-  });
+  };
+  co_return co_await connect_once(std::move(config), std::move(fallback_params));
 }
 
 }  // namespace gateway_client::session
