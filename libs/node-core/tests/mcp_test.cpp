@@ -164,7 +164,8 @@ TEST_F(Mcp, OnlyTheIdDecidesWhichLineIsTheResponse) {
 }
 
 TEST_F(Mcp, StringIdsAreNeverMatched) {
-    auto answer = call_one({"--string-ids"}, McpLimits{std::chrono::milliseconds(500)});
+    // Limits leave the interpreter of the fake server time to start even on a loaded machine.
+    auto answer = call_one({"--string-ids"}, McpLimits{std::chrono::seconds(3)});
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), (CommandError{"MCP_TOOL_TIMEOUT", "MCP tool call timed out"}));
     expect_server_gone();
@@ -172,7 +173,7 @@ TEST_F(Mcp, StringIdsAreNeverMatched) {
 
 TEST_F(Mcp, HangingServerIsKilledAtTheLimit) {
     for (const char* mode : {"--hang", "--hang-after-init"}) {
-        auto answer = call_one({mode}, McpLimits{std::chrono::milliseconds(300)});
+        auto answer = call_one({mode}, McpLimits{std::chrono::seconds(3)});
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error(), (CommandError{"MCP_TOOL_TIMEOUT", "MCP tool call timed out"})) << mode;
         expect_server_gone();
@@ -223,7 +224,7 @@ TEST_F(Mcp, ToolListing) {
     EXPECT_EQ(refused.error(), R"(MCP initialize failed: {"code":-32600,"message":"no init"})");
 
     fs::remove(pid_file());
-    auto hung = run_coro(mcp_list_tools(server("fake", {"--hang"}), McpLimits{std::chrono::milliseconds(300)}));
+    auto hung = run_coro(mcp_list_tools(server("fake", {"--hang"}), McpLimits{std::chrono::seconds(3)}));
     EXPECT_EQ(hung.error(), "MCP tool listing timed out");
     expect_server_gone();
 }

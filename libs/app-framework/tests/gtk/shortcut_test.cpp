@@ -3,6 +3,12 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include <app_framework/shortcut.hpp>
 
@@ -12,6 +18,44 @@ namespace {
 
 using namespace app_framework;
 using namespace platform_test;
+
+// Key grabs and synthetic key presses are global to an X server, so each shortcut test gets an Xvfb of its
+// own: tests running side by side on the shared display would steal each other's grabs and keys.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      if (fds[1] != 3) {
+        dup2(fds[1], 3);
+        close(fds[1]);
+      }
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Key presses as another client types them, through the XTEST extension (loaded at run time).
 class Keyboard {
@@ -46,6 +90,7 @@ class Shortcuts : public testing::Test {
                         (state == ShortcutState::Pressed ? "pressed" : "released"));
     });
   }
+  PrivateDisplay display_;  // first: the members below connect to it
   GlibMainThread main_;
   Keyboard keyboard_;
   Hotkey quickchat_ = parse_accelerator("CmdOrCtrl+Shift+Space").value();
