@@ -248,6 +248,27 @@ TEST_F(HoplineE2E, FallsBackToProtocol3) {
     interrupt_connected(*child, 1, false);
 }
 
+TEST_F(HoplineE2E, PinnedTlsGateway) {
+    TestGateway gateway({.tls = true});
+    {
+        auto child = start({"--url", gateway.url(), "--tls-fingerprint", gateway.certificate_sha256_hex()});
+        ASSERT_TRUE(child->wait_for_err_line(status("ready", 1, some("protocol Some(4)"), "None", false), kWait));
+        interrupt_connected(*child, 1, false);
+    }
+    {
+        // A certificate that does not match the pin is a configuration to fix, not a failure to retry.
+        auto child = start({"--url", gateway.url(), "--tls-fingerprint", std::string(64, 'a')});
+        EXPECT_EQ(child->wait_exit(kWait), 0);
+        EXPECT_EQ(child->probe_err_lines(),
+                  (std::vector<std::string>{
+                      status("connecting", 1, "None", "None", false),
+                      status("backingOff", 1, some("client: Configuration"), "None", false),
+                      status("paused", 1, some("Invalid gateway configuration"), "None", false),
+                      status("paused", 1, some("Invalid gateway configuration"), "None", false)}));
+        EXPECT_EQ(child->out_lines().back(), "[probe] node connection paused: Invalid gateway configuration");
+    }
+}
+
 TEST_F(HoplineE2E, PausesForPairingAndEnds) {
     TestGateway gateway;
     gateway.on_connect([](const test_gateway::ConnectAttempt&) -> std::optional<test_gateway::Reply> {
