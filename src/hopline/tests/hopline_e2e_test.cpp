@@ -142,6 +142,7 @@ TEST_F(HoplineE2E, UsageAndUsageErrorsLoadNothing) {
         {{"--url", "ws://127.0.0.1:9", "--mcp-server"}, {}, 2, {}, {"error: missing value for --mcp-server"}},
         {{"--url", "x", "--mcp-server", "fs"}, {}, 2, {}, {"error: --mcp-server expects <name>=<command> [args...]"}},
         {{"--url", "x", "--mcp-server", "fs=  "}, {}, 2, {}, {"error: --mcp-server command is empty"}},
+        {{"--url", "ws://\xff"}, {}, 2, {}, {"error: argument is not valid UTF-8: \"ws://\uFFFD\""}},
     };
     for (const auto& c : cases) {
         auto child = start(c.args, c.env);
@@ -228,6 +229,19 @@ TEST_F(HoplineE2E, ConnectsWithItsProofAndStopsOnInterrupt) {
                   status("stopped", 1, some("shutdown"), "None", false),
                   status("stopped", 1, "None", "None", false)}));
     EXPECT_EQ(child->out_lines().size(), 3u);
+}
+
+TEST_F(HoplineE2E, SettingsFromTheEnvironment) {
+    TestGateway gateway;
+    auto child = start({}, {{"ORMEL_GATEWAY_URL", gateway.url()}, {"ORMEL_GATEWAY_BOOTSTRAP_TOKEN", "  "},
+                            {"ORMEL_GATEWAY_TOKEN", " legacy "}});
+    ASSERT_TRUE(child->wait_for_err_line(status("ready", 1, some("protocol Some(4)"), "None", false), kWait));
+    interrupt_connected(*child, 1, false);
+    auto attempt = gateway.connect_attempts().at(0);
+    // A blank bootstrap token does not count; the legacy token goes out trimmed.
+    EXPECT_EQ(attempt.params["auth"], (Json{{"token", "legacy"}}));
+    EXPECT_EQ(attempt.signed_token, "legacy");
+    EXPECT_TRUE(attempt.device_verified);
 }
 
 TEST_F(HoplineE2E, FallsBackToProtocol3) {
