@@ -8,6 +8,8 @@ add_library(ormel_desktop_core STATIC
   ${ORMEL_DESKTOP_DIR}/desktop_state.cpp
   ${ORMEL_DESKTOP_DIR}/commands.cpp
   ${ORMEL_DESKTOP_DIR}/framework_config.cpp
+  ${ORMEL_DESKTOP_DIR}/native_node.cpp
+  ${ORMEL_DESKTOP_DIR}/node_commands.cpp
 )
 target_include_directories(ormel_desktop_core PUBLIC ${ORMEL_DESKTOP_DIR})
 target_link_libraries(ormel_desktop_core PUBLIC
@@ -21,9 +23,9 @@ set_target_properties(ormel-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_
 
 if(ORMEL_TESTS)
   file(GLOB ormel_desktop_tests CONFIGURE_DEPENDS ${ORMEL_DESKTOP_DIR}/tests/*_test.cpp)
-  add_executable(desktop_tests ${ormel_desktop_tests})
-  target_link_libraries(desktop_tests PRIVATE ormel_desktop_core ormel_app_fakes GTest::gtest GTest::gmock
-    GTest::gtest_main)
+  add_executable(desktop_tests ${ormel_desktop_tests} ${ORMEL_DESKTOP_DIR}/tests/test_main.cpp)
+  target_link_libraries(desktop_tests PRIVATE ormel_desktop_core ormel_app_fakes ormel_test_gateway GTest::gtest
+    GTest::gmock)
   target_compile_options(desktop_tests PRIVATE ${ORMEL_WARNINGS})
   gtest_discover_tests(desktop_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endif()

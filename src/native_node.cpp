@@ -1,0 +1,158 @@
+#include "native_node.hpp"
+
+#include <cstdio>
+
+#include <fmt/core.h>
+#include <node_core/credentials.hpp>
+#include <node_core/pairing.hpp>
+
+namespace native_node {
+
+namespace {
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+// Everything one run needs, behind one pointer, so the coroutine frame holds no small strings of its own.
+// The run writes into a status cell of its own; its reports reach the shared status only while it is the
+// recorded run, so a stopped or replaced run that winds down late never overwrites its successor's status.
+struct RunArgs {
+  node_core::NodeConfig config;
+  node_core::SharedNodeStatus own_status;
+  base::CancellationToken shutdown;
+  NodeHost host;
+  std::function<void(const node_core::NodeStatus&)> accept;
+};
+
+base::Awaitable<void> run_task(std::shared_ptr<const RunArgs> args) {
+  auto accept = args->accept;
+  node_core::StatusSink sink = [accept](const node_core::NodeStatus& status) { accept(status); };
+  auto paused = co_await node_core::run_node(args->config, args->own_status,
+                                             node_core::ShutdownSignal::from_token(args->shutdown), sink,
+                                             args->host.options);
+  if (!paused) co_return;
+  if (args->host.paused) {
+    args->host.paused(*paused);
+  } else {
+    std::fprintf(stderr, "[native-node] connection paused: %s\n", paused->c_str());
+  }
+}
+
+}  // namespace
+
+NativeNodeState::NativeNodeState(node_core::NodeStatus initial) : inner_(std::make_shared<Inner>(std::move(initial))) {}
+
+node_core::NodeStatus NativeNodeState::snapshot() const { return inner_->status.get(); }
+
+const node_core::SharedNodeStatus& NativeNodeState::status() const noexcept { return inner_->status; }
+
+bool NativeNodeState::running() const {
+  std::lock_guard lock(inner_->running_mutex);
+  return inner_->running.has_value();
+}
+
+bool NativeNodeState::accept_report(const std::shared_ptr<Inner>& inner, std::uint64_t generation,
+                                    const node_core::NodeStatus& status, const NodeHost& host) {
+  std::lock_guard lock(inner->running_mutex);
+  if (!inner->running || inner->running->generation != generation) return false;
+  inner->status.set(status);
+  // Emitting only posts to the main thread, so it may happen under the lock; that keeps a stop from slipping
+  // in between the check and the report.
+  if (host.report) host.report(status);
+  return true;
+}
+
+void stop_inner(const NativeNodeState& state) {
+  std::optional<NativeNodeState::Running> running;
+  {
+    std::lock_guard lock(state.inner_->running_mutex);
+    running.swap(state.inner_->running);
+  }
+  // The run is told to stop and ends at its next wait; it is not aborted on top, because aborting a run that
+  // waits on the node's blocking pool ends the process (the cancelled completion escapes the pool's thread).
+  // Its late reports are no longer accepted, so the status reads "stopped" from here on.
+  if (running) running->shutdown.cancel();
+  state.inner_->status.update([](node_core::NodeStatus& status) { status.state = node_core::kStateStopped; });
+}
+
+std::expected<node_core::NodeStatus, std::string> start(const NativeNodeState& state, const NodeHost& host,
+                                                        node_core::NodeConfig config) {
+  if (blank(config.url)) return std::unexpected(std::string(url_required_text));
+  if (!node_core::consent_accepted()) return std::unexpected(std::string(consent_required_text));
+  stop_inner(state);
+  if (auto identity = node_core::identity_info(); !identity) return std::unexpected(identity.error());
+
+  auto reset = node_core::NodeStatus::initial();
+  reset.endpoint = config.url;
+  state.inner_->status.set(reset);
+
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(state.inner_->running_mutex);
+    generation = ++state.inner_->generation;
+  }
+  auto inner = state.inner_;
+  auto args = std::make_shared<RunArgs>(RunArgs{std::move(config), node_core::SharedNodeStatus(std::move(reset)), {},
+                                                host, {}});
+  args->accept = [inner, generation, host](const node_core::NodeStatus& status) {
+    NativeNodeState::accept_report(inner, generation, status, host);
+  };
+  base::CancellationToken shutdown = args->shutdown;
+
+  // Recorded before the run starts, so its first report already counts.
+  std::lock_guard lock(state.inner_->running_mutex);
+  // Another start got in between: its run is told to shut down through the supervisor, not aborted.
+  if (state.inner_->running) state.inner_->running->shutdown.cancel();
+  state.inner_->running = NativeNodeState::Running{shutdown, generation};
+  base::spawn_detached(host.executor, run_task(std::move(args)));
+  return state.inner_->status.get();
+}
+
+std::expected<node_core::NodeStatus, std::string> native_node_connect(const NativeNodeState& state,
+                                                                      const NodeHost& host,
+                                                                      std::optional<node_core::Endpoint> endpoint) {
+  node_core::Endpoint chosen;
+  if (endpoint) {
+    if (auto saved = node_core::save_endpoint(*endpoint); !saved) return std::unexpected(saved.error());
+    chosen = std::move(*endpoint);
+  } else {
+    chosen = node_core::load_endpoint();
+  }
+  return start(state, host, chosen.to_node_config());
+}
+
+std::expected<node_core::Endpoint, std::string> native_node_endpoint_set(std::optional<node_core::Endpoint> endpoint,
+                                                                         std::optional<std::string> payload) {
+  node_core::Endpoint chosen;
+  if (payload && !blank(*payload)) {
+    std::string_view text = *payload;
+    text.remove_prefix(std::min(text.find_first_not_of(" \t\n\r\f\v"), text.size()));
+    text.remove_suffix(text.size() - (text.find_last_not_of(" \t\n\r\f\v") + 1));
+    auto imported = node_core::import_endpoint_payload(text);
+    if (!imported) return std::unexpected(imported.error());
+    chosen = std::move(*imported);
+  } else if (endpoint) {
+    chosen = std::move(*endpoint);
+  } else {
+    return std::unexpected(std::string(endpoint_or_payload_required_text));
+  }
+  if (auto saved = node_core::save_endpoint(chosen); !saved) return std::unexpected(saved.error());
+  return chosen;
+}
+
+node_core::ConsentView native_consent_status() { return node_core::consent_view(); }
+
+std::expected<node_core::ConsentView, std::string> native_consent_set(std::string_view capability, bool granted) {
+  auto parsed = node_core::parse_capability(capability);
+  if (!parsed) return std::unexpected(fmt::format("Unknown capability: {}", capability));
+  return node_core::consent_set_capability(*parsed, granted);
+}
+
+std::expected<node_core::ConsentView, std::string> native_consent_accept() { return node_core::consent_accept(); }
+
+std::expected<node_core::ConsentView, std::string> native_consent_reset() { return node_core::consent_reset(); }
+
+std::vector<std::string> native_consent_admitted_commands() { return node_core::admitted_commands(); }
+
+}  // namespace native_node

@@ -1,0 +1,24 @@
+// The node, consent and build-information page commands: each binds its page arguments (done by the command
+// surface), calls one operation of the node controller or of the node's stored state, and replies with its
+// record or its error sentence unchanged.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+#include "native_node.hpp"
+
+namespace desktop {
+
+// A record in its fixed key order, as the reply value the framework takes.
+nlohmann::json reply_value(const nlohmann::ordered_json& record);
+
+// Gives the surface the bodies of build_info and the fourteen native_node_* / native_consent_* commands.
+// `host` supplies where node runs go (called for each start); `version` is the application's version text.
+void register_node_commands(commands::CommandSurface& surface, std::function<native_node::NodeHost()> host,
+                            std::string version);
+
+}  // namespace desktop
