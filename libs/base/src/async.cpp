@@ -440,8 +440,9 @@ void start_task(const std::shared_ptr<detail::TaskEntry>& entry, Awaitable<void>
                  asio::bind_cancellation_slot(
                      entry->signal.slot(),
                      asio::bind_executor(strand, [entry, on_done = std::move(on_done)](std::exception_ptr error) {
-                       entry->done = true;
+                       // Logged before the task counts as finished, so whoever waits for it sees the line.
                        log_task_failure(error);
+                       entry->done = true;
                        if (on_done) on_done();
                        // The spawn machinery may still touch the signal while this handler returns.
                        asio::post(entry->strand, [entry] {});
