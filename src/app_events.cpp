@@ -1,0 +1,46 @@
+#include "app_events.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+namespace desktop::app_events {
+
+bool external_browser_url_allowed(const base::Url& url) {
+  if (url.scheme() != "http" && url.scheme() != "https") return false;
+  auto host = url.host();
+  if (!host || host->empty()) return false;
+  return url.username().empty() && url.password().empty();
+}
+
+void open_external_browser(app_framework::Opener& opener, const base::Url& url) {
+  if (!external_browser_url_allowed(url)) return;
+  if (!opener.open_url(url.href())) std::fputs("Could not open the external sign-in page.\n", stderr);
+}
+
+CloseAction close_action(std::string_view label, bool quitting) {
+  if (label == "quickchat" || label.starts_with("gateway-")) return CloseAction::Proceed;
+  return quitting ? CloseAction::Proceed : CloseAction::Hide;
+}
+
+ExitDecision on_exit_requested(const DesktopState* state) {
+  if (state == nullptr || state->exit_ready().load()) return {};
+  return ExitDecision{true, state->begin_quit()};
+}
+
+void finish_quit(const DesktopState& state, QuitSteps steps, int code) {
+  if (steps.stop_node) steps.stop_node();
+  if (steps.invalidate_recovery) steps.invalidate_recovery();
+  try {
+    std::thread([state, request_exit = std::move(steps.request_exit), code] {
+      state.exit_ready().store(true);
+      if (request_exit) request_exit(code);
+    }).detach();
+  } catch (const std::exception&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace desktop::app_events
