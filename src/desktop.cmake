@@ -12,6 +12,7 @@ add_library(ormel_desktop_core STATIC
   ${ORMEL_DESKTOP_DIR}/node_commands.cpp
   ${ORMEL_DESKTOP_DIR}/deep_links.cpp
   ${ORMEL_DESKTOP_DIR}/app_events.cpp
+  ${ORMEL_DESKTOP_DIR}/desktop_app.cpp
 )
 target_include_directories(ormel_desktop_core PUBLIC ${ORMEL_DESKTOP_DIR})
 target_link_libraries(ormel_desktop_core PUBLIC

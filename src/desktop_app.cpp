@@ -1,0 +1,294 @@
+#include "desktop_app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <app_context/context.hpp>
+#include <app_framework/dialogs.hpp>
+#include <app_framework/opener.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/core.h>
+#include <node_core/run_loop.hpp>
+
+#include "app_events.hpp"
+#include "deep_links.hpp"
+#include "desktop_state.hpp"
+#include "framework_config.hpp"
+#include "gateway_operation_queue.hpp"
+#include "native_node.hpp"
+#include "node_commands.hpp"
+
+namespace desktop {
+
+Desktop::Desktop() = default;
+Desktop::~Desktop() = default;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The generated context is built on a thread of its own with a large stack, as its data is built in place.
+app_context::AppContext build_context() {
+  struct Job {
+    std::expected<app_context::AppContext, std::string> result = std::unexpected(std::string());
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8u << 20);
+  pthread_t thread;
+  int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "app-context");
+        static_cast<Job*>(data)->result = app_context::generate_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "The generated application context failed while it was being created: %s\n",
+                 job.result.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.result);
+}
+
+app_framework::WindowOptions main_window_options(const app_context::WindowConfig& config) {
+  app_framework::WindowOptions options;
+  options.label = config.label;
+  options.title = config.title;
+  options.inner_size = {config.inner_size.width, config.inner_size.height};
+  if (config.min_inner_size) options.min_inner_size = app_framework::LogicalSize{config.min_inner_size->width,
+                                                                                 config.min_inner_size->height};
+  options.centered = config.center;
+  if (config.position) options.position = app_framework::LogicalPosition{config.position->x, config.position->y};
+  options.resizable = config.resizable;
+  options.visible = config.visible;
+  options.decorations = config.decorations;
+  options.transparent = config.transparent;
+  options.always_on_top = config.always_on_top;
+  options.skip_taskbar = config.skip_taskbar;
+  return options;
+}
+
+native_node::NodeHost node_host(app_framework::App& app) {
+  native_node::NodeHost host;
+  host.executor = app.runtime().executor();
+  host.report = [&app](const node_core::NodeStatus& status) {
+    (void)app.emit(native_node::status_event, reply_value(status.to_json()));
+  };
+  return host;
+}
+
+// Asks the user on the main thread and waits for the answer (from the blocking pool).
+bool confirm_with_dialog(app_framework::Dialogs& dialogs, const deep_links::Confirmation& question) {
+  auto [tx, rx] = base::make_oneshot<app_framework::DialogAnswer>();
+  app_framework::MessageDialog dialog;
+  dialog.title = question.title;
+  dialog.message = question.message;
+  dialog.kind = app_framework::MessageKind::Warning;
+  dialog.buttons = app_framework::DialogButtons::OkCancel;
+  dialog.ok_label = question.accept_label;
+  dialog.cancel_label = question.cancel_label;
+  dialogs.show_message(std::move(dialog),
+                       [tx = std::move(tx)](app_framework::DialogAnswer answer) mutable { tx.send(answer); });
+  auto answer = rx.wait_blocking();
+  return answer && *answer == app_framework::DialogAnswer::Accepted;
+}
+
+std::shared_ptr<deep_links::Handler> deep_link_handler(app_framework::App& app,
+                                                       std::shared_ptr<app_framework::Dialogs> dialogs) {
+  deep_links::Ports ports;
+  ports.show_main_window = [&app] { show_main_window(app); };
+  ports.stored_endpoint = [] { return node_core::load_endpoint(); };
+  ports.confirm = [dialogs](const deep_links::Confirmation& question) { return confirm_with_dialog(*dialogs, question); };
+  ports.save_endpoint = [](const node_core::Endpoint& endpoint) { return node_core::save_endpoint(endpoint); };
+  ports.start_node = [&app](const node_core::NodeConfig& config) -> std::expected<void, std::string> {
+    auto started = native_node::start(app.state<native_node::NativeNodeState>(), node_host(app), config);
+    if (!started) return std::unexpected(started.error());
+    return {};
+  };
+  ports.emit = [&app](const nlohmann::json& payload) { (void)app.emit(deep_links::pair_event, payload); };
+  return std::make_shared<deep_links::Handler>(std::move(ports));
+}
+
+std::vector<base::Url> parse_urls(const std::vector<std::string>& texts) {
+  std::vector<base::Url> urls;
+  for (const auto& text : texts) {
+    if (auto url = base::Url::parse(text)) urls.push_back(std::move(*url));
+  }
+  return urls;
+}
+
+// The gateway operations' bodies belong to the local and remote connection code, which this build does not
+// carry: each operation answers that it is unavailable, and an unawaited failure is written to standard error.
+GatewayOperationQueue operation_queue() {
+  return GatewayOperationQueue(
+      [](const GatewayOperation& operation, SelectionToken) -> OperationResult {
+        return std::unexpected(fmt::format("Gateway operation {} is not available in this build.",
+                                           operation_name(operation)));
+      },
+      [](const GatewayOperation&, const std::string& error) { std::fprintf(stderr, "%s\n", error.c_str()); });
+}
+
+struct SetupContext {
+  app_context::AppContext context;
+  Desktop* desktop;
+  std::shared_ptr<app_framework::Opener> opener;
+};
+
+std::expected<void, std::string> setup(app_framework::App& app, const SetupContext& ctx) {
+  Desktop& desktop = *ctx.desktop;
+  // Controller state around the root of the local page origin.
+  const app_context::WindowConfig* main_config = ctx.context.config.window(main_label);
+  if (main_config == nullptr) fatal("the generated configuration has no main window");
+  auto base_url = base::Url::parse(std::string(app_framework::app_origin) + "/");
+  if (!base_url) fatal("the local page address does not parse");
+  app.manage(DesktopState(*base_url));
+
+  // The main window with the local page.
+  auto window = main_window_options(*main_config);
+  desktop.window_state->restore(window, app.windows_host());
+  if (auto created = app.create_window(window); !created) return std::unexpected(created.error().message);
+  app_framework::WebViewOptions view;
+  view.label = std::string(main_label);
+  view.url = base_url->href();
+  view.storage = app_framework::LocalPageStorage{};
+  view.bridge = true;
+  view.on_new_window = [opener = ctx.opener](const std::string& text) {
+    if (auto url = base::Url::parse(text)) app_events::open_external_browser(*opener, *url);
+  };
+  if (auto created = app.create_webview(std::string(main_label), std::move(view)); !created) {
+    return std::unexpected(created.error().message);
+  }
+  desktop.window_state->after_create(app.windows_host(), main_label);
+
+  // The native node and its start-up connect (file and credential-store work: on the blocking pool).
+  app.manage(native_node::NativeNodeState(node_core::NodeStatus::initial()));
+  app.runtime().spawn_blocking_detached([&app] {
+    auto config = node_core::auto_connect_config();
+    if (!config) return;
+    auto started = native_node::start(app.state<native_node::NativeNodeState>(), node_host(app), *config);
+    if (!started) std::fprintf(stderr, "[native-node] auto-connect skipped: %s\n", started.error().c_str());
+  });
+
+  app.manage(operation_queue());
+
+  // Deep links: later ones from the desktop, then the ones this start was given, then the scheme handler.
+  auto handler = deep_link_handler(app, app_framework::make_gtk_dialogs(app.main_thread()));
+  desktop.instance->on_open_url([handler](const std::string& payload) {
+    if (auto urls = deep_links::parse_open_url_payload(payload)) handler->handle(*urls);
+  });
+  auto current = desktop.instance->get_current();
+  if (!current) return std::unexpected(current.error().message);
+  if (!current->empty()) {
+    app.runtime().spawn_blocking_detached([handler, urls = parse_urls(*current)] { handler->handle(urls); });
+  }
+  app.runtime().spawn_blocking_detached([&desktop] {
+    if (auto registered = desktop.instance->register_all(); !registered) {
+      std::fprintf(stderr, "Deep-link registration unavailable: %s\n", registered.error().message.c_str());
+    }
+  });
+  return {};
+}
+
+void on_window_event(Desktop& desktop, app_framework::App& app, app_framework::WindowEvent& event) {
+  desktop.window_state->on_window_event(app.windows_host(), event);
+  if (!std::holds_alternative<app_framework::CloseRequested>(event.kind())) return;
+  const auto* state = app.try_state<DesktopState>();
+  bool quitting = state != nullptr && state->quitting().load();
+  if (app_events::close_action(event.label(), quitting) == app_events::CloseAction::Hide) {
+    event.prevent_close();
+    (void)app.hide(event.label());
+  }
+}
+
+void on_run_event(Desktop& desktop, app_framework::App& app, app_framework::RunEvent& event) {
+  if (auto* request = std::get_if<app_framework::ExitRequested>(&event)) {
+    auto* state = app.try_state<DesktopState>();
+    auto decision = app_events::on_exit_requested(state);
+    if (decision.hold) request->prevent();
+    if (!decision.start_quit) return;
+    app_events::QuitSteps steps;
+    if (auto* node = app.try_state<native_node::NativeNodeState>()) {
+      steps.stop_node = [node] { native_node::stop_inner(*node); };
+    }
+    steps.invalidate_recovery = [&app] { app.state<GatewayOperationQueue>().invalidate_recovery(); };
+    steps.request_exit = [&app](int code) { app.exit(code); };
+    app_events::finish_quit(*state, std::move(steps), request->code().value_or(0));
+    return;
+  }
+  if (std::holds_alternative<app_framework::Exit>(event)) {
+    desktop.window_state->save_all(app.windows_host());
+    desktop.relaunch->exec_if_requested([&desktop] { return desktop.instance->release_instance(); });
+  }
+}
+
+}  // namespace
+
+void show_main_window(app_framework::App& app) {
+  if (!app.window_exists(main_label)) return;
+  (void)app.show(main_label);
+  (void)app.unminimize(main_label);
+  (void)app.focus(main_label);
+}
+
+std::expected<std::unique_ptr<Desktop>, StartError> build_desktop(StartOptions options) {
+  auto desktop = std::make_unique<Desktop>();
+  Desktop* d = desktop.get();
+  app_framework::Paths paths(options.app_id);
+
+  // A later start hands its arguments to the first one and ends here.
+  app_framework::SingleInstanceConfig instance_config;
+  instance_config.app_id = options.app_id;
+  instance_config.display_name = "Ormel Desktop";
+  desktop->instance = app_framework::SingleInstance::start(instance_config, options.arguments, paths);
+  if (desktop->instance->role() == app_framework::SingleInstance::Role::Forwarded) {
+    return std::unexpected(StartError::Forwarded);
+  }
+  desktop->relaunch = std::make_shared<app_framework::Relaunch>(options.arguments);
+  auto config_dir = paths.config_dir();
+  desktop->window_state = std::make_shared<app_framework::WindowStateStore>(
+      config_dir ? *config_dir / app_framework::window_state::file_name : std::filesystem::path(),
+      std::vector<std::string>{"quickchat"});
+
+  auto setup_context = std::make_shared<SetupContext>(SetupContext{build_context(), d, app_framework::make_system_opener()});
+  auto config = framework_config(setup_context->context, options.app_id);
+  if (!config) fatal("Tarnwick desktop app failed: " + config.error());
+  config->exit_process = options.exit_process;
+
+  desktop->command_lane = std::make_shared<commands::SerialLane>("page-commands");
+  desktop->surface = std::make_shared<commands::CommandSurface>(
+      [lane = desktop->command_lane](std::move_only_function<void()> job) { lane->post(std::move(job)); },
+      [d](std::move_only_function<void()> job) { boost::asio::post(d->app->runtime().executor(), std::move(job)); });
+  register_node_commands(
+      *desktop->surface, [d] { return node_host(*d->app); }, setup_context->context.package.version.text());
+
+  app_framework::App::Builder builder;
+  builder.setup([setup_context](app_framework::App& app) { return setup(app, *setup_context); })
+      .commands([surface = desktop->surface](app_framework::Invocation& call) { return surface->handle(call); })
+      .window_events([d](app_framework::App& app, app_framework::WindowEvent& event) { on_window_event(*d, app, event); })
+      .run_events([d](app_framework::App& app, app_framework::RunEvent& event) { on_run_event(*d, app, event); });
+  auto app = builder.build(std::move(*config));
+  if (!app) fatal("Tarnwick desktop app failed: " + app.error());
+  desktop->app = std::move(*app);
+  desktop->instance->set_blocking_runner([d](std::move_only_function<void()> job) {
+    return d->app->runtime().spawn_blocking_detached(std::move(job));
+  });
+  desktop->instance->on_second_launch([d](const std::vector<std::string>&, const std::string&) {
+    show_main_window(*d->app);
+  });
+  return desktop;
+}
+
+}  // namespace desktop
