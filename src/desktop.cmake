@@ -31,4 +31,15 @@ if(ORMEL_TESTS)
     GTest::gmock)
   target_compile_options(desktop_tests PRIVATE ${ORMEL_WARNINGS})
   gtest_discover_tests(desktop_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+  # The program against real GTK and WebKitGTK: needs a display and a session bus (testing/headless-env gives
+  # both); GTK starts once per process, so each case runs in a process of its own.
+  file(GLOB ormel_desktop_gtk_tests CONFIGURE_DEPENDS ${ORMEL_DESKTOP_DIR}/tests/gtk/*.cpp)
+  add_executable(desktop_gtk_tests ${ormel_desktop_gtk_tests})
+  target_link_libraries(desktop_gtk_tests PRIVATE ormel_desktop_core ormel_test_gateway GTest::gtest GTest::gmock)
+  target_compile_options(desktop_gtk_tests PRIVATE ${ORMEL_WARNINGS})
+  # GTK, fontconfig and WebKit keep process-lifetime allocations that leak checking would report.
+  gtest_discover_tests(desktop_gtk_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 180 ENVIRONMENT
+    "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_SOURCE_DIR}/libs/app-framework/tests/gtk/ubsan.supp")
 endif()

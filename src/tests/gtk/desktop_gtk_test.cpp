@@ -1,0 +1,222 @@
+// The desktop program against real GTK and WebKitGTK (under Xvfb with a private session bus): start-up with the
+// local page, closing the main window, a later start handing over a deep link, and a pairing link that starts
+// the native node against the test gateway.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <app_framework/app.hpp>
+#include <base/url.hpp>
+#include <node_core/config.hpp>
+#include <node_core/consent.hpp>
+#include <test_gateway/test_gateway.hpp>
+
+#include "desktop_app.hpp"
+#include "desktop_state.hpp"
+#include "native_node.hpp"
+#include "../test_support.hpp"
+
+extern const char* desktop_test_program;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string unique_app_id(const char* what) {
+  return "example.ormel.desktoptest." + std::string(what) + std::to_string(::getpid());
+}
+
+// One desktop in this process, with its own application id and node state folder.
+class DesktopUnderTest {
+ public:
+  explicit DesktopUnderTest(const char* name, std::vector<std::string> arguments = {"ormel-desktop"})
+      : app_id_(unique_app_id(name)) {
+    env_.set("ORMEL_TEST_APP_ID", app_id_);
+    desktop::StartOptions options;
+    options.app_id = app_id_;
+    options.arguments = std::move(arguments);
+    options.exit_process = false;
+    auto built = desktop::build_desktop(std::move(options));
+    if (built) desktop_ = std::move(*built);
+  }
+  bool started() {
+    if (!desktop_) return false;
+    auto started = app().start();
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    return started.has_value();
+  }
+  app_framework::App& app() { return *desktop_->app; }
+  const std::string& app_id() const { return app_id_; }
+
+  bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    return app().iterate_until(done, limit);
+  }
+  std::string eval(const std::string& script) {
+    std::optional<std::string> result;
+    app().webviews_host().evaluate_with_result(desktop::main_label, script,
+                                               [&](app_framework::WebViewResult<std::string> r) {
+                                                 result = r ? *r : "<error: " + r.error().message + ">";
+                                               });
+    EXPECT_TRUE(spin_until([&] { return result.has_value(); })) << script;
+    return result.value_or("<no answer>");
+  }
+  // Re-evaluates until the answer is `expected`; returns the last answer.
+  std::string eval_until(const std::string& script, const std::string& expected) {
+    std::string last;
+    spin_until([&] {
+      last = eval(script);
+      if (last == expected) return true;
+      app().iterate_until([] { return false; }, 50ms);
+      return false;
+    });
+    return last;
+  }
+  bool visible() {
+    auto shown = app().is_visible(desktop::main_label);
+    return shown && *shown;
+  }
+
+ private:
+  std::string app_id_;
+  desktop_test::NodeStateDir node_;
+  desktop_test::ScopedEnv env_;
+  std::unique_ptr<desktop::Desktop> desktop_;
+};
+
+// A later start of the program, as this test program in its helper role, with the same application id.
+int second_start(const std::string& app_id, const std::vector<std::string>& arguments,
+                 const std::function<void()>& spin) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("ORMEL_TEST_APP_ID", app_id.c_str(), 1);
+    std::vector<std::string> all = {desktop_test_program, "--second-start"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(desktop_test_program, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    spin();
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DesktopStartUp, ShowsTheMainWindowWithTheLocalPage) {
+  DesktopUnderTest t("startup");
+  if (!t.started()) GTEST_SKIP() << "no display";
+  EXPECT_TRUE(t.app().window_exists("main"));
+  EXPECT_TRUE(t.visible());
+  EXPECT_EQ(t.eval_until("location.href", "\"ormel-app://localhost/\""), "\"ormel-app://localhost/\"");
+  // The embedded companion page, with the page global on the app origin.
+  EXPECT_EQ(t.eval_until("typeof window.__ORMEL_DESKTOP__", "\"object\""), "\"object\"");
+  EXPECT_EQ(t.eval_until("document.querySelectorAll('script').length > 0", "true"), "true");
+  // Managed state the page commands rely on.
+  EXPECT_NE(t.app().try_state<desktop::DesktopState>(), nullptr);
+  EXPECT_NE(t.app().try_state<native_node::NativeNodeState>(), nullptr);
+}
+
+TEST(DesktopStartUp, PageCommandsAnswerThroughTheBridge) {
+  DesktopUnderTest t("commands");
+  if (!t.started()) GTEST_SKIP() << "no display";
+  ASSERT_EQ(t.eval_until("typeof window.__ORMEL_DESKTOP__", "\"object\""), "\"object\"");
+  t.eval("window.__answers = {};"
+         "const ask = (name, cmd, args) => window.__ORMEL_DESKTOP__.invoke(cmd, args)"
+         "  .then(v => { window.__answers[name] = v; }, e => { window.__answers[name] = 'rejected: ' + e; });"
+         "ask('build', 'build_info');"
+         "ask('status', 'native_node_status');"
+         "ask('channel', 'install_cli', {channel: 'nightly'});"
+         "ask('bootstrap', 'bootstrap', {});"
+         "ask('quickchat', 'quickchat_send', {message: 'hi'});"
+         "ask('unknown', 'no_such_command');");
+  EXPECT_EQ(t.eval_until("(a => a && [a.version, a.releaseBuild, a.platform])(window.__answers.build)",
+                         R"(["0.1.0",false,"linux"])"),
+            R"(["0.1.0",false,"linux"])");
+  EXPECT_EQ(t.eval_until("window.__answers.status && window.__answers.status.state", "\"stopped\""), "\"stopped\"");
+  EXPECT_EQ(t.eval_until("window.__answers.channel || null",
+                         "\"rejected: invalid args `channel` for command `install_cli`: unknown variant `nightly`, "
+                         "expected one of `stable`, `beta`, `dev`\""),
+            "\"rejected: invalid args `channel` for command `install_cli`: unknown variant `nightly`, expected one "
+            "of `stable`, `beta`, `dev`\"");
+  EXPECT_EQ(t.eval_until("window.__answers.bootstrap || null", "\"rejected: bootstrap is not available in this build.\""),
+            "\"rejected: bootstrap is not available in this build.\"");
+  // The main window's capability does not cover Quick Chat or unknown names.
+  EXPECT_EQ(t.eval_until("window.__answers.quickchat || null", "\"rejected: Command quickchat_send not allowed by ACL\""),
+            "\"rejected: Command quickchat_send not allowed by ACL\"");
+  EXPECT_EQ(t.eval_until("window.__answers.unknown || null", "\"rejected: Command no_such_command not allowed by ACL\""),
+            "\"rejected: Command no_such_command not allowed by ACL\"");
+}
+
+TEST(MainWindow, ClosingItOnlyHidesIt) {
+  DesktopUnderTest t("close");
+  if (!t.started()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(t.spin_until([&] { return t.visible(); }));
+  ASSERT_TRUE(t.app().close("main"));
+  EXPECT_TRUE(t.spin_until([&] { return !t.visible(); }));
+  EXPECT_TRUE(t.app().window_exists("main"));
+  // Nothing is quitting: the controller's flags are untouched.
+  EXPECT_FALSE(t.app().state<desktop::DesktopState>().quitting().load());
+}
+
+TEST(SecondLaunch, ShowsTheMainWindowAndHandsOverTheDeepLink) {
+  DesktopUnderTest t("second");
+  if (!t.started()) GTEST_SKIP() << "no display";
+  // The stored endpoint names the link's gateway, so the link needs no question.
+  node_core::Endpoint stored{"gw.example", 8443, std::nullopt, "/tarnwick", std::nullopt};
+  ASSERT_TRUE(node_core::save_endpoint(stored));
+  ASSERT_EQ(t.eval_until("typeof window.__ORMEL_DESKTOP__", "\"object\""), "\"object\"");
+  t.eval("window.__ORMEL_DESKTOP__.listen('ormel-pair-deep-link', e => { window.__pair = e.payload; })"
+         ".then(() => { window.__listening = true; });");
+  ASSERT_EQ(t.eval_until("window.__listening === true", "true"), "true");
+  ASSERT_TRUE(t.app().hide("main"));
+  ASSERT_TRUE(t.spin_until([&] { return !t.visible(); }));
+  std::string link = "ormel://pair?code=wss%3A%2F%2Fgw.example%3A8443%2Ftarnwick";
+  int code = second_start(t.app_id(), {"--some-flag", link}, [&] { t.app().iterate_until([] { return false; }, 20ms); });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(t.spin_until([&] { return t.visible(); }));
+  // The link was imported and saved; the node did not start, as consent was never given.
+  EXPECT_EQ(t.eval_until("JSON.stringify(window.__pair || null)",
+                         R"("{\"endpoint\":\"wss://gw.example:8443/tarnwick\",\"error\":\"Review and accept the capability )"
+                         R"(consent screen before Ormel can connect to this Mac.\",\"ok\":false}")"),
+            R"("{\"endpoint\":\"wss://gw.example:8443/tarnwick\",\"error\":\"Review and accept the capability )"
+            R"(consent screen before Ormel can connect to this Mac.\",\"ok\":false}")");
+}
+
+TEST(NativeNode, StartsAgainstTheGatewayAndTheOrderlyQuitStopsIt) {
+  DesktopUnderTest t("pairing");
+  ASSERT_TRUE(node_core::consent_accept());
+  test_gateway::TestGateway gateway;
+  if (!t.started()) GTEST_SKIP() << "no display";
+  // A stored endpoint always speaks wss; the loopback gateway speaks plain ws, so its address is given directly.
+  auto& state = t.app().state<native_node::NativeNodeState>();
+  node_core::NodeConfig config;
+  config.url = gateway.url();
+  native_node::NodeHost host;
+  host.executor = t.app().runtime().executor();
+  auto started = native_node::start(state, host, config);
+  ASSERT_TRUE(started) << started.error();
+  auto attempt = gateway.wait_for_connect_attempt(20000ms);
+  ASSERT_TRUE(attempt);
+  ASSERT_TRUE(t.spin_until([&] { return state.snapshot().state == "ready"; }));
+  // An exit request runs the orderly quit: the node is told to stop first, then the exit passes.
+  t.app().exit(0);
+  EXPECT_TRUE(t.spin_until([&] { return t.app().state<desktop::DesktopState>().exit_ready().load(); }));
+  EXPECT_EQ(state.snapshot().state, "stopped");
+  EXPECT_TRUE(gateway.wait_for_closed(attempt->connection, 20000ms));
+}
+
+}  // namespace
