@@ -2,6 +2,7 @@
 // local page, closing the main window, a later start handing over a deep link, and a pairing link that starts
 // the native node against the test gateway.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,69 @@ TEST(SecondLaunch, ShowsTheMainWindowAndHandsOverTheDeepLink) {
                          R"(consent screen before Ormel can connect to this Mac.\",\"ok\":false}")"),
             R"("{\"endpoint\":\"wss://gw.example:8443/tarnwick\",\"error\":\"Review and accept the capability )"
             R"(consent screen before Ormel can connect to this Mac.\",\"ok\":false}")");
+}
+
+GtkWidget* open_message_dialog() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) found = GTK_WIDGET(it->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+void collect_buttons(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  if (GTK_IS_BUTTON(widget)) out.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr; it = it->next) collect_buttons(GTK_WIDGET(it->data), out);
+  g_list_free(children);
+}
+
+bool click(GtkWidget* dialog, const std::string& label) {
+  std::vector<GtkWidget*> buttons;
+  collect_buttons(dialog, buttons);
+  for (GtkWidget* button : buttons) {
+    const char* text = gtk_button_get_label(GTK_BUTTON(button));
+    if (text != nullptr && label == text) {
+      gtk_button_clicked(GTK_BUTTON(button));
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(SecondLaunch, APairingLinkForAnotherGatewayIsConfirmedFirst) {
+  DesktopUnderTest t("confirm");
+  if (!t.started()) GTEST_SKIP() << "no display";
+  node_core::Endpoint stored{"gw.example", 8443, std::nullopt, "/tarnwick", std::nullopt};
+  ASSERT_TRUE(node_core::save_endpoint(stored));
+  ASSERT_EQ(t.eval_until("typeof window.__ORMEL_DESKTOP__", "\"object\""), "\"object\"");
+  t.eval("window.__pairs = [];"
+         "window.__ORMEL_DESKTOP__.listen('ormel-pair-deep-link', e => { window.__pairs.push(e.payload); })"
+         ".then(() => { window.__listening = true; });");
+  ASSERT_EQ(t.eval_until("window.__listening === true", "true"), "true");
+  const std::string link = "ormel://pair?code=wss%3A%2F%2Fother.example%3A9443%2Ftarnwick";
+  auto spin = [&] { t.app().iterate_until([] { return false; }, 20ms); };
+
+  // Cancel: nothing is saved or started.
+  EXPECT_EQ(second_start(t.app_id(), {link}, spin), 0);
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(t.spin_until([&] { return (dialog = open_message_dialog()) != nullptr; }));
+  EXPECT_TRUE(click(dialog, "Cancel"));
+  EXPECT_EQ(t.eval_until("JSON.stringify(window.__pairs)",
+                         R"("[{\"error\":\"Pairing with wss://other.example:9443/tarnwick was cancelled.\",\"ok\":false}]")"),
+            R"("[{\"error\":\"Pairing with wss://other.example:9443/tarnwick was cancelled.\",\"ok\":false}]")");
+  EXPECT_EQ(node_core::load_endpoint(), stored);
+
+  // Connect: the new gateway is saved (the node then waits for consent).
+  EXPECT_EQ(second_start(t.app_id(), {link}, spin), 0);
+  ASSERT_TRUE(t.spin_until([&] { return (dialog = open_message_dialog()) != nullptr; }));
+  EXPECT_TRUE(click(dialog, "Connect"));
+  EXPECT_EQ(t.eval_until("window.__pairs.length === 2 && window.__pairs[1].endpoint", "\"wss://other.example:9443/tarnwick\""),
+            "\"wss://other.example:9443/tarnwick\"");
+  EXPECT_EQ(node_core::load_endpoint().host, "other.example");
 }
 
 TEST(NativeNode, StartsAgainstTheGatewayAndTheOrderlyQuitStopsIt) {
