@@ -121,75 +121,75 @@ ArgValue as_value(T value) {
 }
 
 template <typename T>
-std::expected<std::optional<ArgValue>, std::string> plain(const Invocation& call, const ArgSpec& spec) {
-  if (spec.optional) {
-    auto value = call.optional_arg<T>(spec.key);
+std::expected<std::optional<ArgValue>, std::string> plain(const Invocation& call, const ArgSpec& arg_spec) {
+  if (arg_spec.optional) {
+    auto value = call.optional_arg<T>(arg_spec.key);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) return std::optional<ArgValue>{};
     return std::optional<ArgValue>{as_value(std::move(**value))};
   }
-  auto value = call.arg<T>(spec.key);
+  auto value = call.arg<T>(arg_spec.key);
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<ArgValue>{as_value(std::move(*value))};
 }
 
-std::expected<std::optional<ArgValue>, std::string> enumeration(const Invocation& call, const ArgSpec& spec,
+std::expected<std::optional<ArgValue>, std::string> enumeration(const Invocation& call, const ArgSpec& arg_spec,
                                                                 std::span<const std::string_view> names) {
-  if (spec.optional) {
-    auto index = call.optional_variant_arg(spec.key, names);
+  if (arg_spec.optional) {
+    auto index = call.optional_variant_arg(arg_spec.key, names);
     if (!index) return std::unexpected(std::move(index.error()));
     if (!*index) return std::optional<ArgValue>{};
     return std::optional<ArgValue>{std::string(names[**index])};
   }
-  auto index = call.variant_arg(spec.key, names);
+  auto index = call.variant_arg(arg_spec.key, names);
   if (!index) return std::unexpected(std::move(index.error()));
   return std::optional<ArgValue>{std::string(names[*index])};
 }
 
 // A record read from the argument's JSON value by its owner's reader.
 template <typename Read>
-std::expected<std::optional<ArgValue>, std::string> record(const Invocation& call, const ArgSpec& spec, Read read) {
+std::expected<std::optional<ArgValue>, std::string> record(const Invocation& call, const ArgSpec& arg_spec, Read read) {
   std::optional<nlohmann::json> value;
-  if (spec.optional) {
-    auto got = call.optional_arg<nlohmann::json>(spec.key);
+  if (arg_spec.optional) {
+    auto got = call.optional_arg<nlohmann::json>(arg_spec.key);
     if (!got) return std::unexpected(std::move(got.error()));
     value = std::move(*got);
   } else {
-    auto got = call.arg<nlohmann::json>(spec.key);
+    auto got = call.arg<nlohmann::json>(arg_spec.key);
     if (!got) return std::unexpected(std::move(got.error()));
     value = std::move(*got);
   }
   if (!value) return std::optional<ArgValue>{};
   auto parsed = read(*value);
-  if (!parsed) return std::unexpected(invalid_args_text(spec.key, call.command(), parsed.error()));
+  if (!parsed) return std::unexpected(invalid_args_text(arg_spec.key, call.command(), parsed.error()));
   using Parsed = std::decay_t<decltype(*parsed)>;
   return std::optional<ArgValue>{ArgValue(std::in_place_type<Parsed>, std::move(*parsed))};
 }
 
-std::expected<std::optional<ArgValue>, std::string> bind_one(const Invocation& call, const ArgSpec& spec) {
-  switch (spec.type) {
+std::expected<std::optional<ArgValue>, std::string> bind_one(const Invocation& call, const ArgSpec& arg_spec) {
+  switch (arg_spec.type) {
     case ArgType::Text:
-      return plain<std::string>(call, spec);
+      return plain<std::string>(call, arg_spec);
     case ArgType::Boolean:
-      return plain<bool>(call, spec);
+      return plain<bool>(call, arg_spec);
     case ArgType::U16:
-      return plain<std::uint16_t>(call, spec);
+      return plain<std::uint16_t>(call, arg_spec);
     case ArgType::U64:
-      return plain<std::uint64_t>(call, spec);
+      return plain<std::uint64_t>(call, arg_spec);
     case ArgType::Json:
-      return plain<nlohmann::json>(call, spec);
+      return plain<nlohmann::json>(call, arg_spec);
     case ArgType::InstallChannel:
-      return enumeration(call, spec, k_install_channels);
+      return enumeration(call, arg_spec, k_install_channels);
     case ArgType::GatewayAction:
-      return enumeration(call, spec, k_gateway_actions);
+      return enumeration(call, arg_spec, k_gateway_actions);
     case ArgType::WindowAction:
-      return enumeration(call, spec, k_window_actions);
+      return enumeration(call, arg_spec, k_window_actions);
     case ArgType::NodeConfig:
-      return record(call, spec, [](const nlohmann::json& v) { return node_core::node_config_from_json(v); });
+      return record(call, arg_spec, [](const nlohmann::json& v) { return node_core::node_config_from_json(v); });
     case ArgType::Endpoint:
-      return record(call, spec, [](const nlohmann::json& v) { return node_core::endpoint_from_json(v); });
+      return record(call, arg_spec, [](const nlohmann::json& v) { return node_core::endpoint_from_json(v); });
     case ArgType::WidgetLayouts:
-      return record(call, spec, [](const nlohmann::json& v) -> std::expected<nlohmann::json, std::string> {
+      return record(call, arg_spec, [](const nlohmann::json& v) -> std::expected<nlohmann::json, std::string> {
         if (!v.is_array()) return std::unexpected(base::json::invalid_type(v, "a sequence").message);
         return v;
       });
@@ -207,8 +207,8 @@ void set_thread_name(std::string_view name) {
 std::span<const CommandSpec> command_table() noexcept { return k_table; }
 
 const CommandSpec* find_command(std::string_view name) noexcept {
-  for (const auto& spec : k_table) {
-    if (spec.name == name) return &spec;
+  for (const auto& arg_spec : k_table) {
+    if (arg_spec.name == name) return &arg_spec;
   }
   return nullptr;
 }
@@ -219,9 +219,9 @@ std::string unavailable_text(std::string_view command) {
 
 void BoundArgs::set(std::string_view key, ArgValue value) { values_.insert_or_assign(std::string(key), std::move(value)); }
 
-std::expected<BoundArgs, std::string> bind_args(const CommandSpec& spec, const Invocation& call) {
+std::expected<BoundArgs, std::string> bind_args(const CommandSpec& arg_spec, const Invocation& call) {
   BoundArgs bound;
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : arg_spec.args) {
     auto value = bind_one(call, arg);
     if (!value) return std::unexpected(std::move(value.error()));
     if (*value) bound.set(arg.key, std::move(**value));
@@ -250,8 +250,8 @@ bool CommandSurface::has_body(std::string_view command) const {
   return bodies_.contains(command);
 }
 
-void CommandSurface::run(const CommandSpec& spec, BoundCall bound) const {
-  if (spec.caller_check == CallerCheck::QuickChat) {
+void CommandSurface::run(const CommandSpec& arg_spec, BoundCall bound) const {
+  if (arg_spec.caller_check == CallerCheck::QuickChat) {
     const auto& caller = bound.call.caller();
     if (caller.webview != "quickchat" || caller.window != "quickchat") {
       bound.call.reject(std::string(quickchat_webview_text));
@@ -261,41 +261,41 @@ void CommandSurface::run(const CommandSpec& spec, BoundCall bound) const {
   Body body;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = bodies_.find(spec.name); it != bodies_.end()) body = it->second;
+    if (auto it = bodies_.find(arg_spec.name); it != bodies_.end()) body = it->second;
   }
   if (!body) {
-    bound.call.reject(unavailable_text(spec.name));
+    bound.call.reject(unavailable_text(arg_spec.name));
     return;
   }
   try {
     body(std::move(bound));
   } catch (const std::exception& fault) {
     // The call, moved into the body, settles when the body's copy goes; the fault is ours to report.
-    std::fprintf(stderr, "Page command %s failed: %s\n", std::string(spec.name).c_str(), fault.what());
+    std::fprintf(stderr, "Page command %s failed: %s\n", std::string(arg_spec.name).c_str(), fault.what());
   }
 }
 
 bool CommandSurface::handle(Invocation& call) {
-  const CommandSpec* spec = find_command(call.command());
-  if (spec == nullptr) return false;
-  if (spec->kind == Kind::Sync) {
-    auto args = bind_args(*spec, call);
+  const CommandSpec* arg_spec = find_command(call.command());
+  if (arg_spec == nullptr) return false;
+  if (arg_spec->kind == Kind::Sync) {
+    auto args = bind_args(*arg_spec, call);
     if (!args) {
       call.reject(std::move(args.error()));
       return true;
     }
-    sync_lane_([this, spec, bound = BoundCall{std::move(call), std::move(*args)}]() mutable {
-      run(*spec, std::move(bound));
+    sync_lane_([this, arg_spec, bound = BoundCall{std::move(call), std::move(*args)}]() mutable {
+      run(*arg_spec, std::move(bound));
     });
     return true;
   }
-  async_runtime_([this, spec, owned = std::move(call)]() mutable {
-    auto args = bind_args(*spec, owned);
+  async_runtime_([this, arg_spec, owned = std::move(call)]() mutable {
+    auto args = bind_args(*arg_spec, owned);
     if (!args) {
       owned.reject(std::move(args.error()));
       return;
     }
-    run(*spec, BoundCall{std::move(owned), std::move(*args)});
+    run(*arg_spec, BoundCall{std::move(owned), std::move(*args)});
   });
   return true;
 }
