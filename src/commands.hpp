@@ -88,9 +88,9 @@ class BoundArgs {
   std::map<std::string, ArgValue, std::less<>> values_;
 };
 
-// Binds the page arguments of `spec` from the call, in table order; the first failure is the whole
+// Binds the page arguments of `command` from the call, in table order; the first failure is the whole
 // "invalid args ..." text.
-std::expected<BoundArgs, std::string> bind_args(const CommandSpec& spec, const app_framework::Invocation& call);
+std::expected<BoundArgs, std::string> bind_args(const CommandSpec& command, const app_framework::Invocation& call);
 
 // A call whose arguments are bound. The body answers through `call`, at once or later, from any thread.
 struct BoundCall {
@@ -117,7 +117,7 @@ class CommandSurface {
   bool handle(app_framework::Invocation& call);
 
  private:
-  void run(const CommandSpec& spec, BoundCall bound) const;
+  void run(const CommandSpec& command, BoundCall bound) const;
 
   Runner sync_lane_;
   Runner async_runtime_;
