@@ -61,7 +61,7 @@ TEST(CommandTable, NamesTheFortyFiveCommandsOfTheManifestInOrderWithTheirKinds) 
       "quickchat_set_expanded", "discover_gateways", "updater_ready", "relaunch", "open_release_page"};
   for (auto name : sync_names) EXPECT_EQ(find_command(name)->kind, Kind::Sync) << name;
   std::size_t quickchat = 0;
-  for (const auto& spec : table) quickchat += spec.caller_check == CallerCheck::QuickChat;
+  for (const auto& entry : table) quickchat += entry.caller_check == CallerCheck::QuickChat;
   EXPECT_EQ(quickchat, app_context::quickchat_commands().size());
 }
 
