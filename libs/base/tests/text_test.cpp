@@ -80,6 +80,22 @@ TEST(Utf8Lossy, ByteSpanOverload) {
     EXPECT_FALSE(base::is_valid_utf8(std::span<const std::uint8_t>(bytes)));
 }
 
+TEST(Utf8Encode, EachLengthAtItsBoundaries) {
+    struct Case {
+        char32_t cp;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{{0x00, std::string(1, '\0')}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"},
+                                           {0x7FF, "\xDF\xBF"}, {0x800, "\xE0\xA0\x80"},
+                                           {0xFFFD, "\xEF\xBF\xBD"}, {0xFFFF, "\xEF\xBF\xBF"},
+                                           {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"}}) {
+        std::string out = "a";
+        base::append_utf8(out, c.cp);
+        EXPECT_EQ(out, "a" + c.expected) << static_cast<std::uint32_t>(c.cp);
+        EXPECT_TRUE(base::is_valid_utf8(out)) << static_cast<std::uint32_t>(c.cp);
+    }
+}
+
 TEST(CharBoundary, NeverSplitsASequence) {
     const std::string s = "h\xC3\xA9llo \xF0\x9F\x98\x80!";  // h é l l o ␠ 😀 !
     struct Case {

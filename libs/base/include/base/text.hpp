@@ -28,6 +28,9 @@ std::size_t floor_char_boundary(std::string_view s, std::size_t n) noexcept;
 // The longest prefix of at most max_bytes bytes that does not split a UTF-8 sequence.
 std::string_view cut_at_char_boundary(std::string_view s, std::size_t max_bytes) noexcept;
 
+// Appends the UTF-8 form of a Unicode scalar value (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c) noexcept;
 
