@@ -1,5 +1,7 @@
 #include "base/process.hpp"
 
+#include "base/files.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
@@ -11,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
@@ -223,14 +224,8 @@ namespace process_detail {
 void set_pidfd_disabled(bool disabled) noexcept { g_pidfd_disabled.store(disabled); }
 }  // namespace process_detail
 
-std::string process_os_error_text(int errnum) {
-    char buf[256];
-    const char* text = ::strerror_r(errnum, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, errnum);
-}
-
 ProcessError ProcessError::from_errno(int errnum) {
-    return ProcessError{std::error_code(errnum, std::system_category()), process_os_error_text(errnum)};
+    return ProcessError{std::error_code(errnum, std::system_category()), os_error_text(errnum)};
 }
 
 ProcessError ProcessError::from_code(const std::error_code& code) {

@@ -209,7 +209,7 @@ TEST(ProcessSpawn, ErrorCarriesTheErrorCode) {
     auto r = base::spawn(io.get_executor(), Command("definitely-not-a-program-4711"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, std::error_code(ENOENT, std::system_category()));
-    EXPECT_EQ(base::process_os_error_text(EACCES), "Permission denied (os error 13)");
+    EXPECT_EQ(base::ProcessError::from_errno(EACCES).message, "Permission denied (os error 13)");
 }
 
 TEST(ProcessSpawn, SearchesThePathTheChildWillHave) {

@@ -105,9 +105,6 @@ struct ProcessError {
 };
 using SpawnError = ProcessError;
 
-// The system's description of an OS error followed by its number: "No such file or directory (os error 2)".
-std::string process_os_error_text(int errnum);
-
 // How a child ended: by exiting with a code, or by a signal.
 struct ExitStatus {
     std::optional<int> code;
