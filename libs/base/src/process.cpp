@@ -35,31 +35,6 @@ std::atomic<bool> g_pidfd_disabled{false};
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Owns a descriptor until it is released into a stream descriptor or closed.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-    OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~OwnedFd() { reset(); }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct FileActions {
     posix_spawn_file_actions_t fa;
     int init_error;
@@ -88,15 +63,15 @@ ProcessError nul_error() { return ProcessError::invalid_input("nul byte found in
 
 // A pipe whose both ends lie above the standard descriptors, so that dup2 onto 0, 1 or 2 in the child always
 // makes a fresh, inheritable copy (a dup2 of a descriptor onto itself would keep its close-on-exec flag).
-std::expected<std::pair<OwnedFd, OwnedFd>, ProcessError> make_pipe() {
+std::expected<std::pair<UniqueFd, UniqueFd>, ProcessError> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ProcessError::from_errno(errno));
-    OwnedFd ends[2] = {OwnedFd(fds[0]), OwnedFd(fds[1])};
+    UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
     for (auto& end : ends) {
         if (end.get() < 3) {
             int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
             if (moved < 0) return std::unexpected(ProcessError::from_errno(errno));
-            end = OwnedFd(moved);
+            end = UniqueFd(moved);
         }
     }
     return std::pair{std::move(ends[0]), std::move(ends[1])};
@@ -452,8 +427,8 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor, 
     if (attr.init_error != 0) return std::unexpected(ProcessError::from_errno(attr.init_error));
 
     // Our ends of the pipes, and the child's ends that we close once it has its copies.
-    OwnedFd ours[3];
-    OwnedFd theirs[3];
+    UniqueFd ours[3];
+    UniqueFd theirs[3];
     const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
     for (int target = 0; target < 3; ++target) {
         int rc = 0;
