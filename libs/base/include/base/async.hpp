@@ -20,12 +20,19 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -387,6 +394,108 @@ class TaskSet {
  private:
   std::shared_ptr<detail::TaskSetState> state_;
 };
+
+// ---------------------------------------------------------------------------------------------------------------
+// Work on another executor.
+
+namespace detail {
+
+// What run_on hands back for a task of type T (void travels as monostate).
+template <typename T>
+using RunOnValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Shared by the caller's side and the task of one run_on; kept alive by whichever still needs it.
+struct RunOnState {
+  explicit RunOnState(boost::asio::strand<Executor> s) : strand(std::move(s)) {}
+  boost::asio::strand<Executor> strand;
+  // The task's own cancellation; emitted and checked on `strand` only.
+  boost::asio::cancellation_signal signal;
+  bool done = false;
+};
+
+// Installed on the caller's cancellation slot: passes the request on to the task, on the task's strand.
+struct RunOnForward {
+  std::shared_ptr<RunOnState> state;
+  void operator()(boost::asio::cancellation_type_t type) const {
+    boost::asio::post(state->strand, [state = state, type] {
+      if (!state->done) state->signal.emit(type);
+    });
+  }
+};
+
+// The task as spawned. Once it has ended, cancellation no longer throws on this coroutine thread: asio 1.81's spawn
+// machinery co_awaits once more after the task, outside its own try block, and a throw there would leave the
+// executor's thread and end the process.
+template <typename T>
+Awaitable<std::optional<RunOnValue<T>>> run_on_body(Awaitable<T> task) {
+  std::optional<RunOnValue<T>> value;
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      value.emplace();
+    } else {
+      value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  if (error) std::rethrow_exception(error);
+  co_return value;
+}
+
+template <typename T>
+struct InitiateRunOn {
+  std::shared_ptr<RunOnState> state;
+
+  template <typename Handler>
+  void operator()(Handler&& handler, Awaitable<std::optional<RunOnValue<T>>> body) const {
+    namespace asio = boost::asio;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    Executor caller = asio::get_associated_executor(handler, state->strand.get_inner_executor());
+    Executor work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+    auto complete = [state = state, work, slot, handler = std::forward<Handler>(handler)](
+                        std::exception_ptr error, std::optional<RunOnValue<T>> value) mutable {
+      state->done = true;
+      asio::post(work, [slot, handler = std::move(handler), error, value = std::move(value)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(error, std::move(value));
+      });
+      // The spawn machinery still touches the signal after this returns; the strand runs this afterwards.
+      asio::post(state->strand, [state = state] {});
+    };
+    // Installed first: once spawned, the task may end and clear the slot on another thread.
+    if (slot.is_connected()) slot.template emplace<RunOnForward>(RunOnForward{state});
+    auto strand = state->strand;
+    asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(state->signal.slot(), std::move(complete)));
+  }
+};
+
+}  // namespace detail
+
+// Runs `task` on a strand of its own made from `executor` (a thread pool, another io_context, ...) and resumes the
+// caller on the caller's executor with the task's value or exception.
+//
+// Prefer this to `co_await co_spawn(executor, task, use_awaitable)`: in asio 1.81 cancelling a coroutine that waits
+// that way can throw on the other executor's thread (ending the process) or touch the freed cancellation signal.
+// Here the task has a signal of its own. When the caller is cancelled, the request is passed on to the task, and
+// the caller still waits until the task has ended; then it gets the task's outcome: the task's operation_aborted
+// when the task gave up, its value when it finished anyway (a blocking call cannot be interrupted). So whatever
+// the task borrows from the caller outlives it, and nothing the task made is lost unseen. A coroutine cancelled
+// before it gets here throws operation_aborted, as asio's own operations do, and the task never runs.
+template <typename T>
+Awaitable<T> run_on(Executor executor, Awaitable<T> task) {
+  namespace asio = boost::asio;
+  using Value = detail::RunOnValue<T>;
+  auto state = std::make_shared<detail::RunOnState>(asio::make_strand(std::move(executor)));
+  auto body = detail::run_on_body<T>(std::move(task));
+  detail::InitiateRunOn<T> initiate{state};
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Value>)>(
+      std::move(initiate), asio::use_awaitable, std::move(body));
+  std::optional<Value> value = co_await std::move(op);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Watch cell: one current value with a version that every change bumps; readers wait for a newer version.
