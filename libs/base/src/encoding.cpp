@@ -138,13 +138,6 @@ int base32_value(char c) {
     return -1;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string base64_encode(ByteView bytes, Base64Alphabet alphabet, Base64Padding padding) {
@@ -262,14 +255,21 @@ std::string hex_encode(ByteView bytes) {
 
 std::string hex_encode(std::string_view bytes) { return hex_encode(as_bytes(bytes)); }
 
+int hex_digit_value(int c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::expected<Bytes, DecodeError> hex_decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (hex_value(text[i]) < 0) return std::unexpected(invalid_symbol(i, text[i]));
+        if (hex_digit_value(text[i]) < 0) return std::unexpected(invalid_symbol(i, text[i]));
     }
     if (text.size() % 2 != 0) return std::unexpected(invalid_length(text.size()));
     Bytes out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+        out[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) << 4 | hex_digit_value(text[2 * i + 1]));
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "base/url.hpp"
 
+#include "base/encoding.hpp"
+
 #include <idn2.h>
 
 #include <algorithm>
@@ -33,13 +35,8 @@ constexpr int kEof = -1;
 
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_hex(int c) { return hex_digit_value(c) >= 0; }
 char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(int c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -95,7 +92,7 @@ std::string percent_decode(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_ascii_hex(s[i + 1]) && is_ascii_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -235,7 +232,7 @@ std::expected<Ipv6Address, UrlError> parse_ipv6(std::string_view in) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && is_ascii_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
       ++p;
       ++length;
     }
@@ -303,7 +300,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   for (char ch : in) {
     int c = static_cast<unsigned char>(ch);
     unsigned d;
-    if (radix == 16 && is_ascii_hex(c)) d = static_cast<unsigned>(hex_value(c));
+    if (radix == 16 && is_ascii_hex(c)) d = static_cast<unsigned>(hex_digit_value(c));
     else if (radix == 10 && is_ascii_digit(c)) d = static_cast<unsigned>(c - '0');
     else if (radix == 8 && c >= '0' && c <= '7') d = static_cast<unsigned>(c - '0');
     else return std::nullopt;

@@ -302,6 +302,20 @@ TEST(HexCodec, EncodeAndDecode) {
     EXPECT_EQ(base::hex_decode("DEADbeef").value(), (Bytes{0xde, 0xad, 0xbe, 0xef}));
 }
 
+TEST(HexCodec, DigitValuesOfEveryByteAndTheEndMarker) {
+    const std::string_view lower = "0123456789abcdef";
+    const std::string_view upper = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        int expected = -1;
+        if (auto at = lower.find(c); at != std::string_view::npos) expected = static_cast<int>(at);
+        if (auto at = upper.find(c); at != std::string_view::npos) expected = static_cast<int>(at);
+        EXPECT_EQ(base::hex_digit_value(c), expected) << b;
+        EXPECT_EQ(base::hex_digit_value(b), expected) << b;
+    }
+    EXPECT_EQ(base::hex_digit_value(-1), -1);
+}
+
 TEST(HexCodec, Refusals) {
     expect_refusals(
         {

@@ -85,6 +85,8 @@ std::expected<Bytes, DecodeError> base32_decode(std::string_view text);
 
 // ---- hex ----
 
+// The value (0 to 15) of an ASCII hex digit of either case; -1 for anything else, end-of-input markers included.
+int hex_digit_value(int c) noexcept;
 std::string hex_encode(ByteView bytes);  // lower case
 std::string hex_encode(std::string_view bytes);
 // Case-insensitive; an odd length or a non-hex character is refused.
