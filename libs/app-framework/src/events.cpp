@@ -45,17 +45,12 @@ bool ListenerRegistry::listening(std::string_view webview, std::string_view even
   return view != views_.end() && view->second.events.contains(event);
 }
 
-std::expected<std::string, EmitError> dispatch_script(std::string_view event, const nlohmann::json& payload) {
-  try {
-    auto strict = nlohmann::json::error_handler_t::strict;
-    std::string name = nlohmann::json(std::string(event)).dump(-1, ' ', false, strict);
-    std::string body = payload.dump(-1, ' ', false, strict);
-    return fmt::format(
-        "(function(){{var i=window.__ORMEL_DESKTOP_INTERNALS__;if(i&&i.dispatch)i.dispatch({},{});}})()", name,
-        body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(EmitError{e.what()});
-  }
+std::string dispatch_script(std::string_view event, const nlohmann::ordered_json& payload) {
+  auto replace = nlohmann::ordered_json::error_handler_t::replace;
+  std::string name = nlohmann::ordered_json(std::string(event)).dump(-1, ' ', false, replace);
+  std::string body = payload.dump(-1, ' ', false, replace);
+  return fmt::format("(function(){{var i=window.__ORMEL_DESKTOP_INTERNALS__;if(i&&i.dispatch)i.dispatch({},{});}})()",
+                     name, body);
 }
 
 }  // namespace app_framework

@@ -100,7 +100,9 @@ Invocation::~Invocation() {
   if (sink_) reject(fmt::format("Command {} was dropped without a reply", command_));
 }
 
-void Invocation::resolve(Json value) { reply(Reply(std::move(value))); }
+std::string ReplyValue::dump() const { return value_.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+
+void Invocation::resolve(OrderedJson value) { reply(Reply(std::move(value))); }
 
 void Invocation::reject(std::string error) { reply(std::unexpected(std::move(error))); }
 

@@ -42,12 +42,29 @@ TEST(Listeners, TargetSelection) {
   EXPECT_EQ(labels(listeners.targets("install-progress")), V{"dash-2"});
 }
 
-TEST(Listeners, DispatchScriptCarriesJsonLiterals) {
-  auto script = dispatch_script("a\"b</script>", nlohmann::json{{"x", "\u2028"}});
-  ASSERT_TRUE(script);
-  EXPECT_NE(script->find(R"(dispatch("a\"b</script>",{"x":")"), std::string::npos) << *script;
-  auto bad = dispatch_script("e", nlohmann::json("\xff"));
-  ASSERT_FALSE(bad);
+TEST(Listeners, DispatchScriptCarriesJsonLiteralsInTheirKeyOrder) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["ok"] = true;
+  record["endpoint"] = "wss://gw:1/x";
+  struct Case {
+    const char* name;
+    std::string event;
+    nlohmann::ordered_json payload;
+    std::string call;
+  };
+  const Case cases[] = {
+      {"quotes and line separators", "a\"b</script>", nlohmann::json{{"x", "\u2028"}},
+       "dispatch(\"a\\\"b</script>\",{\"x\":\"\u2028\"})"},
+      {"an ordered record", "e", record, R"(dispatch("e",{"ok":true,"endpoint":"wss://gw:1/x"}))"},
+      {"a sorted Json", "e", nlohmann::json{{"ok", true}, {"endpoint", "a"}}, R"(dispatch("e",{"endpoint":"a","ok":true}))"},
+      {"invalid UTF-8 replaced, not refused", "\xff", nlohmann::json("\xfe"),
+       "dispatch(\"\xEF\xBF\xBD\",\"\xEF\xBF\xBD\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = dispatch_script(c.event, c.payload);
+    EXPECT_NE(script.find(c.call), std::string::npos) << script;
+  }
 }
 
 TEST(WebViewRegistry, TracksWindowsUrlsAndGenerations) {

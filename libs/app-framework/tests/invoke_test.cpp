@@ -125,7 +125,7 @@ TEST(Replies, OnlyTheFirstCountsAndADroppedCallIsRejected) {
     inv.reject("late");
   }
   ASSERT_TRUE(reply && *reply);
-  EXPECT_EQ(**reply, Json({{"version", "0.1.0"}}));
+  EXPECT_EQ((*reply)->dump(), R"({"version":"0.1.0"})");
 
   reply.reset();
   {
@@ -134,6 +134,45 @@ TEST(Replies, OnlyTheFirstCountsAndADroppedCallIsRejected) {
   }
   ASSERT_TRUE(reply && !*reply);
   EXPECT_EQ(reply->error(), "Command bootstrap was dropped without a reply");
+}
+
+TEST(Replies, KeepTheKeyOrderTheyWereBuiltWith) {
+  OrderedJson record = OrderedJson::object();
+  record["state"] = "ready";
+  record["attempt"] = 2;
+  record["deviceId"] = nullptr;
+  record["commands"] = OrderedJson::array({"system.run", "fs.listDir"});
+  OrderedJson outer = OrderedJson::object();
+  outer["remote"] = record;
+  outer["detail"] = "x";
+  struct Case {
+    const char* name;
+    OrderedJson value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a record as its writer built it", record,
+       R"({"state":"ready","attempt":2,"deviceId":null,"commands":["system.run","fs.listDir"]})"},
+      {"nested records and arrays", OrderedJson::array({outer, 1}),
+       R"([{"remote":{"state":"ready","attempt":2,"deviceId":null,"commands":["system.run","fs.listDir"]},"detail":"x"},1])"},
+      {"a braced list in its written order", {{"version", "1.2.0"}, {"releaseBuild", true}, {"platform", "linux"}},
+       R"({"version":"1.2.0","releaseBuild":true,"platform":"linux"})"},
+      {"a sorted Json stays sorted", Json{{"zeta", 1}, {"alpha", Json{{"b", 2}, {"a", 3}}}},
+       R"({"alpha":{"a":3,"b":2},"zeta":1})"},
+      {"invalid UTF-8 is replaced", {{"z", "ok \xff"}, {"a", "\xc3"}}, "{\"z\":\"ok \xEF\xBF\xBD\",\"a\":\"\xEF\xBF\xBD\"}"},
+      {"a scalar", "text", R"("text")"},
+      {"null", nullptr, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Reply> reply;
+    call("build_info", Json::object(), &reply).resolve(c.value);
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_EQ((*reply)->dump(), c.text);
+    // Read as a plain Json the value is the same, keys sorted.
+    Json plain = **reply;
+    EXPECT_EQ(plain.dump(-1, ' ', false, Json::error_handler_t::replace), Json::parse(c.text).dump());
+  }
 }
 
 TEST(FixedTexts, AreExact) {

@@ -184,8 +184,9 @@ class App {
   Authority& authority() noexcept;
   std::expected<void, CapabilityError> add_capability(const RuntimeCapability& capability);
   EventSink& events() noexcept;
-  std::expected<void, EmitError> emit(std::string_view event, const Json& payload);
-  std::expected<void, EmitError> emit_to(std::string_view window, std::string_view event, const Json& payload);
+  // Payload keys keep their order (see EventSink); a `Json` payload converts.
+  std::expected<void, EmitError> emit(std::string_view event, const OrderedJson& payload);
+  std::expected<void, EmitError> emit_to(std::string_view window, std::string_view event, const OrderedJson& payload);
   // Which views listen for which events, as pages registered them (thread-safe).
   const ListenerRegistry& listeners() const noexcept;
 

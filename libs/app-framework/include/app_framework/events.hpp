@@ -20,15 +20,16 @@ struct EmitError {
 };
 
 // The port controller code emits through. Callable from any thread; posts and never waits. A target that does not
-// exist or does not listen is not an error.
+// exist or does not listen is not an error. Payload objects keep their key order on the way to the page; a
+// `nlohmann::json` payload converts (its keys stay sorted), a braced list keeps the order it is written in.
 class EventSink {
  public:
   virtual ~EventSink() = default;
   // Every bridge-enabled view listening for `event`.
-  virtual std::expected<void, EmitError> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual std::expected<void, EmitError> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // The bridge-enabled views of the window labelled `window` that listen for `event`.
   virtual std::expected<void, EmitError> emit_to(std::string_view window, std::string_view event,
-                                                 const nlohmann::json& payload) = 0;
+                                                 const nlohmann::ordered_json& payload) = 0;
 };
 
 // A listening view as the registry knows it.
@@ -59,8 +60,8 @@ class ListenerRegistry {
   std::map<std::string, View, std::less<>> views_;
 };
 
-// The script that hands an event to the page's listeners: event name and payload as JSON literals.
-// Fails only when the payload cannot be serialised (invalid UTF-8 in a string).
-std::expected<std::string, EmitError> dispatch_script(std::string_view event, const nlohmann::json& payload);
+// The script that hands an event to the page's listeners: event name and payload as JSON literals, the payload's
+// keys in their order. Invalid UTF-8 in a string is replaced, so this never fails.
+std::string dispatch_script(std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace app_framework

@@ -24,6 +24,8 @@
 namespace app_framework {
 
 using Json = nlohmann::json;
+// Objects keep their keys in insertion order: records with a fixed key order reach pages as written.
+using OrderedJson = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // ---- fixed texts ----
@@ -63,8 +65,24 @@ struct Caller {
   bool local = false;   // the application's own origin
 };
 
+// A reply value as it goes to the page: its keys stay in the order the value was built with.
+// Both conversions are implicit on purpose: any ordered value is a reply, and code that reads a reply as a `Json`
+// (keys sorted) still can. A `Json` becomes a reply only through `OrderedJson`, so in a mixed expression such as
+// `reply ? *reply : Json()` the conversion goes one way only.
+class ReplyValue {
+ public:
+  ReplyValue(OrderedJson value) : value_(std::move(value)) {}
+  const OrderedJson& json() const noexcept { return value_; }
+  // The text the page receives: compact, invalid UTF-8 in strings replaced (never thrown on).
+  std::string dump() const;
+  operator Json() const { return Json(value_); }
+
+ private:
+  OrderedJson value_;
+};
+
 // The answer to one call.
-using Reply = std::expected<Json, std::string>;
+using Reply = std::expected<ReplyValue, std::string>;
 
 // Delivers a reply to the page; called at most once.
 using ReplySink = std::move_only_function<void(Reply)>;
@@ -124,7 +142,9 @@ class Invocation {
   }
 
   // ---- replies (first one wins; later ones are ignored) ----
-  void resolve(Json value);
+  // An ordered value keeps its key order on the wire; a `Json` argument converts (its keys stay sorted), and a
+  // braced list keeps the order it is written in.
+  void resolve(OrderedJson value);
   void reject(std::string error);
   void reply(Reply reply);
 

@@ -74,22 +74,21 @@ void GtkMainThread::end() {
 class AppEventSink : public EventSink {
  public:
   explicit AppEventSink(App::Impl& app) : app_(app) {}
-  std::expected<void, EmitError> emit(std::string_view event, const nlohmann::json& payload) override {
+  std::expected<void, EmitError> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     return send(event, payload, std::nullopt);
   }
   std::expected<void, EmitError> emit_to(std::string_view window, std::string_view event,
-                                         const nlohmann::json& payload) override {
+                                         const nlohmann::ordered_json& payload) override {
     return send(event, payload, std::string(window));
   }
 
  private:
-  std::expected<void, EmitError> send(std::string_view event, const nlohmann::json& payload,
+  std::expected<void, EmitError> send(std::string_view event, const nlohmann::ordered_json& payload,
                                       std::optional<std::string> window) {
-    auto script = dispatch_script(event, payload);
-    if (!script) return std::unexpected(script.error());
+    // Serialised once, here, on the emitting thread; the main thread only evaluates the script.
     App::Impl* app = &app_;
     bool posted = app_.main->post([app, event = std::string(event), window = std::move(window),
-                                   script = std::move(*script)] {
+                                   script = dispatch_script(event, payload)] {
       // Targets are chosen when the job runs, so views that stopped listening meanwhile are skipped.
       for (const auto& target : app->listeners.targets(event, window)) {
         auto info = app->registry.find(target.webview);
@@ -271,10 +270,11 @@ std::expected<void, CapabilityError> App::add_capability(const RuntimeCapability
 }
 
 EventSink& App::events() noexcept { return *impl_->events; }
-std::expected<void, EmitError> App::emit(std::string_view event, const Json& payload) {
+std::expected<void, EmitError> App::emit(std::string_view event, const OrderedJson& payload) {
   return impl_->events->emit(event, payload);
 }
-std::expected<void, EmitError> App::emit_to(std::string_view window, std::string_view event, const Json& payload) {
+std::expected<void, EmitError> App::emit_to(std::string_view window, std::string_view event,
+                                            const OrderedJson& payload) {
   return impl_->events->emit_to(window, event, payload);
 }
 

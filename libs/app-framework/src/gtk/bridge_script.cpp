@@ -16,6 +16,7 @@ constexpr std::string_view script_template = R"JS((function () {
   var KEY = __KEY__;
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var listeners = new Map();
   var nextListener = 1;
 
@@ -41,7 +42,14 @@ constexpr std::string_view script_template = R"JS((function () {
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post(text).then(function (reply) {
+    // The reply comes as JSON text: an object handed over as a value would lose its key order on the way.
+    return post(text).then(function (raw) {
+      var reply;
+      try {
+        reply = parse(raw);
+      } catch (e) {
+        throw "invalid reply";
+      }
       if (reply && reply.ok === true) return reply.value;
       throw (reply && typeof reply.error === "string") ? reply.error : "invalid reply";
     });

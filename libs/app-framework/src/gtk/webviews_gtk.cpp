@@ -99,19 +99,18 @@ struct PendingReply {
   void send(const Reply& answer) {
     if (sent) return;
     sent = true;
-    nlohmann::json body;
+    // The value is written once, keys in their own order; invalid UTF-8 is replaced, so writing cannot fail.
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["ok"] = answer.has_value();
     if (answer) {
-      body = {{"ok", true}, {"value", *answer}};
+      body["value"] = answer->json();
     } else {
-      body = {{"ok", false}, {"error", answer.error()}};
+      body["error"] = answer.error();
     }
-    std::string text;
-    try {
-      text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception& e) {
-      text = nlohmann::json{{"ok", false}, {"error", e.what()}}.dump();
-    }
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Sent as text, parsed by the page's bridge: WebKit hands an object value over to the page without its key
+    // order, and records with a fixed key order must arrive as written.
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }

@@ -11,6 +11,7 @@ namespace {
 using namespace appfw_test;
 using app_framework::Invocation;
 using app_framework::Json;
+using app_framework::OrderedJson;
 
 // Page script helpers: each call stores its outcome under a name, as {ok, value} or {err}.
 constexpr std::string_view page_helpers = R"JS(
@@ -23,7 +24,9 @@ window.record = function (name, promise) {
 
 app_framework::PermissionTable permissions() {
   app_framework::PermissionTable table;
-  for (auto c : {"echo", "fail", "later", "nope", "install_cli", "gateway_request", "secret"}) table.add_app_command(c);
+  for (auto c : {"echo", "fail", "later", "nope", "install_cli", "gateway_request", "secret", "ordered"}) {
+    table.add_app_command(c);
+  }
   table.add_plugin_command("core:event", "listen");
   table.add_plugin_command("core:event", "unlisten");
   return table;
@@ -34,7 +37,7 @@ app_framework::AppConfig config() {
   c.permissions = permissions();
   c.capabilities = {
       {"local", {"main"}, {}, true, {}, {"allow-echo", "allow-fail", "allow-later", "allow-nope", "allow-install-cli",
-                                         "core:event:allow-listen", "core:event:allow-unlisten"}},
+                                         "allow-ordered", "core:event:allow-listen", "core:event:allow-unlisten"}},
       {"settings", {"gateway-settings"}, {}, true, {}, {"allow-echo"}},
   };
   return c;
@@ -43,8 +46,13 @@ app_framework::AppConfig config() {
 struct Handler {
   app_framework::App** app;
   std::atomic<int> gateway_calls{0};
+  OrderedJson ordered;  // the answer of "ordered"; set and read on the main thread
   bool operator()(Invocation& call) {
     const auto& name = call.command();
+    if (name == "ordered") {
+      call.resolve(ordered);
+      return true;
+    }
     if (name == "echo") {
       call.resolve(Json{{"args", std::get<Json>(call.payload())}, {"webview", call.caller().webview},
                         {"origin", call.caller().origin}, {"local", call.caller().local}});
@@ -141,11 +149,11 @@ TEST_F(Bridge, InvokeRoundTripAndRefusals) {
       // Raw posts without the view's key, or not as a JSON string, are refused with the ACL text.
       {"no-key",
        "window.webkit.messageHandlers.ormelDesktopIpc.postMessage(JSON.stringify({cmd: 'echo', args: {}, key: 'x', "
-       "origin: location.origin})).then(function (r) { if (r.ok) return r.value; throw r.error; })",
+       "origin: location.origin})).then(function (t) { var r = JSON.parse(t); if (r.ok) return r.value; throw r.error; })",
        R"({"err":"Command echo not allowed by ACL"})"},
       {"object-message",
-       "window.webkit.messageHandlers.ormelDesktopIpc.postMessage({cmd: 'echo', args: {}}).then(function (r) { if "
-       "(r.ok) return r.value; throw r.error; })",
+       "window.webkit.messageHandlers.ormelDesktopIpc.postMessage({cmd: 'echo', args: {}}).then(function (t) { var r = "
+       "JSON.parse(t); if (r.ok) return r.value; throw r.error; })",
        R"({"err":"Command  not allowed by ACL"})"},
   };
   for (const auto& c : cases) {
@@ -162,7 +170,8 @@ TEST_F(Bridge, RunTimeCapabilityAdmitsOneOriginInOneViewOnly) {
     function report(v) { parent.postMessage({frame: v, internals: internals}, '*'); }
     if (!h) { report('no handler'); } else {
       h.postMessage(JSON.stringify({cmd: 'gateway_request', args: {}, key: '', origin: location.origin}))
-        .then(function (r) { report(r.ok ? 'admitted' : r.error); }, function (e) { report('rejected ' + e); });
+        .then(function (t) { var r = JSON.parse(t); report(r.ok ? 'admitted' : r.error); },
+              function (e) { report('rejected ' + e); });
     }
   </script>)");
   a.add("/dash/index.html", "text/html",
@@ -244,7 +253,56 @@ TEST_F(Bridge, EventsReachOnlyListeningBridgePages) {
   ASSERT_TRUE(t.wait_loaded("main"));
   EXPECT_FALSE(t.app->listeners().listening("main", "ping"));
   EXPECT_TRUE(t.app->emit("nobody-listens", Json(1)).has_value());
-  EXPECT_FALSE(t.app->emit("ping", Json("\xff")).has_value());  // an unserialisable payload is the only failure
+  // Invalid UTF-8 is replaced on the way, not refused.
+  EXPECT_TRUE(t.app->emit("ping", Json("\xff")).has_value());
+}
+
+TEST_F(Bridge, RepliesAndEventsReachThePageInTheirKeyOrder) {
+  t.open("main", "main", "ormel-app://localhost/");
+  ASSERT_TRUE(t.wait_loaded("main"));
+  prepare("main");
+  t.eval("main", R"(window.got = []; window.record('listen',
+      __ORMEL_DESKTOP__.listen('ordered', function (e) { window.got.push(e.payload); }).then(function () { return 'listening'; })); true)");
+  ASSERT_EQ(t.eval_until("main", "window.results.listen || null"), R"({"ok":"listening"})");
+
+  OrderedJson status = OrderedJson::object();
+  status["state"] = "ready";
+  status["attempt"] = 3;
+  status["deviceId"] = nullptr;
+  status["endpoint"] = "wss://gw.example:443/tarnwick";
+  status["commands"] = OrderedJson::array({"system.run", "fs.listDir"});
+  OrderedJson settings = OrderedJson::object();
+  settings["remote"] = OrderedJson{{"transport", "ssh"}, {"url", nullptr}, {"sshTarget", "me@host"}};
+  settings["detail"] = nullptr;
+  struct Case {
+    const char* name;
+    OrderedJson value;
+    std::string text;  // as the page holds it
+  };
+  const Case cases[] = {
+      {"record", status,
+       R"({"state":"ready","attempt":3,"deviceId":null,"endpoint":"wss://gw.example:443/tarnwick","commands":["system.run","fs.listDir"]})"},
+      {"nested", settings, R"({"remote":{"transport":"ssh","url":null,"sshTarget":"me@host"},"detail":null})"},
+      {"written-order", {{"version", "0.2.0"}, {"releaseBuild", true}, {"platform", "linux"}},
+       R"({"version":"0.2.0","releaseBuild":true,"platform":"linux"})"},
+      {"sorted-json", Json{{"ok", false}, {"error", "x"}, {"endpoint", "y"}}, R"({"endpoint":"y","error":"x","ok":false})"},
+      {"invalid-utf8", {{"z", "a\xff" "b"}, {"a", 1}}, "{\"z\":\"a\xEF\xBF\xBD" "b\",\"a\":1}"},
+  };
+  // The page writes out what it holds: values coming back from an evaluation are not ours to order.
+  auto page_text = [&](const std::string& expression) {
+    auto text = t.eval_until("main", expression + " ? JSON.stringify(" + expression + ") : null");
+    return Json::parse(text).get<std::string>();
+  };
+  std::size_t emitted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler->ordered = c.value;
+    call("main", c.name, "__ORMEL_DESKTOP__.invoke('ordered')");
+    EXPECT_EQ(page_text("window.results[" + Json(c.name).dump() + "]"), R"({"ok":)" + c.text + "}");
+    ASSERT_TRUE(t.app->emit("ordered", c.value));
+    ++emitted;
+    EXPECT_EQ(page_text("window.got[" + std::to_string(emitted - 1) + "]"), c.text);
+  }
 }
 
 }  // namespace
