@@ -229,7 +229,7 @@ std::expected<BoundArgs, std::string> bind_args(const CommandSpec& arg_spec, con
   return bound;
 }
 
-void reply_with(Invocation& call, std::expected<nlohmann::json, std::string> result) {
+void reply_with(Invocation& call, std::expected<nlohmann::ordered_json, std::string> result) {
   if (result) {
     call.resolve(std::move(*result));
   } else {

@@ -102,8 +102,9 @@ using Body = std::function<void(BoundCall)>;
 // Hands a job to a thread: the serial command lane, or the asynchronous runtime.
 using Runner = std::function<void(std::move_only_function<void()>)>;
 
-// Sends a body's result: the value, or the error sentence as the rejection.
-void reply_with(app_framework::Invocation& call, std::expected<nlohmann::json, std::string> result);
+// Sends a body's result: the value (object keys in the order it was built with), or the error sentence as the
+// rejection.
+void reply_with(app_framework::Invocation& call, std::expected<nlohmann::ordered_json, std::string> result);
 
 class CommandSurface {
  public:

@@ -85,7 +85,7 @@ native_node::NodeHost node_host(app_framework::App& app) {
   native_node::NodeHost host;
   host.executor = app.runtime().executor();
   host.report = [&app](const node_core::NodeStatus& status) {
-    (void)app.emit(native_node::status_event, reply_value(status.to_json()));
+    (void)app.emit(native_node::status_event, status.to_json());
   };
   return host;
 }

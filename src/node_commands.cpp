@@ -11,10 +11,11 @@ namespace {
 using commands::BoundCall;
 using native_node::NativeNodeState;
 
+// Records go out as their writers built them, keys in their fixed order.
 template <typename T>
-std::expected<nlohmann::json, std::string> record_or_error(std::expected<T, std::string> result) {
+std::expected<nlohmann::ordered_json, std::string> record_or_error(std::expected<T, std::string> result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  return reply_value(result->to_json());
+  return result->to_json();
 }
 
 // Runs `body` with the managed node controller, or rejects with the framework's missing-state text.
@@ -35,15 +36,13 @@ commands::Body plain(F body) {
 
 }  // namespace
 
-nlohmann::json reply_value(const nlohmann::ordered_json& record) { return nlohmann::json::parse(record.dump()); }
-
 void register_node_commands(commands::CommandSurface& surface, std::function<native_node::NodeHost()> host,
                             std::string version) {
   using Args = commands::BoundArgs;
-  using Result = std::expected<nlohmann::json, std::string>;
+  using Result = std::expected<nlohmann::ordered_json, std::string>;
 
   surface.set_body("build_info", plain([version](const Args&) -> Result {
-                     return reply_value(build_info_for(version).to_json());
+                     return build_info_for(version).to_json();
                    }));
   surface.set_body("native_node_start", with_state([host](const NativeNodeState& state, const Args& args) -> Result {
                      return record_or_error(
@@ -57,13 +56,13 @@ void register_node_commands(commands::CommandSurface& surface, std::function<nat
                    }));
   surface.set_body("native_node_stop", with_state([](const NativeNodeState& state, const Args&) -> Result {
                      native_node::stop_inner(state);
-                     return reply_value(state.snapshot().to_json());
+                     return state.snapshot().to_json();
                    }));
   surface.set_body("native_node_status", with_state([](const NativeNodeState& state, const Args&) -> Result {
-                     return reply_value(state.snapshot().to_json());
+                     return state.snapshot().to_json();
                    }));
   surface.set_body("native_node_endpoint_get", plain([](const Args&) -> Result {
-                     return reply_value(node_core::endpoint_to_json(node_core::load_endpoint()));
+                     return node_core::endpoint_to_json(node_core::load_endpoint());
                    }));
   surface.set_body("native_node_endpoint_set", plain([](const Args& args) -> Result {
                      std::optional<node_core::Endpoint> endpoint;
@@ -72,16 +71,16 @@ void register_node_commands(commands::CommandSurface& surface, std::function<nat
                      if (const auto* given = args.get<std::string>("payload")) payload = *given;
                      auto saved = native_node::native_node_endpoint_set(std::move(endpoint), std::move(payload));
                      if (!saved) return std::unexpected(std::move(saved.error()));
-                     return reply_value(node_core::endpoint_to_json(*saved));
+                     return node_core::endpoint_to_json(*saved);
                    }));
   surface.set_body("native_node_has_credential", plain([](const Args&) -> Result {
-                     return nlohmann::json(node_core::load_device_credential().has_value());
+                     return nlohmann::ordered_json(node_core::load_device_credential().has_value());
                    }));
   for (const char* name : {"native_node_identity", "native_node_pairing_code"}) {
     surface.set_body(name, plain([](const Args&) -> Result { return record_or_error(node_core::identity_info()); }));
   }
   surface.set_body("native_consent_status", plain([](const Args&) -> Result {
-                     return reply_value(native_node::native_consent_status().to_json());
+                     return native_node::native_consent_status().to_json();
                    }));
   surface.set_body("native_consent_set", plain([](const Args& args) -> Result {
                      return record_or_error(native_node::native_consent_set(*args.get<std::string>("capability"),
@@ -92,7 +91,7 @@ void register_node_commands(commands::CommandSurface& surface, std::function<nat
   surface.set_body("native_consent_reset",
                    plain([](const Args&) -> Result { return record_or_error(native_node::native_consent_reset()); }));
   surface.set_body("native_consent_admitted_commands", plain([](const Args&) -> Result {
-                     return nlohmann::json(native_node::native_consent_admitted_commands());
+                     return nlohmann::ordered_json(native_node::native_consent_admitted_commands());
                    }));
 }
 

@@ -6,15 +6,11 @@
 #include <functional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 #include "native_node.hpp"
 
 namespace desktop {
-
-// A record in its fixed key order, as the reply value the framework takes.
-nlohmann::json reply_value(const nlohmann::ordered_json& record);
 
 // Gives the surface the bodies of build_info and the fourteen native_node_* / native_consent_* commands.
 // `host` supplies where node runs go (called for each start); `version` is the application's version text.

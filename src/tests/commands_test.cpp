@@ -183,7 +183,7 @@ TEST(Dispatch, SyncCommandsGoToTheLaneAsyncOnesToTheRuntime) {
   EXPECT_TRUE(s.surface.handle(async));
   EXPECT_EQ(s.runners, (std::vector<std::string>{"lane", "runtime"}));
   ASSERT_TRUE(a.reply->has_value() && **a.reply);
-  EXPECT_EQ(***a.reply, (json{{"v", 1}}));
+  EXPECT_EQ((***a.reply).dump(), R"({"v":1})");
   ASSERT_TRUE(b.reply->has_value() && **b.reply);
 }
 
@@ -241,8 +241,11 @@ TEST(Dispatch, QuickChatCommandsAnswerOnlyTheQuickChatWebView) {
 TEST(Dispatch, ReplyWithPassesValuesAndSentencesThrough) {
   Call ok;
   auto a = ok.make("build_info");
-  reply_with(a, json{{"x", 1}});
-  EXPECT_EQ(***ok.reply, (json{{"x", 1}}));
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["x"] = 1;
+  record["a"] = 2;
+  reply_with(a, record);
+  EXPECT_EQ((***ok.reply).dump(), R"({"x":1,"a":2})");
   Call failed;
   auto b = failed.make("build_info");
   reply_with(b, std::unexpected(std::string("Gateway URL is required.")));
