@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "session_internal.hpp"
 
@@ -420,11 +421,8 @@ base::Awaitable<std::expected<GatewaySession, ClientError>> connect_once(Gateway
                                                                          ConnectParamsCallback callback) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
-  // The attempt and the session task share one strand: the socket is only ever touched from there.
-  base::Executor strand = asio::make_strand(executor);
-  // co_spawn wants a default-constructible result.
-  auto wrapped = [](GatewayClientConfig c, ConnectParamsCallback cb)
-      -> base::Awaitable<std::optional<std::expected<GatewaySession, ClientError>>> {
+  auto guarded = [](GatewayClientConfig c,
+                    ConnectParamsCallback cb) -> base::Awaitable<std::expected<GatewaySession, ClientError>> {
     try {
       co_return co_await detail::connect_on_strand(std::move(c), std::move(cb));
     } catch (const boost::system::system_error& error) {
@@ -435,8 +433,20 @@ base::Awaitable<std::expected<GatewaySession, ClientError>> connect_once(Gateway
       co_return std::unexpected(ClientError::connect(error.what()));
     }
   };
-  auto result = co_await asio::co_spawn(strand, wrapped(std::move(config), std::move(callback)), asio::use_awaitable);
-  co_return std::move(*result);
+  // The attempt runs on a strand of its own, which the session task then shares: the socket is only ever touched
+  // from there. A caller stopped meanwhile stops the attempt and waits until it has let go of the socket.
+  auto attempt = guarded(std::move(config), std::move(callback));
+  auto on_strand = base::run_on(executor, std::move(attempt));
+  auto result = co_await std::move(on_strand);
+  if (!result) {
+    // An attempt cut short by the caller's stop failed because of the stop: report the stop, not a failed
+    // connection.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  co_return result;
 }
 
 base::Awaitable<std::expected<GatewaySession, ClientError>> GatewayClient::connect(GatewayClientConfig config,
