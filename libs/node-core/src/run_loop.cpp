@@ -334,17 +334,16 @@ base::Awaitable<std::optional<std::string>> run_node(NodeConfig config, SharedNo
                                                      RunOptions options) {
     const base::Executor pool = blocking_pool(options);
 
-    // Wrapped in optional: the pool hands results back through default-constructible values only.
-    auto loaded = co_await run_blocking(pool, [] { return std::optional(load_or_create_identity()); });
-    if (!*loaded) co_return loaded->error();
-    node_host::identity::NodeIdentity identity = std::move((*loaded)->identity);
+    auto loaded = co_await run_blocking(pool, [] { return load_or_create_identity(); });
+    if (!loaded) co_return loaded.error();
+    node_host::identity::NodeIdentity identity = std::move(loaded->identity);
 
     const registry::RegistryOptions& registry_options = options.registry;
     auto built = co_await run_blocking(pool, [&config, &registry_options] {
-        return std::optional(registry::build_runtime(config, registry_options));
+        return registry::build_runtime(config, registry_options);
     });
-    if (!*built) co_return built->error();
-    node_host::runtime::CommandRuntime runtime = std::move(**built);
+    if (!built) co_return built.error();
+    node_host::runtime::CommandRuntime runtime = std::move(*built);
 
     const ConsentState consent = co_await run_blocking(pool, [] { return load_consent(); });
     std::vector<std::string> commands = runtime.command_names();

@@ -567,5 +567,52 @@ TEST_F(RunLoopTest, NoIdentityMeansNoReportAtAll) {
     EXPECT_EQ(status.get(), before);
 }
 
+// A stop that lands while the connect attempt waits on the gateway cuts the attempt: the run ends stopped and the
+// socket is let go of. Each stage is hit a few times, since what is cut differs from moment to moment.
+TEST_F(RunLoopTest, AStopDuringTheConnectAttemptEndsTheRun) {
+    struct Stage {
+        std::string name;
+        std::function<void(test_gateway::TestGateway&)> script;
+        std::function<bool(test_gateway::TestGateway&, std::size_t n)> reached;
+    };
+    const std::vector<Stage> stages = {
+        {"no challenge",
+         [](test_gateway::TestGateway& gateway) { gateway.set_challenge(test_gateway::Challenge{.send = false}); },
+         [](test_gateway::TestGateway& gateway, std::size_t n) {
+             return gateway.wait_until(
+                 [n](const test_gateway::TestGateway& g) {
+                     auto all = g.connections();
+                     return all.size() >= n && all[n - 1].upgraded;
+                 },
+                 5000ms);
+         }},
+        {"no answer to connect",
+         [](test_gateway::TestGateway& gateway) {
+             gateway.on_connect([](const test_gateway::ConnectAttempt&) -> std::optional<test_gateway::Reply> {
+                 return test_gateway::Reply::silence();
+             });
+         },
+         [](test_gateway::TestGateway& gateway, std::size_t n) {
+             return gateway.wait_for_connect_attempt(5000ms, n).has_value();
+         }},
+    };
+    for (const auto& stage : stages) {
+        SCOPED_TRACE(stage.name);
+        test_gateway::TestGateway gateway;
+        stage.script(gateway);
+        for (std::size_t n = 1; n <= 3; ++n) {
+            stop = base::CancellationToken();
+            start(config_for(gateway));
+            ASSERT_TRUE(stage.reached(gateway, n));
+            stop.cancel();
+            EXPECT_EQ(finish(), std::nullopt);
+            EXPECT_EQ(status.get().state, "stopped");
+            auto connections = gateway.connections();
+            ASSERT_GE(connections.size(), n);
+            EXPECT_TRUE(gateway.wait_for_closed(connections[n - 1].id, 5000ms));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace node_core
