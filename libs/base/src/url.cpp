@@ -1,6 +1,7 @@
 #include "base/url.hpp"
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 
 #include <idn2.h>
 
@@ -36,18 +37,6 @@ constexpr int kEof = -1;
 bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(int c) { return hex_digit_value(c) >= 0; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = to_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
 
 // Percent-encode sets, tested on single bytes: every byte of a non-ASCII code point is above 0x7E and
 // belongs to every set, so encoding byte by byte equals encoding the UTF-8 form of each code point.
@@ -154,9 +143,10 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_ascii_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || equals_ignore_ascii_case(s, ".%2e") || equals_ignore_ascii_case(s, "%2e.") ||
+         equals_ignore_ascii_case(s, "%2e%2e");
 }
 
 // ---- Hosts -------------------------------------------------------------------------------------------
@@ -364,8 +354,8 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     if (!first) out += '.';
     first = false;
     bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii && !(label.size() >= 4 && iequals(label.substr(0, 4), "xn--"))) {
-      out += ascii_lower(label);
+    if (ascii && !starts_with_ignore_ascii_case(label, "xn--")) {
+      out += ascii_lowercase(label);
       continue;
     }
     if (label.find('\0') != std::string_view::npos) return std::unexpected(UrlError{UrlErrorKind::InvalidDomainCharacter});
@@ -501,7 +491,7 @@ std::expected<Url, UrlError> UrlParser::run() {
     switch (state) {
       case State::SchemeStart:
         if (is_ascii_alpha(c)) {
-          buffer += to_lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -511,7 +501,7 @@ std::expected<Url, UrlError> UrlParser::run() {
 
       case State::Scheme:
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += to_lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           set_scheme(std::move(buffer));
           buffer.clear();
