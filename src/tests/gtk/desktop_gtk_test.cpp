@@ -24,75 +24,15 @@
 
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
+#include "desktop_under_test.hpp"
 #include "native_node.hpp"
-#include "../test_support.hpp"
 
 extern const char* desktop_test_program;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string unique_app_id(const char* what) {
-  return "example.ormel.desktoptest." + std::string(what) + std::to_string(::getpid());
-}
-
-// One desktop in this process, with its own application id and node state folder.
-class DesktopUnderTest {
- public:
-  explicit DesktopUnderTest(const char* name, std::vector<std::string> arguments = {"ormel-desktop"})
-      : app_id_(unique_app_id(name)) {
-    env_.set("ORMEL_TEST_APP_ID", app_id_);
-    desktop::StartOptions options;
-    options.app_id = app_id_;
-    options.arguments = std::move(arguments);
-    options.exit_process = false;
-    auto built = desktop::build_desktop(std::move(options));
-    if (built) desktop_ = std::move(*built);
-  }
-  bool started() {
-    if (!desktop_) return false;
-    auto started = app().start();
-    EXPECT_TRUE(started) << (started ? "" : started.error());
-    return started.has_value();
-  }
-  app_framework::App& app() { return *desktop_->app; }
-  const std::string& app_id() const { return app_id_; }
-
-  bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    return app().iterate_until(done, limit);
-  }
-  std::string eval(const std::string& script) {
-    std::optional<std::string> result;
-    app().webviews_host().evaluate_with_result(desktop::main_label, script,
-                                               [&](app_framework::WebViewResult<std::string> r) {
-                                                 result = r ? *r : "<error: " + r.error().message + ">";
-                                               });
-    EXPECT_TRUE(spin_until([&] { return result.has_value(); })) << script;
-    return result.value_or("<no answer>");
-  }
-  // Re-evaluates until the answer is `expected`; returns the last answer.
-  std::string eval_until(const std::string& script, const std::string& expected) {
-    std::string last;
-    spin_until([&] {
-      last = eval(script);
-      if (last == expected) return true;
-      app().iterate_until([] { return false; }, 50ms);
-      return false;
-    });
-    return last;
-  }
-  bool visible() {
-    auto shown = app().is_visible(desktop::main_label);
-    return shown && *shown;
-  }
-
- private:
-  std::string app_id_;
-  desktop_test::NodeStateDir node_;
-  desktop_test::ScopedEnv env_;
-  std::unique_ptr<desktop::Desktop> desktop_;
-};
+using desktop_test::DesktopUnderTest;
 
 // A later start of the program, as this test program in its helper role, with the same application id.
 int second_start(const std::string& app_id, const std::vector<std::string>& arguments,

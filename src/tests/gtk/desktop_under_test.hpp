@@ -1,0 +1,124 @@
+// One desktop program inside the test process, on real GTK and WebKitGTK: its own application id and node state
+// folder, page evaluation, navigation of the main window and screenshots written to the build folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <app_framework/app.hpp>
+
+#include "desktop_app.hpp"
+#include "../test_support.hpp"
+
+namespace desktop_test {
+
+inline std::string unique_app_id(const char* what) {
+  return "example.ormel.desktoptest." + std::string(what) + std::to_string(::getpid());
+}
+
+class DesktopUnderTest {
+ public:
+  explicit DesktopUnderTest(const char* name, std::vector<std::string> arguments = {"ormel-desktop"})
+      : app_id_(unique_app_id(name)) {
+    env_.set("ORMEL_TEST_APP_ID", app_id_);
+    desktop::StartOptions options;
+    options.app_id = app_id_;
+    options.arguments = std::move(arguments);
+    options.exit_process = false;
+    auto built = desktop::build_desktop(std::move(options));
+    if (built) desktop_ = std::move(*built);
+  }
+  bool started() {
+    if (!desktop_) return false;
+    auto started = app().start();
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    return started.has_value();
+  }
+  app_framework::App& app() { return *desktop_->app; }
+  desktop::commands::CommandSurface& surface() { return *desktop_->surface; }
+  const std::string& app_id() const { return app_id_; }
+  const NodeStateDir& node_state() const { return node_; }
+
+  bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return app().iterate_until(done, limit);
+  }
+  void spin_for(std::chrono::milliseconds span) {
+    app().iterate_until([] { return false; }, span);
+  }
+  std::string eval(const std::string& script) {
+    std::optional<std::string> result;
+    app().webviews_host().evaluate_with_result(desktop::main_label, script,
+                                               [&](app_framework::WebViewResult<std::string> r) {
+                                                 result = r ? *r : "<error: " + r.error().message + ">";
+                                               });
+    EXPECT_TRUE(spin_until([&] { return result.has_value(); })) << script;
+    return result.value_or("<no answer>");
+  }
+  // Re-evaluates until the answer is `expected`; returns the last answer.
+  std::string eval_until(const std::string& script, const std::string& expected) {
+    std::string last;
+    spin_until([&] {
+      last = eval(script);
+      if (last == expected) return true;
+      spin_for(std::chrono::milliseconds(50));
+      return false;
+    });
+    return last;
+  }
+  bool visible() {
+    auto shown = app().is_visible(desktop::main_label);
+    return shown && *shown;
+  }
+  // Points the main window at `url` and waits until that document has loaded and its bridge is there.
+  bool open(const std::string& url) {
+    auto navigated = app().navigate(desktop::main_label, url);
+    EXPECT_TRUE(navigated) << url;
+    if (!navigated) return false;
+    const std::string ready = eval_until(
+        "location.href === " + quoted(url) +
+            " && document.readyState === 'complete' && typeof window.__ORMEL_DESKTOP__ === 'object'",
+        "true");
+    return ready == "true";
+  }
+  // A PNG of the main window's page, written as `name`.png to the build folder's screenshot folder.
+  void screenshot(const std::string& name) {
+    std::optional<app_framework::WebViewResult<std::vector<std::uint8_t>>> png;
+    app().webviews_host().snapshot(desktop::main_label,
+                                   [&](app_framework::WebViewResult<std::vector<std::uint8_t>> r) { png = std::move(r); });
+    ASSERT_TRUE(spin_until([&] { return png.has_value(); })) << name;
+    ASSERT_TRUE(*png) << name << ": " << png->error().message;
+    std::filesystem::path folder = ORMEL_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    std::ofstream out(folder / (name + ".png"), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>((*png)->data()), static_cast<std::streamsize>((*png)->size()));
+    EXPECT_TRUE(out.good()) << name;
+  }
+
+  // A JavaScript string literal of `text` (enough for the URLs and codes the tests use).
+  static std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  }
+
+ private:
+  std::string app_id_;
+  NodeStateDir node_;
+  ScopedEnv env_;
+  std::unique_ptr<desktop::Desktop> desktop_;
+};
+
+}  // namespace desktop_test
