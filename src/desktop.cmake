@@ -27,8 +27,8 @@ set_target_properties(ormel-desktop PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_
 if(ORMEL_TESTS)
   file(GLOB ormel_desktop_tests CONFIGURE_DEPENDS ${ORMEL_DESKTOP_DIR}/tests/*_test.cpp)
   add_executable(desktop_tests ${ormel_desktop_tests} ${ORMEL_DESKTOP_DIR}/tests/test_main.cpp)
-  target_link_libraries(desktop_tests PRIVATE ormel_desktop_core ormel_app_fakes ormel_test_gateway GTest::gtest
-    GTest::gmock)
+  target_link_libraries(desktop_tests PRIVATE ormel_desktop_core ormel_app_fakes ormel_test_gateway ormel_test_support
+    GTest::gtest GTest::gmock)
   target_compile_options(desktop_tests PRIVATE ${ORMEL_WARNINGS})
   gtest_discover_tests(desktop_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
@@ -36,7 +36,8 @@ if(ORMEL_TESTS)
   # both); GTK starts once per process, so each case runs in a process of its own.
   file(GLOB ormel_desktop_gtk_tests CONFIGURE_DEPENDS ${ORMEL_DESKTOP_DIR}/tests/gtk/*.cpp)
   add_executable(desktop_gtk_tests ${ormel_desktop_gtk_tests})
-  target_link_libraries(desktop_gtk_tests PRIVATE ormel_desktop_core ormel_test_gateway GTest::gtest GTest::gmock)
+  target_link_libraries(desktop_gtk_tests PRIVATE ormel_desktop_core ormel_test_gateway ormel_test_support
+    GTest::gtest GTest::gmock)
   target_compile_options(desktop_gtk_tests PRIVATE ${ORMEL_WARNINGS})
   # Each page screen is photographed into the build folder, for a person to look at.
   target_compile_definitions(desktop_gtk_tests PRIVATE ORMEL_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
