@@ -294,4 +294,33 @@ TEST(ConnectionSettings, ValidatesSubmitsAndShowsErrors) {
   EXPECT_TRUE(t.spin_until([&] { return bootstrap.calls().size() == 3; }));
 }
 
+TEST(CompanionPage, NarrowWindowsGetTallButtonsAndLongGatewayListsScroll) {
+  DesktopUnderTest t("pagelayout");
+  ASSERT_TRUE(node_core::consent_accept());
+  if (!t.started()) GTEST_SKIP() << "no display";
+  t.surface().set_body("discover_gateways", [](desktop::commands::BoundCall bound) {
+    Json list = Json::array();
+    for (int i = 0; i < 20; ++i) {
+      list.push_back(Json{{"name", "Gateway " + std::to_string(i)}, {"host", "gw" + std::to_string(i) + ".lan"},
+                          {"port", 18789}, {"tls", true}, {"directReachable", true}});
+    }
+    bound.call.resolve(std::move(list));
+  });
+  ASSERT_TRUE(t.open(kPage + "?mode=connectionSettings"));
+  ASSERT_EQ(t.eval_until(text_js("discovery-status"), "\"20 FOUND\""), "\"20 FOUND\"");
+  // More cards than fit: the list stops at 190 and scrolls inside.
+  EXPECT_EQ(t.eval("(l => [l.getBoundingClientRect().height <= 190, l.scrollHeight > l.clientHeight])"
+                   "(document.getElementById('gateway-list'))"),
+            "[true,true]");
+
+  const std::string primary_height = "document.getElementById('remote-connect').getBoundingClientRect().height";
+  ASSERT_TRUE(t.app().set_inner_size(desktop::main_label, {600, 700}));
+  ASSERT_EQ(t.eval_until("window.innerWidth < 768", "true"), "true");
+  EXPECT_EQ(t.eval(primary_height + " >= 44"), "true");
+  t.screenshot("connection-settings-narrow");
+  ASSERT_TRUE(t.app().set_inner_size(desktop::main_label, {1000, 700}));
+  ASSERT_EQ(t.eval_until("window.innerWidth >= 768", "true"), "true");
+  EXPECT_EQ(t.eval(primary_height + " < 44"), "true");
+}
+
 }  // namespace
