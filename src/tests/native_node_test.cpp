@@ -214,9 +214,7 @@ TEST_F(NodeCommands, StartAnswersTheResetStatusWithTheAddressAsGiven) {
   EXPECT_EQ(started["attempt"], 0);
 }
 
-// Disabled until stopping a run that waits on the node's blocking pool no longer lets "Operation canceled" escape a
-// pool thread (it ends the process about one run in five); the test itself is sound.
-TEST_F(NodeCommands, DISABLED_ConnectWithoutAnEndpointUsesTheBuiltInDefault) {
+TEST_F(NodeCommands, ConnectWithoutAnEndpointUsesTheBuiltInDefault) {
   value("native_consent_accept");
   auto started = value("native_node_connect", {{"endpoint", nullptr}});
   EXPECT_EQ(started["endpoint"], node_core::default_endpoint().ws_url());
