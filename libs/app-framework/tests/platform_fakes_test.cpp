@@ -1,6 +1,7 @@
 // The fakes of the platform ports behave as the real adapters promise, so controller tests can trust them.
 #include <gtest/gtest.h>
 
+#include <app_framework_fakes/fake_event_sink.hpp>
 #include <app_framework_fakes/fake_menu.hpp>
 #include <app_framework_fakes/fake_platform.hpp>
 
@@ -44,6 +45,23 @@ TEST(PlatformFakes, DialogsWaitForTheirAnswer) {
   EXPECT_TRUE(dialogs.answer(DialogAnswer::Rejected));
   EXPECT_EQ(got, DialogAnswer::Rejected);
   EXPECT_FALSE(dialogs.answer(DialogAnswer::Accepted));
+}
+
+TEST(PlatformFakes, EventSinkKeepsPayloadsInTheirKeyOrderAndFailsLikeAnEndedLoop) {
+  app_framework_fakes::FakeEventSink sink;
+  nlohmann::ordered_json payload = {{"state", "ready"}, {"detail", nullptr}, {"endpoint", "wss://gw"}};
+  ASSERT_TRUE(sink.emit("native-node-status", payload));
+  ASSERT_TRUE(sink.emit_to("main", "updater://progress", {{"downloaded", 1}, {"total", 2}}));
+  const auto emitted = sink.emitted();
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0].window, std::nullopt);
+  EXPECT_EQ(emitted[0].payload.dump(), R"({"state":"ready","detail":null,"endpoint":"wss://gw"})");
+  EXPECT_EQ(emitted[1].window, "main");
+  sink.fail_with("the event loop has ended");
+  auto failed = sink.emit("x", payload);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "the event loop has ended");
+  EXPECT_EQ(sink.emitted().size(), 2u);
 }
 
 }  // namespace

@@ -15,14 +15,15 @@ class FakeEventSink : public app_framework::EventSink {
   struct Emitted {
     std::optional<std::string> window;  // none for a broadcast
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
 
-  std::expected<void, app_framework::EmitError> emit(std::string_view event, const nlohmann::json& payload) override {
+  std::expected<void, app_framework::EmitError> emit(std::string_view event,
+                                                     const nlohmann::ordered_json& payload) override {
     return record({std::nullopt, std::string(event), payload});
   }
   std::expected<void, app_framework::EmitError> emit_to(std::string_view window, std::string_view event,
-                                                        const nlohmann::json& payload) override {
+                                                        const nlohmann::ordered_json& payload) override {
     return record({std::string(window), std::string(event), payload});
   }
   std::vector<Emitted> emitted() const {
