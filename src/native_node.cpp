@@ -69,10 +69,12 @@ void stop_inner(const NativeNodeState& state) {
     std::lock_guard lock(state.inner_->running_mutex);
     running.swap(state.inner_->running);
   }
-  // The run is told to stop and ends at its next wait; it is not aborted on top, because aborting a run that
-  // waits on the node's blocking pool ends the process (the cancelled completion escapes the pool's thread).
-  // Its late reports are no longer accepted, so the status reads "stopped" from here on.
-  if (running) running->shutdown.cancel();
+  // Told to stop, then cut off at its next wait: a stopped node must not linger on the gateway through the
+  // supervisor's shutdown steps. Its late reports are no longer accepted, so the status reads "stopped" from here on.
+  if (running) {
+    running->shutdown.cancel();
+    running->task.abort();
+  }
   state.inner_->status.update([](node_core::NodeStatus& status) { status.state = node_core::kStateStopped; });
 }
 
@@ -104,8 +106,8 @@ std::expected<node_core::NodeStatus, std::string> start(const NativeNodeState& s
   std::lock_guard lock(state.inner_->running_mutex);
   // Another start got in between: its run is told to shut down through the supervisor, not aborted.
   if (state.inner_->running) state.inner_->running->shutdown.cancel();
-  state.inner_->running = NativeNodeState::Running{shutdown, generation};
-  base::spawn_detached(host.executor, run_task(std::move(args)));
+  auto task = base::spawn_detached(host.executor, run_task(std::move(args)));
+  state.inner_->running = NativeNodeState::Running{shutdown, generation, std::move(task)};
   return state.inner_->status.get();
 }
 

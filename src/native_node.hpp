@@ -58,6 +58,7 @@ class NativeNodeState {
   struct Running {
     base::CancellationToken shutdown;
     std::uint64_t generation = 0;
+    base::TaskHandle task;
   };
   struct Inner {
     explicit Inner(node_core::NodeStatus initial) : status(std::move(initial)) {}
@@ -72,8 +73,8 @@ class NativeNodeState {
   std::shared_ptr<Inner> inner_;
 };
 
-// Takes the running node out and raises its shutdown token, then marks the status "stopped" (also when nothing
-// ran). Returns at once; never fails.
+// Takes the running node out, raises its shutdown token and aborts its task, then marks the status "stopped"
+// (also when nothing ran). Returns at once; never fails.
 void stop_inner(const NativeNodeState& state);
 
 // `start_with_app` without the application: refuses a blank address and missing consent (a running node stays
