@@ -10,13 +10,6 @@
 namespace gateway_client {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes one UTF-8 sequence at `pos` of valid UTF-8 text; returns the code point and advances `pos`.
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -49,12 +42,13 @@ CapturedTlsCertificate CaptureCell::take() {
 std::expected<std::optional<session::Sha256Pin>, std::string> tls_trust(std::optional<std::string_view> fingerprint) {
   if (!fingerprint) return std::optional<session::Sha256Pin>{};
   const std::string_view digits = base::trim_white_space(*fingerprint);
-  if (digits.size() != 64 || !std::ranges::all_of(digits, [](char c) { return hex_value(c) >= 0; })) {
+  if (digits.size() != 64 || !std::ranges::all_of(digits, [](char c) { return base::hex_digit_value(c) >= 0; })) {
     return std::unexpected(std::string(kFingerprintFormatError));
   }
   session::Sha256Pin pin{};
   for (std::size_t i = 0; i < pin.size(); ++i) {
-    pin[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
+    pin[i] = static_cast<std::uint8_t>(base::hex_digit_value(digits[2 * i]) * 16 +
+                                       base::hex_digit_value(digits[2 * i + 1]));
   }
   return std::optional<session::Sha256Pin>(pin);
 }

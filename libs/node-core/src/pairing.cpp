@@ -82,13 +82,6 @@ std::optional<std::string> decode_base64_text(std::string_view text, base::Base6
     return decoded;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::int64_t now_unix_ms() {
@@ -227,8 +220,8 @@ std::string percent_decode(std::string_view text) {
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
+            const int hi = base::hex_digit_value(text[i + 1]);
+            const int lo = base::hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 bytes.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
