@@ -1,6 +1,5 @@
 #include "app_framework/local_pages.hpp"
 
-#include <base/encoding.hpp>
 #include <base/text.hpp>
 #include <base/url.hpp>
 
@@ -22,25 +21,6 @@ std::string_view to_string(LocalPageError error) noexcept {
 
 namespace {
 
-// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = base::hex_digit_value(text[i + 1]);
-      int lo = base::hex_digit_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -56,7 +36,7 @@ std::string_view directive_name(std::string_view directive) {
 
 std::vector<std::string> asset_candidates(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = base::utf8_lossy(percent_decode(path));
+  std::string decoded = base::utf8_lossy(base::percent_decode(path));
   std::string_view p = decoded;
   if (p.empty()) {
     p = "index.html";

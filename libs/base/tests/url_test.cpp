@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -568,6 +569,24 @@ TEST(UrlParse, HelperFunctions) {
   EXPECT_EQ(base::default_port_for_scheme("HTTP"), std::nullopt);
   EXPECT_TRUE(base::is_special_scheme("file"));
   EXPECT_FALSE(base::is_special_scheme("ormel"));
+}
+
+TEST(PercentDecode, EscapesBecomeBytesAndEverythingElseStays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"%41%62", "Ab"},
+      {"%2f%2F", "//"},
+      {"a+b", "a+b"},                        // "+" is no space here
+      {"%zz%4g", "%zz%4g"},                  // not hex
+      {"a%", "a%"},                          // trailing "%"
+      {"a%4", "a%4"},                        // trailing "%X"
+      {"%%41", "%A"},                        // the first "%" has no escape after it
+      {"%2541", "%41"},                      // decoded once
+      {"x%00y", std::string("x\0y", 3)},
+      {"%ff%C3", "\xFF\xC3"},              // bytes, no UTF-8 repair
+      {"\xC3\xA9%C3%A9", "\xC3\xA9\xC3\xA9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base::percent_decode(in), out) << in;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/json_record.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace node_core {
 
@@ -215,22 +216,6 @@ std::expected<Endpoint, std::string> import_pair_deep_link(std::string_view link
     return import_endpoint_payload(base::trim_white_space(link));
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = base::hex_digit_value(text[i + 1]);
-            const int lo = base::hex_digit_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(text[i]);
-    }
-    return base::utf8_lossy(bytes);
-}
+std::string percent_decode(std::string_view text) { return base::utf8_lossy(base::percent_decode(text)); }
 
 }  // namespace node_core

@@ -116,4 +116,8 @@ class Url {
 [[nodiscard]] std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme) noexcept;
 [[nodiscard]] bool is_special_scheme(std::string_view scheme) noexcept;
 
+// Each "%XX" (hex digits of either case) becomes its byte; every other byte stays as it is: "+", a "%" without
+// two hex digits after it and a trailing "%" or "%X" included. The result is bytes, not checked as UTF-8.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
 }  // namespace base
