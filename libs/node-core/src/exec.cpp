@@ -12,6 +12,7 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "command_params.hpp"
 #include "node_core/config.hpp"
 #include "node_core/consent.hpp"
 
@@ -38,15 +39,7 @@ bool needs_quoting(std::string_view word) {
     return false;
 }
 
-// A trimmed, non-empty string member, or none.
-std::optional<std::string> trimmed_text(const Json& params, const char* key) {
-    if (!params.is_object()) return std::nullopt;
-    auto it = params.find(key);
-    if (it == params.end() || !it->is_string()) return std::nullopt;
-    auto trimmed = base::trim_white_space(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
+using detail::trimmed_text;
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 

@@ -11,6 +11,7 @@
 
 #include "base/json_record.hpp"
 #include "base/text.hpp"
+#include "command_params.hpp"
 
 namespace node_core::mcp {
 namespace {
@@ -24,15 +25,6 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
     auto now = Clock::now();
     if (limit > Clock::time_point::max() - now) return Clock::time_point::max();
     return now + std::chrono::duration_cast<Clock::duration>(limit);
-}
-
-std::optional<std::string> trimmed_required(const Json& params, const char* key) {
-    if (!params.is_object()) return std::nullopt;
-    auto it = params.find(key);
-    if (it == params.end() || !it->is_string()) return std::nullopt;
-    auto trimmed = base::trim_white_space(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
 }
 
 // Initialize and the initialized notification, as both a call and a listing begin.
@@ -166,8 +158,8 @@ base::Awaitable<CommandResult> mcp_stdio_call(const McpServerConfig& server, std
 }
 
 base::Awaitable<CommandResult> mcp_call_payload(ServerList servers, Json params, McpLimits limits) {
-    auto server_name = trimmed_required(params, "server");
-    auto tool = trimmed_required(params, "tool");
+    auto server_name = detail::trimmed_text(params, "server");
+    auto tool = detail::trimmed_text(params, "tool");
     if (!server_name || !tool) co_return command_error(kInvalidRequest, "server and tool required");
     Json arguments = Json::object();
     if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
