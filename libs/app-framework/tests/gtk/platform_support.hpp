@@ -8,18 +8,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <sys/wait.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <app_framework/main_thread.hpp>
+#include <test_support/files.hpp>
 
 namespace platform_test {
 
@@ -63,33 +62,15 @@ inline bool iterate_until(const std::function<bool()>& done,
   return true;
 }
 
-// A folder removed with everything in it at the end of the test.
-class TempDir {
+// A folder removed with everything in it at the end of the test; a test fails when none can be made.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ormel-platform-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : test_support::TempDir("ormel-platform") {}
 };
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
+inline std::string read_text(const std::filesystem::path& path) { return test_support::read_file(path); }
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
+  test_support::write_file(path, text);
 }
 
 // Helper processes: this test program started again with ORMEL_PLATFORM_HELPER=<name> runs the helper registered
