@@ -329,11 +329,13 @@ TEST(SessionLimits, AWriteThatCannotCompleteEndsTheSession) {
     EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::write_timeout("big"));
   }
   {
-    // When the request's own deadline comes before the write time-out, the caller sees its deadline.
+    // When the request's own deadline comes before the write time-out, the caller sees its deadline. The deadline
+    // leaves room for the write to begin on a loaded machine; a request that never reached the socket would leave
+    // the session open.
     TestGateway gateway({.receive_buffer = 4096});
-    auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.write_timeout = 5s; });
+    auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.write_timeout = 6s; });
     gateway.go_silent();
-    auto stuck = runtime.run(session.request_with_deadline("big", big, in(300ms)));
+    auto stuck = runtime.run(session.request_with_deadline("big", big, in(2s)));
     EXPECT_EQ(stuck.error(), ClientError::request_timeout("big"));
     ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }, 20s));
     EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::write_timeout("big"));
