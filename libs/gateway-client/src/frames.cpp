@@ -1,6 +1,10 @@
 #include "gateway_client/frames.hpp"
 
+#include <algorithm>
 #include <array>
+#include <set>
+#include <span>
+#include <vector>
 
 #include <base/json_record.hpp>
 #include <base/text.hpp>
@@ -27,6 +31,105 @@ constexpr bj::RecordShape kErrorShape{"struct GatewayErrorShape", kErrorFields, 
 
 constexpr std::array<std::string_view, 3> kEventFields{"event", "payload", "seq"};
 constexpr bj::RecordShape kEventShape{"struct Event", kEventFields, bj::Positional::up_to, false, {}};
+
+// The keys of a record (a frame, a response's error object, a retained event) must each appear once. Keys
+// repeated inside the values a record carries (a payload, details) or under keys the record does not read
+// keep their last value, as in any JSON value the gateway sends: such a frame is still delivered.
+class RepeatedRecordKey final : public nlohmann::json_sax<json> {
+ public:
+  // `nested_fields` are the keys of the record found under `nested_key` of an object, or at
+  // `nested_index` of an array, at the top; empty when there is none.
+  RepeatedRecordKey(std::span<const std::string_view> fields, std::string_view tag,
+                    std::span<const std::string_view> nested_fields = {}, std::string_view nested_key = {},
+                    std::size_t nested_index = 0)
+      : fields_(fields), tag_(tag), nested_fields_(nested_fields), nested_key_(nested_key),
+        nested_index_(nested_index) {}
+
+  std::optional<std::string> repeated;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool key(string_t& name) override {
+    Level& level = levels_.back();
+    level.key = name;
+    if (!level.checked) return true;
+    const bool known =
+        (!level.tag.empty() && name == level.tag) || std::ranges::find(level.fields, name) != level.fields.end();
+    if (known && !level.seen.insert(name).second) {
+      repeated = name;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Level {
+    bool object = false;
+    bool checked = false;
+    std::span<const std::string_view> fields;
+    std::string_view tag;
+    std::set<std::string, std::less<>> seen;
+    std::string key;
+    std::size_t index = 0;
+  };
+
+  bool value() {
+    if (!levels_.empty() && !levels_.back().object) ++levels_.back().index;
+    return true;
+  }
+  bool open(bool object) {
+    Level level;
+    level.object = object;
+    if (levels_.empty()) {
+      level.checked = object;
+      level.fields = fields_;
+      level.tag = tag_;
+    } else if (object && levels_.size() == 1 && !nested_fields_.empty()) {
+      const Level& top = levels_.front();
+      if (top.object ? top.key == nested_key_ : top.index == nested_index_) {
+        level.checked = true;
+        level.fields = nested_fields_;
+      }
+    }
+    levels_.push_back(std::move(level));
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    return value();
+  }
+
+  std::span<const std::string_view> fields_;
+  std::string_view tag_;
+  std::span<const std::string_view> nested_fields_;
+  std::string_view nested_key_;
+  std::size_t nested_index_;
+  std::vector<Level> levels_;
+};
+
+std::optional<std::string> repeated_key(std::string_view text, RepeatedRecordKey sax) {
+  json::sax_parse(text, &sax);
+  if (!sax.repeated) return std::nullopt;
+  return bj::duplicate_field(*sax.repeated).message;
+}
+
+// Duplicate keys are judged per record above, not for the whole text.
+std::expected<json, bj::JsonError> parse_lenient(std::string_view text) {
+  bj::ParseOptions options;
+  options.refuse_duplicate_keys = false;
+  return bj::parse(text, options);
+}
 
 template <class T>
 std::string message_of(const std::expected<T, bj::JsonError>& result) {
@@ -99,17 +202,30 @@ std::string connect_request_id() { return std::string(kRequestIdPrefix) + "conne
 std::string request_id(std::uint64_t counter) { return std::string(kRequestIdPrefix) + std::to_string(counter); }
 
 std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text) {
-  auto value = bj::parse(text);
+  auto value = parse_lenient(text);
   if (!value) return std::unexpected(std::move(value.error().message));
   auto tag = bj::read_tag(*value, kFrameTag);
-  if (!tag) return std::unexpected(std::move(tag.error().message));
+  if (!tag) {
+    if (auto repeated = repeated_key(text, RepeatedRecordKey({}, kFrameTag.key))) {
+      return std::unexpected(std::move(*repeated));
+    }
+    return std::unexpected(std::move(tag.error().message));
+  }
+  // The positional form holds the tag first, so the error object is its fifth element.
+  auto repeated =
+      *tag == 0 ? repeated_key(text, RepeatedRecordKey(kEventFrameFields, kFrameTag.key))
+                : repeated_key(text, RepeatedRecordKey(kResponseFields, kFrameTag.key, kErrorFields, "error", 4));
+  if (repeated) return std::unexpected(std::move(*repeated));
   return *tag == 0 ? read_event_frame(*value) : read_response(*value);
 }
 
 std::expected<Event, ClientError> parse_retained_event(std::string_view text) {
   const auto invalid = [](std::string message) { return std::unexpected(ClientError::invalid_frame(std::move(message))); };
-  auto value = bj::parse(text);
+  auto value = parse_lenient(text);
   if (!value) return invalid(std::move(value.error().message));
+  if (auto repeated = repeated_key(text, RepeatedRecordKey(kEventFields, {}))) {
+    return invalid(std::move(*repeated));
+  }
   auto reader = bj::RecordReader::open(*value, kEventShape);
   if (!reader) return invalid(message_of(reader));
   auto event = reader->required<std::string>("event");

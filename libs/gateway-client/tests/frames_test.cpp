@@ -63,6 +63,11 @@ TEST(IncomingFrameReader, RefusesMalformedFramesWithTheReadersMessage) {
       {R"([])", "missing field `type`"},
       {R"({"type":"req","id":"a","method":"m"})", "unknown variant `req`, expected `event` or `res`"},
       {R"({"type":"res","id":"a","ok":true,"id":"b"})", "duplicate field `id`"},
+      {R"({"type":"event","type":"event","event":"e"})", "duplicate field `type`"},
+      {R"({"type":"req","type":"res","id":"a","ok":true})", "duplicate field `type`"},
+      {R"({"type":"event","event":"e","payload":1,"payload":2})", "duplicate field `payload`"},
+      {R"({"type":"res","id":"a","ok":false,"error":{"code":"A","code":"B"}})", "duplicate field `code`"},
+      {R"(["res","a",false,null,{"message":"m","message":"n"}])", "duplicate field `message`"},
       {R"({"type":"res","id":"a","ok":"true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"type":"res","id":7,"ok":true})", "invalid type: integer `7`, expected a string"},
       {R"({"type":"res","id":"a","ok":false,"error":{"retryable":"true"}})", "expected a boolean"},
@@ -81,6 +86,40 @@ TEST(IncomingFrameReader, RefusesMalformedFramesWithTheReadersMessage) {
     ASSERT_FALSE(frame) << c.text;
     EXPECT_NE(frame.error().find(c.message_part), std::string::npos) << c.text << " -> " << frame.error();
   }
+}
+
+// A record's own keys must be unique, but the values it carries are any JSON the gateway sends: a key
+// repeated inside them keeps its last value, and the frame is delivered rather than dropped.
+TEST(IncomingFrameReader, KeysRepeatedInsideCarriedValuesKeepTheirLastValue) {
+  struct Case {
+    const char* text;
+    json payload;
+  };
+  const std::vector<Case> table{
+      {R"({"type":"res","id":"a","ok":true,"payload":{"k":1,"k":2}})", json{{"k", 2}}},
+      {R"({"type":"event","event":"e","payload":{"a":{"b":1,"b":2}}})", json{{"a", {{"b", 2}}}}},
+      {R"({"type":"event","event":"e","x":1,"x":2,"payload":[{"id":1,"id":3}]})", json::array({{{"id", 3}}})},
+      {R"({"type":"event","event":"e","error":{"code":1,"code":2},"payload":0})", json(0)},
+      {R"(["res","a",true,{"id":"x","id":"y"}])", json{{"id", "y"}}},
+  };
+  for (const auto& c : table) {
+    auto frame = parse_incoming_frame(c.text);
+    ASSERT_TRUE(frame) << c.text << " -> " << frame.error();
+    const json& payload = std::visit([](const auto& f) -> const json& { return f.payload; }, *frame);
+    EXPECT_EQ(payload, c.payload) << c.text;
+  }
+
+  auto details = parse_incoming_frame(
+      R"({"type":"res","id":"a","ok":false,"error":{"code":"C","details":{"expectedProtocol":2,"expectedProtocol":3}}})");
+  ASSERT_TRUE(details) << details.error();
+  EXPECT_EQ(std::get<ResponseFrame>(*details).error->details, json({{"expectedProtocol", 3}}));
+
+  auto retained = parse_retained_event(R"({"type":"event","event":"chat","payload":{"a":1,"a":2},"seq":4})");
+  ASSERT_TRUE(retained) << retained.error();
+  EXPECT_EQ(*retained, (Event{"chat", json{{"a", 2}}, 4}));
+  auto repeated_seq = parse_retained_event(R"({"type":"event","event":"chat","seq":1,"seq":2})");
+  ASSERT_FALSE(repeated_seq);
+  EXPECT_EQ(repeated_seq.error().to_string(), "Gateway frame was invalid: duplicate field `seq`");
 }
 
 TEST(RetainedEvent, ReadsSeqAndRefusesAStringSeq) {
