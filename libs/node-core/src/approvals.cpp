@@ -1,6 +1,9 @@
 // The exec approvals file: read with defaults, replaced under a hash check, socket token kept out of answers.
 #include "node_core/approvals.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -64,6 +67,21 @@ void keep_stored_token(Json& document, std::string_view current_text) {
     if (stored_path == stored->end() || stored_token == stored->end() || incoming_path == incoming->end()) return;
     if (!stored_path->is_string() || !stored_token->is_string() || *stored_path != *incoming_path) return;
     (*incoming)["token"] = *stored_token;
+}
+
+// An existing policy is replaced as a whole (temporary file, then rename over it), so an interrupted set never
+// leaves a half-written document that every later get refuses. The file behind a link is the one replaced, and
+// it keeps its mode. A new file, or one owned by another user, is written in place: there is nothing to lose in
+// the first case, and a rename would take the file away from its owner in the second.
+base::FileResult<void> store_document(const std::filesystem::path& path, std::string_view bytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return base::write_file_in_place(path, bytes);
+    }
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::canonical(path, error);
+    if (error) target = path;
+    return base::write_file_atomic(target, bytes, st.st_mode & 07777);
 }
 
 Json resolved_defaults(const Json& document) {
@@ -193,7 +211,7 @@ CommandResult exec_approvals_set_payload(const Json& params) {
     } catch (const nlohmann::json::exception& e) {
         return command_error(kInvalidRequest, fmt::format("exec approvals serialize failed: {}", e.what()));
     }
-    if (auto written = base::write_file_in_place(path, bytes); !written) {
+    if (auto written = store_document(path, bytes); !written) {
         return command_error(kUnavailable, fmt::format("exec approvals write failed: {}", written.error().message));
     }
     return Json{{"path", path_text(path)},

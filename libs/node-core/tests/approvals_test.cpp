@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +198,33 @@ TEST_F(Approvals, StoredTokenStaysForTheSameSocketPath) {
     auto moved = set(Json::parse(R"({"version": 1, "socket": {"path": "/run/b.sock"}})"));
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(Json::parse(read_file(path))["socket"], Json::parse(R"({"path": "/run/b.sock"})"));
+}
+
+// A set never leaves a half-written policy behind: the stored document is replaced as a whole, so a reader
+// that opened the old one still reads it complete, and the file keeps its mode and its place behind a link.
+TEST_F(Approvals, SetReplacesTheStoredDocumentWhole) {
+    const std::string old_text = R"({"version": 1, "old": true})";
+    const fs::path target = dir.path() / "real" / "approvals.json";
+    write_file(target, old_text);
+    fs::permissions(target, fs::perms(0640));
+    fs::create_directories(path.parent_path());
+    fs::create_symlink(target, path);
+
+    std::ifstream reader(path, std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+    auto answer = set(Json{{"version", 1}, {"new", true}});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+
+    std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, old_text);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(target), "{\n  \"new\": true,\n  \"version\": 1\n}");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ((*answer)["hash"], base::sha256_hex(read_file(target)));
+    EXPECT_EQ(get()["hash"], (*answer)["hash"]);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"approvals.json"}) << "no temporary file is left behind";
 }
 
 TEST_F(Approvals, WriteFailuresAreUnavailable) {

@@ -39,7 +39,8 @@ CommandResult exec_approvals_get_payload(const Json& params);
 
 // Replaces the document with "file" unless "baseHash" names another version than the stored one; answers
 // {"path", "exists": true, "hash", "file"}. Sets are serialised within the process, so a hash check and its
-// write are never interleaved with another set. A token already stored for the same socket path is kept.
+// write are never interleaved with another set. A token already stored for the same socket path is kept. An
+// existing file is replaced whole and keeps its mode, so an interrupted set cannot leave half a document.
 CommandResult exec_approvals_set_payload(const Json& params);
 
 }  // namespace node_core::approvals
