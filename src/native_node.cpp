@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <base/text.hpp>
 #include <fmt/core.h>
 #include <node_core/credentials.hpp>
 #include <node_core/pairing.hpp>
@@ -10,9 +11,8 @@ namespace native_node {
 
 namespace {
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+// Blank as the pages see it: nothing but Unicode white space (a pasted no-break space counts).
+bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
 
 // Everything one run needs, behind one pointer, so the coroutine frame holds no small strings of its own.
 // The run writes into a status cell of its own; its reports reach the shared status only while it is the
@@ -23,6 +23,7 @@ struct RunArgs {
   base::CancellationToken shutdown;
   NodeHost host;
   std::function<void(const node_core::NodeStatus&)> accept;
+  std::function<void(const std::string&)> pause;
 };
 
 base::Awaitable<void> run_task(std::shared_ptr<const RunArgs> args) {
@@ -31,12 +32,8 @@ base::Awaitable<void> run_task(std::shared_ptr<const RunArgs> args) {
   auto paused = co_await node_core::run_node(args->config, args->own_status,
                                              node_core::ShutdownSignal::from_token(args->shutdown), sink,
                                              args->host.options);
-  if (!paused) co_return;
-  if (args->host.paused) {
-    args->host.paused(*paused);
-  } else {
-    std::fprintf(stderr, "[native-node] connection paused: %s\n", paused->c_str());
-  }
+  // A run that was stopped or replaced meanwhile ends silently, even when its last step came back with a pause.
+  if (paused) args->pause(*paused);
 }
 
 }  // namespace
@@ -60,6 +57,18 @@ bool NativeNodeState::accept_report(const std::shared_ptr<Inner>& inner, std::ui
   // Emitting only posts to the main thread, so it may happen under the lock; that keeps a stop from slipping
   // in between the check and the report.
   if (host.report) host.report(status);
+  return true;
+}
+
+bool NativeNodeState::accept_pause(const std::shared_ptr<Inner>& inner, std::uint64_t generation,
+                                   const std::string& message, const NodeHost& host) {
+  std::lock_guard lock(inner->running_mutex);
+  if (!inner->running || inner->running->generation != generation) return false;
+  if (host.paused) {
+    host.paused(message);
+  } else {
+    std::fprintf(stderr, "[native-node] connection paused: %s\n", message.c_str());
+  }
   return true;
 }
 
@@ -96,9 +105,12 @@ std::expected<node_core::NodeStatus, std::string> start(const NativeNodeState& s
   }
   auto inner = state.inner_;
   auto args = std::make_shared<RunArgs>(RunArgs{std::move(config), node_core::SharedNodeStatus(std::move(reset)), {},
-                                                host, {}});
+                                                host, {}, {}});
   args->accept = [inner, generation, host](const node_core::NodeStatus& status) {
     NativeNodeState::accept_report(inner, generation, status, host);
+  };
+  args->pause = [inner, generation, host](const std::string& message) {
+    NativeNodeState::accept_pause(inner, generation, message, host);
   };
   base::CancellationToken shutdown = args->shutdown;
 
@@ -128,10 +140,7 @@ std::expected<node_core::Endpoint, std::string> native_node_endpoint_set(std::op
                                                                          std::optional<std::string> payload) {
   node_core::Endpoint chosen;
   if (payload && !blank(*payload)) {
-    std::string_view text = *payload;
-    text.remove_prefix(std::min(text.find_first_not_of(" \t\n\r\f\v"), text.size()));
-    text.remove_suffix(text.size() - (text.find_last_not_of(" \t\n\r\f\v") + 1));
-    auto imported = node_core::import_endpoint_payload(text);
+    auto imported = node_core::import_endpoint_payload(base::trim_white_space(*payload));
     if (!imported) return std::unexpected(imported.error());
     chosen = std::move(*imported);
   } else if (endpoint) {

@@ -3,8 +3,9 @@
 //
 // Starting checks the settings and the user's consent, stops a running node, makes sure the device identity
 // exists, resets the status and spawns the node run with a shutdown token. Stopping raises the token and marks the
-// status "stopped" at once; the run ends at its next wait, and nothing it reports after the stop is taken. Every operation here may block on files or the credential store:
-// call them from the command lane or the blocking pool, never from the GTK main thread.
+// status "stopped" at once; the run ends at its next wait, and nothing it reports after the stop is taken, not
+// even the pause it may end with. Every operation here may block on files or the credential store: call them
+// from the command lane or the blocking pool, never from the GTK main thread.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,9 @@ class NativeNodeState {
   // Takes a run's report into the shared status, and passes it on, while that run is the recorded one.
   static bool accept_report(const std::shared_ptr<Inner>& inner, std::uint64_t generation,
                             const node_core::NodeStatus& status, const NodeHost& host);
+  // Passes on the pause message a run ended with, while that run is the recorded one.
+  static bool accept_pause(const std::shared_ptr<Inner>& inner, std::uint64_t generation, const std::string& message,
+                           const NodeHost& host);
   std::shared_ptr<Inner> inner_;
 };
 

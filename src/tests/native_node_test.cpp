@@ -165,12 +165,15 @@ TEST_F(NodeCommands, EndpointCommands) {
   EXPECT_EQ(stored["host"], "127.0.0.1");
   EXPECT_EQ(error("native_node_endpoint_set"), "An endpoint or pairing payload is required.");
   EXPECT_EQ(error("native_node_endpoint_set", {{"payload", "   "}}), "An endpoint or pairing payload is required.");
+  EXPECT_EQ(error("native_node_endpoint_set", {{"payload", "\u00a0\u2003\n"}}),
+            "An endpoint or pairing payload is required.");
   json endpoint = {{"host", "gw.example"}, {"port", 8443}, {"tlsFingerprint", nullptr}, {"contextPath", "/tarnwick"}};
   auto saved = value("native_node_endpoint_set", {{"payload", " "}, {"endpoint", endpoint}});
   EXPECT_EQ(saved["host"], "gw.example");
   EXPECT_EQ(value("native_node_endpoint_get"), saved);
   // A payload wins over the endpoint argument.
-  auto imported = value("native_node_endpoint_set", {{"payload", " wss://other.example:9443/ "}, {"endpoint", endpoint}});
+  auto imported =
+      value("native_node_endpoint_set", {{"payload", "\u00a0wss://other.example:9443/ "}, {"endpoint", endpoint}});
   EXPECT_EQ(imported["host"], "other.example");
   EXPECT_EQ(imported["port"], 9443);
   EXPECT_EQ(value("native_node_endpoint_get")["host"], "other.example");
@@ -189,6 +192,10 @@ TEST_F(NodeCommands, IdentityAndPairingCodeAnswerTheSameRecordAndNoCredentialIsF
 }
 
 TEST_F(NodeCommands, StartRefusalsLeaveARunningNodeAlone) {
+  // The address is checked before consent; any Unicode white space counts as blank.
+  for (const char* url : {"", "   ", "\t\n", "\u00a0\u3000 "}) {
+    EXPECT_EQ(error("native_node_start", {{"config", {{"url", url}}}}), "Gateway URL is required.") << url;
+  }
   EXPECT_EQ(error("native_node_start", {{"config", {{"url", "ws://127.0.0.1:9"}}}}),
             "Review and accept the capability consent screen before Ormel can connect to this Mac.");
   value("native_consent_accept");
