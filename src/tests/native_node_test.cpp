@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <app_framework/runtime.hpp>
+#include <boost/asio/io_context.hpp>
 #include <app_framework/state.hpp>
 #include <node_core/consent.hpp>
 #include <node_core/credentials.hpp>
@@ -300,6 +301,33 @@ TEST_F(NodeCommands, APausedRunIsReportedOnce) {
   ASSERT_TRUE(reports.changed.wait_for(lock, 10s, [&] { return !reports.paused.empty(); }));
   EXPECT_EQ(reports.paused, (std::vector<std::string>{"Waiting for device pairing approval on the gateway"}));
   EXPECT_EQ(reports.statuses.back().pairing_request_id, std::optional<std::string>("req-1"));
+}
+
+// A run stopped while one of its blocking steps is under way gets that step's outcome when it ends (a blocking
+// call cannot be cut off). When the step failed, the run ends with that failure as its pause; the stopped run
+// must not report it. Both executors are driven by hand, so every step happens in a known order.
+TEST_F(NodeCommands, ARunStoppedDuringABlockingStepDoesNotReportHowItEnded) {
+  value("native_consent_accept");
+  boost::asio::io_context runtime_io;
+  boost::asio::io_context blocking_io;
+  native_node::NodeHost host = reports.host(runtime);
+  host.executor = runtime_io.get_executor();
+  host.options.blocking = blocking_io.get_executor();
+  node_core::NodeConfig config;
+  config.url = "ws://127.0.0.1:9";
+  ASSERT_TRUE(native_node::start(state(), host, config));
+  runtime_io.poll();  // the run starts and hands the identity load to the blocking executor
+  native_node::stop_inner(state());
+  // The identity load now fails: its folder lies under a plain file.
+  std::ofstream(dir.dir.path() / "blocker") << "not a folder";
+  dir.env.set("ORMEL_NODE_STATE_DIR", (dir.dir.path() / "blocker" / "node").string());
+  blocking_io.run();
+  runtime_io.restart();
+  runtime_io.run();
+  std::lock_guard lock(reports.mutex);
+  EXPECT_TRUE(reports.paused.empty()) << reports.paused.front();
+  EXPECT_TRUE(reports.statuses.empty());
+  EXPECT_EQ(state().snapshot().state, "stopped");
 }
 
 }  // namespace
