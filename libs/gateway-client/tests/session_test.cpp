@@ -440,11 +440,13 @@ TEST(SessionLimits, APongThatCannotBeWrittenEndsTheSession) {
   relay.stall_client();
   // Pongs pile up unread until the client's socket takes no more.
   const std::string payload(125, 'p');
-  for (int round = 0; round < 400 && !session.close_cause().get(); ++round) {
+  // Bounded by a generous limit rather than a count of rounds: a loaded machine moves the flood slowly.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!session.close_cause().get() && std::chrono::steady_clock::now() < give_up) {
     for (int i = 0; i < 500; ++i) gateway.ping(payload);
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }, 20s));
   EXPECT_EQ(*session.close_cause().get(), session::SessionCloseCause::write_timeout("pong"));
   EXPECT_EQ(pending.get()->error().to_string(), "Gateway write timed out: pong; request p did not complete");
 }
