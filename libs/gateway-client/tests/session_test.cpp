@@ -319,7 +319,10 @@ TEST(SessionLimits, AWriteThatCannotCompleteEndsTheSession) {
   {
     TestGateway gateway({.receive_buffer = 4096});
     gateway.reply("p", Reply::silence());
-    auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.write_timeout = 300ms; });
+    auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) {
+      c.write_timeout = 300ms;
+      c.request_timeout = 60s;  // framing 8 MiB can take seconds on a loaded machine; the write limit must come first
+    });
     auto pending = runtime.start(session.request("p", json::object()));
     ASSERT_TRUE(gateway.wait_for_request("p", 5s));
     gateway.go_silent();
