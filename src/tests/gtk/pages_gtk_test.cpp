@@ -93,11 +93,14 @@ TEST(CompanionPage, ChoosesItsScreenByModeAndKeepsPollingDiscovery) {
 TEST(ConsentScreen, StoresTheConsentTheUserGives) {
   DesktopUnderTest t("pageconsent");
   if (!t.started()) GTEST_SKIP() << "no display";
-  // Without consent the pairing script hands the window to the consent screen.
-  ASSERT_EQ(t.eval_until(visible_js("consent-screen") + " && document.querySelectorAll('#consent-list li').length > 0",
+  // Without consent the pairing script hands the window to the consent screen. The start-screen script shows
+  // the pairing screen once its subscriptions are in and boots pairing again, which hands back once more; its
+  // first discovery answer ("UNAVAILABLE" in this build) comes after that decision.
+  ASSERT_EQ(t.eval_until(text_js("discovery-status") + " === 'UNAVAILABLE' && " + visible_js("consent-screen") +
+                             " && !" + visible_js("pair-screen") +
+                             " && document.querySelectorAll('#consent-list li').length > 0",
                          "true"),
             "true");
-  EXPECT_EQ(t.eval(visible_js("pair-screen")), "false");
   EXPECT_EQ(t.eval(text_js("consent-granted-text")), "\"No capabilities enabled\"");
   t.screenshot("consent");
 
