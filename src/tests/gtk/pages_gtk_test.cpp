@@ -37,7 +37,7 @@ class Recorder {
   void add(const app_framework::Invocation& call) {
     std::lock_guard lock(mutex_);
     const auto* args = std::get_if<app_framework::Json>(&call.payload());
-    calls_.push_back(args ? Json::parse(args->dump()) : Json());
+    calls_.push_back(args ? *args : Json());
   }
   std::vector<Json> calls() const {
     std::lock_guard lock(mutex_);
