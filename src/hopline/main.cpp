@@ -1,4 +1,5 @@
 // hopline: runs the node core against one gateway in the foreground and prints every change of its state.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -93,8 +94,14 @@ int run_in_foreground(node_core::NodeConfig config) {
     }
     ignore_interrupts();
 
-    // Tasks that still exist are dropped with the runtime; children of commands are killed with them.
+    // The run's own tasks were told to end as it finished: give them a moment to do so, so none is left suspended
+    // on a channel when the runtime goes. Whatever still waits after that (a socket read) is dropped with the
+    // runtime; children of commands are killed with it.
     work.reset();
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!io->stopped() && std::chrono::steady_clock::now() < grace) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     io->stop();
     for (auto& worker : workers) worker.join();
     io.reset();
