@@ -6,6 +6,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -460,6 +461,20 @@ void TaskHandle::abort() const {
 }
 
 bool TaskHandle::finished() const { return !entry_ || entry_->done.load(); }
+
+Executor unstranded(Executor executor) {
+  for (;;) {
+    if (auto* strand = executor.target<asio::strand<Executor>>()) {
+      executor = strand->get_inner_executor();
+      continue;
+    }
+    if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = strand->get_inner_executor();
+      continue;
+    }
+    return executor;
+  }
+}
 
 TaskHandle spawn_detached(const Executor& executor, Awaitable<void> task) {
   auto entry = std::make_shared<detail::TaskEntry>(executor);

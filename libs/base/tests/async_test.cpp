@@ -734,4 +734,14 @@ INSTANTIATE_TEST_SUITE_P(Styles, QueueRaceTest,
                            return std::string("Unknown");
                          });
 
+TEST(Unstranded, PeelsEveryStrandOffAndLeavesOtherExecutorsAlone) {
+  asio::io_context io;
+  const base::Executor plain = io.get_executor();
+  const base::Executor once = asio::make_strand(io);
+  const base::Executor twice = asio::make_strand(once);
+  EXPECT_EQ(base::unstranded(plain), plain);
+  EXPECT_EQ(base::unstranded(once), plain);
+  EXPECT_EQ(base::unstranded(twice), plain);
+}
+
 }  // namespace

@@ -225,21 +225,6 @@ std::optional<NodeConfig> auto_connect_config() {
 
 namespace {
 
-// The executor under any strands, so that tasks spawned from here run beside the caller rather than after it.
-base::Executor unwrap_strands(base::Executor executor) {
-    for (;;) {
-        if (auto* strand = executor.target<boost::asio::strand<base::Executor>>()) {
-            executor = strand->get_inner_executor();
-            continue;
-        }
-        if (auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
-            executor = strand->get_inner_executor();
-            continue;
-        }
-        return executor;
-    }
-}
-
 base::Executor blocking_pool(const RunOptions& options) {
     return options.blocking ? *options.blocking : command_blocking_executor();
 }
@@ -317,7 +302,7 @@ base::Awaitable<std::expected<nn::NodeSession, nn::ClientError>> connect_once(
         publication::PublicationOptions publish;
         publish.blocking = options.blocking;
         if (options.log) publish.log = options.log;
-        const base::Executor executor = unwrap_strands(co_await boost::asio::this_coro::executor);
+        const base::Executor executor = base::unstranded(co_await boost::asio::this_coro::executor);
         base::spawn_detached(executor, publication::publish_node_inventory(config, *session, std::move(publish)));
     }
     co_return session;

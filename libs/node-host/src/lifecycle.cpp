@@ -8,7 +8,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "pool_executor.hpp"
 
 namespace node_host::lifecycle {
 
@@ -415,7 +414,7 @@ base::Awaitable<std::optional<ReconnectPause>> run_supervisor(NodeLifecycle sett
     supervisor.on_event = std::move(on_event);
     supervisor.on_connected = std::move(on_connected);
     supervisor.shutdown = std::move(shutdown);
-    supervisor.executor = detail::pool_executor(co_await asio::this_coro::executor);
+    supervisor.executor = base::unstranded(co_await asio::this_coro::executor);
     co_return co_await supervisor.run();
 }
 

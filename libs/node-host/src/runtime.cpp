@@ -16,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/text.hpp"
-#include "pool_executor.hpp"
 
 namespace node_host::runtime {
 
@@ -468,7 +467,6 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-using detail::pool_executor;
 
 std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::optional<Duration> remaining) {
     if (!remaining) return std::nullopt;
@@ -902,7 +900,7 @@ base::Awaitable<void> invocation_task(Evaluation ev, std::optional<ActiveInvocat
 base::Awaitable<std::expected<void, RuntimeError>> CommandRuntime::run(NodeSession session) const {
     const CommandRuntime self = *this;
     auto runtime = self.record_;
-    const auto executor = pool_executor(co_await asio::this_coro::executor);
+    const auto executor = base::unstranded(co_await asio::this_coro::executor);
     auto scope = self.session_scope(session);
     auto inbox = std::make_shared<Inbox>();
     base::Queue<Delivery> deliveries(runtime->max_concurrency);

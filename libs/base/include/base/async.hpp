@@ -360,6 +360,10 @@ Awaitable<void> invoke_owned(F f) {
 }
 }  // namespace detail
 
+// The executor under any strands wrapped around `executor`: tasks spawned on it run beside the caller on the pool
+// rather than one after another on the caller's strand.
+Executor unstranded(Executor executor);
+
 // Spawns a coroutine on its own strand of `executor`. An exception escaping it is logged as one line on stderr;
 // cancellation ends it quietly.
 TaskHandle spawn_detached(const Executor& executor, Awaitable<void> task);
