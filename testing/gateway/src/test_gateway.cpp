@@ -1,6 +1,7 @@
 #include "test_gateway/test_gateway.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -211,6 +212,7 @@ public:
     std::uint16_t port = 0;
     ConnectionId next_id = 0;
     std::map<ConnectionId, std::shared_ptr<SessionBase>> live;  // io thread only
+    std::vector<int> held_sockets;  // io thread only: connections kept open after a close left unanswered
     std::thread thread;
 
 private:
@@ -249,6 +251,23 @@ public:
 private:
     tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
 
+    // Records the client's close frame and keeps the connection open without answering it: a duplicate of the
+    // socket outlives the stream, whose own answer then fails on the closed original.
+    void hold_unanswered() {
+        const auto reason = ws_.reason();
+        gateway_.record([&] {
+            auto& c = gateway_.connections[id_];
+            c.close_code = static_cast<std::uint16_t>(reason.code);
+            c.close_reason = std::string(reason.reason.data(), reason.reason.size());
+            c.silent = true;
+        });
+        silent_ = true;
+        const int held = ::dup(socket().native_handle());
+        if (held >= 0) gateway_.held_sockets.push_back(held);
+        boost::system::error_code ignored;
+        socket().close(ignored);
+    }
+
     static net::awaitable<void> run(std::shared_ptr<Session> self) { co_await self->serve(); }
 
     net::awaitable<void> serve() {
@@ -283,6 +302,7 @@ private:
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong)
                 gateway_.record([&] { ++gateway_.connections[id_].pongs; });
+            if (kind == websocket::frame_type::close && !gateway_.options.answer_close) hold_unanswered();
         });
         {
             auto [ec] = co_await ws_.async_accept(request, token);
@@ -572,6 +592,7 @@ TestGateway::Impl::~Impl() {
     io.stop();
     if (thread.joinable()) thread.join();
     live.clear();
+    for (int held : held_sockets) ::close(held);
     boost::system::error_code ignored;
     acceptor.close(ignored);
 }
@@ -583,6 +604,8 @@ net::awaitable<void> TestGateway::Impl::accept_loop() {
             if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
             continue;
         }
+        // Answers go out at once, as a gateway's do, instead of waiting for the client's acknowledgement.
+        socket.set_option(tcp::no_delay(true), ec);
         const ConnectionId id = ++next_id;
         record([&] { connections[id].id = id; });
         if (options.raw != RawMode::Off) {

@@ -118,6 +118,9 @@ struct Options {
     std::uint64_t max_message_size = 64ull * 1024 * 1024;  // largest message the gateway reads
     std::optional<int> receive_buffer{};     // SO_RCVBUF of accepted sockets, to make write stalls quick
     bool close_after_rejection = true;     // close with 1008 after a rejected connect
+    // false: a close frame from the client is recorded and never answered; the TCP connection stays open and
+    // nothing more is read from it (a gateway that has gone quiet)
+    bool answer_close = true;
 };
 
 // A node invocation request ("node.invoke.request").
