@@ -18,7 +18,7 @@
 #include <app_framework/app.hpp>
 
 #include "desktop_app.hpp"
-#include "../test_support.hpp"
+#include "test_support.hpp"
 
 namespace desktop_test {
 
