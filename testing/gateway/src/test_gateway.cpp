@@ -161,6 +161,13 @@ public:
     std::vector<Frame> frames;
     std::vector<ConnectAttempt> attempts;
     std::map<ConnectionId, Connection> connections;
+    std::vector<std::size_t> attempt_numbers;  // of `attempts`, from 1
+    DropPlan drop_plan;
+    // Counted apart from the recordings, which clear_recordings thins out.
+    std::uint64_t frames_received = 0;
+    std::size_t attempts_received = 0;
+    std::size_t forgotten_connections = 0;
+    ConnectionId last_accepted = 0;
 
     // Changes recordings under the lock and wakes every waiter.
     template <class F>
@@ -225,8 +232,8 @@ template <class Next>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Next>> {
 public:
     template <class... Args>
-    Session(TestGateway::Impl& gateway, ConnectionId id, Args&&... args)
-        : gateway_(gateway), id_(id), ws_(std::forward<Args>(args)...), wake_(ws_.get_executor()) {}
+    Session(TestGateway::Impl& gateway, ConnectionId id, std::optional<DropStage> drop_at, Args&&... args)
+        : gateway_(gateway), id_(id), drop_at_(drop_at), ws_(std::forward<Args>(args)...), wake_(ws_.get_executor()) {}
 
     void start() {
         net::co_spawn(ws_.get_executor(), run(this->shared_from_this()), [](std::exception_ptr) {});
@@ -272,6 +279,7 @@ private:
 
     net::awaitable<void> serve() {
         auto token = net::as_tuple(net::use_awaitable);
+        if (drop_at_ == DropStage::Accept) co_return reset();
         if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
             auto [ec] = co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server, token);
             if (ec) co_return finish();
@@ -288,6 +296,7 @@ private:
             c.target = std::string(request.target());
             for (const auto& field : request) c.headers.emplace_back(field.name_string(), field.value());
         });
+        if (drop_at_ == DropStage::Upgrade) co_return reset();
         if (!websocket::is_upgrade(request)) {
             http::response<http::string_body> response{http::status::bad_request, request.version()};
             response.body() = "expected a WebSocket upgrade";
@@ -321,6 +330,7 @@ private:
             c.upgraded = true;
             c.challenge_nonce = nonce_;
         });
+        if (drop_at_ == DropStage::Challenge) co_return reset();
 
         net::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), [](std::exception_ptr) {});
         for (auto& text : challenge.frames_before) push({Outgoing::Kind::Text, std::move(text), 0});
@@ -365,7 +375,7 @@ private:
         }
         frame.text = std::move(text);
         gateway_.record([&] {
-            frame.index = gateway_.frames.size();
+            frame.index = gateway_.frames_received++;
             gateway_.frames.push_back(frame);
         });
         if (binary) return;
@@ -385,7 +395,10 @@ private:
         }
         ConnectAttempt attempt = check_connect(text, nonce_, ts_, policy);
         attempt.connection = id_;
-        gateway_.record([&] { gateway_.attempts.push_back(attempt); });
+        gateway_.record([&] {
+            gateway_.attempts.push_back(attempt);
+            gateway_.attempt_numbers.push_back(++gateway_.attempts_received);
+        });
         Reply reply = gateway_.decide_connect(attempt);
         if (attempt.request_id.empty()) {
             // Nothing to answer: a gateway closes on a frame it cannot read.
@@ -400,7 +413,8 @@ private:
             state_ = State::Rejected;
         }
         const bool close_after = reply.kind() == Reply::Kind::Error && gateway_.options.close_after_rejection;
-        send_reply(attempt.request_id, std::move(reply), close_after);
+        const bool drop_after = reply.kind() == Reply::Kind::Ok && drop_at_ == DropStage::Hello;
+        send_reply(attempt.request_id, std::move(reply), close_after, drop_after);
     }
 
     void on_request(const Json& frame) {
@@ -409,10 +423,11 @@ private:
         auto method = frame.find("method");
         if (id == frame.end() || !id->is_string() || method == frame.end() || !method->is_string()) return;
         Request request{id_, id->get<std::string>(), method->get<std::string>(), frame.value("params", Json())};
-        send_reply(request.id, gateway_.answer_request(request), false);
+        send_reply(request.id, gateway_.answer_request(request), false, false);
     }
 
-    void send_reply(const std::string& request_id, Reply reply, bool close_after) {
+    // `drop_after` resets the connection right behind the answer.
+    void send_reply(const std::string& request_id, Reply reply, bool close_after, bool drop_after) {
         std::vector<Outgoing> items;
         switch (reply.kind()) {
         case Reply::Kind::Ok:
@@ -436,6 +451,7 @@ private:
         case Reply::Kind::Close: items.push_back({Outgoing::Kind::Close, reply.text(), reply.close_code()}); break;
         case Reply::Kind::Drop: items.push_back({Outgoing::Kind::Drop, {}, 0}); break;
         }
+        if (drop_after) items.push_back({Outgoing::Kind::Drop, {}, 0});
         for (auto& item : items) later(reply.delay(), std::move(item));
     }
 
@@ -499,6 +515,11 @@ private:
         socket().close(ignored);
     }
 
+    void reset() {
+        close_socket(true);
+        finish();
+    }
+
     // The connection is over: the gateway forgets the session and records the end.
     void finish() {
         if (finished_) return;
@@ -514,6 +535,7 @@ private:
 
     TestGateway::Impl& gateway_;
     ConnectionId id_;
+    std::optional<DropStage> drop_at_;
     websocket::stream<Next> ws_;
     net::steady_timer wake_;
     std::deque<Outgoing> queue_;
@@ -607,18 +629,24 @@ net::awaitable<void> TestGateway::Impl::accept_loop() {
         // Answers go out at once, as a gateway's do, instead of waiting for the client's acknowledgement.
         socket.set_option(tcp::no_delay(true), ec);
         const ConnectionId id = ++next_id;
-        record([&] { connections[id].id = id; });
+        DropPlan plan;
+        record([&] {
+            connections[id].id = id;
+            last_accepted = id;
+            plan = drop_plan;
+        });
+        const std::optional<DropStage> drop = plan ? plan(id) : std::nullopt;
         if (options.raw != RawMode::Off) {
             auto session = std::make_shared<RawSession>(*this, id, std::move(socket));
             live[id] = session;
             session->start(options.raw, options.garbage);
         } else if (ssl) {
             auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-                *this, id, beast::tcp_stream(std::move(socket)), *ssl);
+                *this, id, drop, beast::tcp_stream(std::move(socket)), *ssl);
             live[id] = session;
             session->start();
         } else {
-            auto session = std::make_shared<Session<beast::tcp_stream>>(*this, id, std::move(socket));
+            auto session = std::make_shared<Session<beast::tcp_stream>>(*this, id, drop, std::move(socket));
             live[id] = session;
             session->start();
         }
@@ -725,6 +753,11 @@ void TestGateway::accept_only_protocol(std::uint32_t protocol) {
         p.min_protocol = protocol;
         p.max_protocol = protocol;
     });
+}
+
+void TestGateway::drop_connections(DropPlan plan) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->drop_plan = std::move(plan);
 }
 
 void TestGateway::on_connect(ConnectHandler handler) {
@@ -841,6 +874,27 @@ std::vector<Json> TestGateway::progress_for(const std::string& invocation_id) co
     return out;
 }
 
+void TestGateway::clear_recordings() {
+    std::lock_guard lock(impl_->mutex);
+    auto& im = *impl_;
+    std::set<ConnectionId> ended;
+    for (const auto& [id, c] : im.connections)
+        if (!c.open) ended.insert(id);
+    std::erase_if(im.frames, [&](const Frame& f) { return ended.contains(f.connection); });
+    std::vector<ConnectAttempt> attempts;
+    std::vector<std::size_t> numbers;
+    for (std::size_t i = 0; i < im.attempts.size(); ++i) {
+        if (ended.contains(im.attempts[i].connection)) continue;
+        attempts.push_back(std::move(im.attempts[i]));
+        numbers.push_back(im.attempt_numbers[i]);
+    }
+    im.attempts = std::move(attempts);
+    im.attempt_numbers = std::move(numbers);
+    for (ConnectionId id : ended) im.connections.erase(id);
+    im.forgotten_connections += ended.size();
+    im.frames.shrink_to_fit();
+}
+
 std::vector<Frame> TestGateway::frames() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->frames;
@@ -883,14 +937,17 @@ std::optional<Frame> TestGateway::wait_for_frame(const std::function<bool(const 
 std::vector<Frame> TestGateway::wait_for_frames(const std::function<bool(const Frame&)>& predicate,
                                                 std::size_t count, Duration timeout) {
     std::vector<Frame> found;
-    std::size_t scanned = 0;
+    std::uint64_t scanned = 0;
     impl_->wait(
         [&] {
             std::vector<Frame> fresh;
             {
                 std::lock_guard lock(impl_->mutex);
-                fresh.assign(impl_->frames.begin() + static_cast<std::ptrdiff_t>(scanned), impl_->frames.end());
-                scanned = impl_->frames.size();
+                const auto& frames = impl_->frames;
+                auto first = std::lower_bound(frames.begin(), frames.end(), scanned,
+                                              [](const Frame& f, std::uint64_t index) { return f.index < index; });
+                fresh.assign(first, frames.end());
+                scanned = impl_->frames_received;
             }
             for (auto& f : fresh)
                 if (found.size() < count && predicate(f)) found.push_back(std::move(f));
@@ -908,7 +965,7 @@ bool TestGateway::wait_for_connections(std::size_t count, Duration timeout) {
     return impl_->wait(
         [&] {
             std::lock_guard lock(impl_->mutex);
-            return impl_->connections.size() >= count;
+            return impl_->forgotten_connections + impl_->connections.size() >= count;
         },
         timeout);
 }
@@ -918,8 +975,10 @@ std::optional<ConnectAttempt> TestGateway::wait_for_connect_attempt(Duration tim
     impl_->wait(
         [&] {
             std::lock_guard lock(impl_->mutex);
-            if (n == 0 || impl_->attempts.size() < n) return false;
-            out = impl_->attempts[n - 1];
+            const auto& numbers = impl_->attempt_numbers;
+            auto it = std::lower_bound(numbers.begin(), numbers.end(), n);
+            if (n == 0 || it == numbers.end() || *it != n) return false;
+            out = impl_->attempts[static_cast<std::size_t>(it - numbers.begin())];
             return true;
         },
         timeout);
@@ -931,7 +990,9 @@ bool TestGateway::wait_for_closed(ConnectionId connection, Duration timeout) {
         [&] {
             std::lock_guard lock(impl_->mutex);
             auto it = impl_->connections.find(connection);
-            return it != impl_->connections.end() && !it->second.open;
+            // Only ended connections are forgotten.
+            if (it == impl_->connections.end()) return connection != 0 && connection <= impl_->last_accepted;
+            return !it->second.open;
         },
         timeout);
 }

@@ -555,3 +555,83 @@ TEST(TestGateway, RawModes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TestGateway, ScriptedDropsCutEachStage) {
+    using test_gateway::ConnectionId;
+    using test_gateway::DropStage;
+    struct Case {
+        DropStage stage;
+        const char* name;
+        bool upgrades;    // the WebSocket upgrade completes
+        bool challenged;  // a challenge arrives
+        bool hello;       // a hello arrives before the reset
+    };
+    const std::vector<Case> cases{
+        {DropStage::Accept, "accept", false, false, false},
+        {DropStage::Upgrade, "upgrade", false, false, false},
+        {DropStage::Challenge, "challenge", true, false, false},
+        {DropStage::Hello, "hello", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestGateway gateway;
+        // Only the first connection is dropped.
+        gateway.drop_connections([&](ConnectionId id) { return id == 1 ? std::optional(c.stage) : std::nullopt; });
+        auto client = bare::Client::connect({.port = gateway.port(), .timeout = 2s});
+        ASSERT_EQ(client.has_value(), c.upgrades) << (client ? "" : client.error());
+        if (client) {
+            if (c.challenged) {
+                const auto challenge = read_challenge(*client);
+                client->write(
+                    node_proof::node_connect_frame(node_proof::Key(23), challenge.nonce, challenge.ts).dump());
+                EXPECT_EQ(read_json(*client).value("ok", false), c.hello);
+            }
+            const auto end = client->read();
+            EXPECT_EQ(end.kind, bare::Message::Kind::Error) << end.text;
+            EXPECT_NE(end.text, "timeout");
+        }
+        EXPECT_TRUE(gateway.wait_for_closed(1, kWait));
+        auto next = connect_client(gateway);
+        EXPECT_NO_THROW(read_challenge(next));
+        EXPECT_TRUE(gateway.connection(2)->open);
+    }
+}
+
+TEST(TestGateway, ClearingForgetsEndedConnectionsAndKeepsCounting) {
+    TestGateway gateway;
+    const node_proof::Key key(24);
+    auto first = connected_node(gateway, key);
+    ASSERT_TRUE(first.write(request("1", "node.invoke.result", {{"id", "a"}}).dump()));
+    ASSERT_TRUE(gateway.wait_for_result("a", kWait).has_value());
+    first.close(1000);
+    ASSERT_TRUE(gateway.wait_for_closed(1, kWait));
+    auto second = connected_node(gateway, key);
+    ASSERT_TRUE(second.write(request("2", "node.invoke.result", {{"id", "b"}}).dump()));
+    ASSERT_TRUE(gateway.wait_for_result("b", kWait).has_value());
+
+    gateway.clear_recordings();
+    // What the ended connection brought is gone; the open one keeps its own.
+    ASSERT_EQ(gateway.connections().size(), 1u);
+    EXPECT_EQ(gateway.connections()[0].id, 2u);
+    EXPECT_FALSE(gateway.wait_for_result("a", 0ms).has_value());
+    EXPECT_TRUE(gateway.wait_for_result("b", 0ms).has_value());
+    ASSERT_EQ(gateway.connect_attempts().size(), 1u);
+    EXPECT_EQ(gateway.connect_attempts()[0].connection, 2u);
+    EXPECT_FALSE(gateway.wait_for_connect_attempt(0ms, 1).has_value());
+    EXPECT_EQ(gateway.wait_for_connect_attempt(0ms, 2).value().connection, 2u);
+    EXPECT_TRUE(gateway.wait_for_connections(2, 0ms));
+    EXPECT_TRUE(gateway.wait_for_closed(1, 0ms));
+    EXPECT_FALSE(gateway.wait_for_closed(3, 0ms)) << "not yet accepted";
+
+    ASSERT_TRUE(second.write(request("3", "node.invoke.result", {{"id", "c"}}).dump()));
+    auto frame = gateway.wait_for_frame(
+        [](const test_gateway::Frame& f) { return f.json.value("id", "") == "3"; }, kWait);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->index, 4u) << "two connects and two results came before";
+    auto third = connected_node(gateway, key);
+    EXPECT_EQ(gateway.wait_for_connect_attempt(kWait, 3).value().connection, 3u);
+}
+
+}  // namespace

@@ -110,6 +110,15 @@ enum class RawMode {
     Close,    // close the TCP connection right after accepting
 };
 
+// Where a scripted drop resets a new connection (no close frame), for the stages a client cannot be stopped at
+// from outside without a race.
+enum class DropStage {
+    Accept,     // right after TCP accept, before anything is read
+    Upgrade,    // after the HTTP upgrade request is read, before it is answered
+    Challenge,  // after the WebSocket upgrade, before the challenge
+    Hello,      // right after the hello of an accepted connect
+};
+
 struct Options {
     bool tls = false;
     bool ipv6 = false;                     // listen on [::1] instead of 127.0.0.1
@@ -156,6 +165,10 @@ public:
     void policy(const std::function<void(ConnectPolicy&)>& change);
     // Accept only this protocol: a connect asking for another gets a protocol-mismatch rejection.
     void accept_only_protocol(std::uint32_t protocol);
+    // Decides, for each connection accepted from now on, by its id (1 for the first the gateway accepted), the stage
+    // at which it is reset; none lets it through. An empty plan stops the drops.
+    using DropPlan = std::function<std::optional<DropStage>(ConnectionId)>;
+    void drop_connections(DropPlan plan);
     // Decides the answer to "connect"; nullopt keeps the gateway's own decision (reject what failed the
     // checks, else hello).
     void on_connect(ConnectHandler handler);
@@ -199,6 +212,10 @@ public:
     std::vector<Json> progress_for(const std::string& invocation_id) const;
 
     // ---- recordings ----
+    // Forgets the connections that have ended, with their frames and connect attempts, so that a long run keeps
+    // its memory flat; what belongs to open connections stays. Frame indices, attempt numbers and connection counts
+    // go on as before; the getters return only what is still recorded, and an ended connection counts as closed.
+    void clear_recordings();
     std::vector<Frame> frames() const;
     std::vector<Frame> frames(ConnectionId connection) const;
     std::vector<ConnectAttempt> connect_attempts() const;
