@@ -264,6 +264,8 @@ function startPairing() {
 
   function onDeepLink(result) {
     if (!result || typeof result !== "object") return;
+    // The user turned the link down: nothing was saved and the node that runs keeps running.
+    if (result.cancelled === true) return;
     if (typeof result.endpoint === "string") el.endpoint.textContent = result.endpoint;
     if (result.ok === true) {
       hideFeedback();

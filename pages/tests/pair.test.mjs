@@ -221,6 +221,21 @@ describe("pairing screen", () => {
     assert.equal(page.text("setup-feedback"), "Gateway URL is required.");
   });
 
+  test("a pairing link the user cancelled leaves a connected page as it was", async () => {
+    const page = await openPage({ handlers: nodeHandlers({ native_node_has_credential: true }) });
+    page.desktop.emit("native-node-status", nodeStatus({ state: "ready", endpoint: "wss://gw.example/tarnwick" }));
+    const before = ["connected-endpoint", "connected-status", "pair-status-text"].map((id) => page.text(id));
+    page.desktop.emit("ormel-pair-deep-link", {
+      cancelled: true,
+      error: "Pairing with wss://other.example:9443/tarnwick was cancelled.",
+      ok: false,
+    });
+    assert.ok(page.shown("connected-state") && !page.shown("pairing-state"));
+    assert.ok(!page.shown("setup-feedback"));
+    assert.deepEqual(["connected-endpoint", "connected-status", "pair-status-text"].map((id) => page.text(id)), before);
+    assert.deepEqual(before, ["wss://gw.example/tarnwick", "Ready", "Connected to Ormel."]);
+  });
+
   test("copy code: label comes back after 1500 ms; a refused clipboard is reported", async () => {
     const page = await openPage({ handlers: nodeHandlers() });
     page.byId("pair-copy").click();
