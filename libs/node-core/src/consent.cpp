@@ -48,7 +48,8 @@ constexpr std::array<std::string_view, 8> kConsentCommands = {
     "system.run",  "system.run.prepare", "system.which",             "terminal.upload"};
 
 constexpr std::array<std::string_view, 2> kConsentFields = {"accepted", "granted"};
-const json::RecordShape kConsentShape{"struct ConsentState", kConsentFields, json::Positional::up_to};
+// The file is one JSON object; an array of field values is not a consent record.
+const json::RecordShape kConsentShape{"struct ConsentState", kConsentFields, json::Positional::refused};
 
 const CapabilityRow& row(Capability capability) { return kRows[static_cast<std::size_t>(capability)]; }
 

@@ -68,6 +68,9 @@ TEST_F(Consent, DefaultWithoutFileAndForBadFiles) {
         R"({"accepted":null,"granted":{"exec":true}})",
         R"({"accepted":true,"granted":null})",
         R"([true,{"exec":true},3])",
+        R"([true,{"files":true}])",
+        R"([true])",
+        "[]",
         "not json",
         "\"text\"",
         "{\"accepted\":true,\"granted\":{\"exec\xff\":true}}",
@@ -85,8 +88,6 @@ TEST_F(Consent, ReadingForms) {
     EXPECT_EQ(load_consent(), (ConsentState{false, {{"exec", true}}}));
     write(R"({"accepted":true,"extra":1})");
     EXPECT_EQ(load_consent(), (ConsentState{true, {}}));
-    write(R"([true,{"files":true}])");
-    EXPECT_EQ(load_consent(), (ConsentState{true, {{"files", true}}}));
 }
 
 TEST_F(Consent, NotAcceptedAdmitsNothing) {
