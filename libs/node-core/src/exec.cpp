@@ -74,6 +74,8 @@ Json which_payload(const Json& bins) {
             if (!bin.is_string()) continue;
             const auto& name = bin.get_ref<const std::string&>();
             if (name.empty() || name.find_first_of("/\\") != std::string::npos) continue;
+            // stat would stop at a NUL and find the prefix; no program has such a name.
+            if (name.find('\0') != std::string::npos) continue;
             for (const auto& dir : dirs) {
                 std::string candidate = dir.ends_with('/') ? dir + name : dir + "/" + name;
                 if (is_regular_file(candidate)) {

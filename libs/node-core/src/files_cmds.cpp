@@ -121,6 +121,11 @@ CommandResult list_dir_payload(const std::optional<std::string>& path) {
     std::string home = env_text("HOME").value_or(".");
     std::string folder = (path && !base::trim_white_space(*path).empty()) ? *path : home;
     if (!folder.starts_with('/')) return command_error(kInvalidRequest, "fs.listDir path must be absolute");
+    // opendir would read the path only up to its first NUL and list that prefix; no folder has such a name.
+    if (folder.find('\0') != std::string::npos) {
+        return command_error(kInvalidRequest,
+                             fmt::format("fs.listDir failed: {} ({})", folder, base::os_error_text(ENOENT)));
+    }
 
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir) {

@@ -112,6 +112,8 @@ std::filesystem::path skills_folder(const NodeConfig& config) {
 
 std::optional<std::vector<Json>> scan_skill_descriptors(const NodeConfig& config) {
     auto folder = skills_folder(config);
+    // opendir would read the path only up to a NUL and scan that prefix; no folder has such a name.
+    if (folder.native().find('\0') != std::string::npos) return std::nullopt;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir) return std::nullopt;
 

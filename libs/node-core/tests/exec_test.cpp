@@ -136,6 +136,9 @@ TEST(ExecWhich, FindsRegularFilesAlongPath) {
                        {"linked", (a / "linked").string()}}}};
     EXPECT_EQ(which_payload(bins), expected);
     EXPECT_EQ(which_payload(Json::parse(R"({"x": 1})")), Json::parse(R"({"bins": {}})"));
+    // A C interface would read these names only up to the NUL and find "tool" or "plain".
+    Json nul_names = {std::string("tool\0", 5), std::string("plain\0x", 7), std::string("\0", 1)};
+    EXPECT_EQ(which_payload(nul_names), Json::parse(R"({"bins": {}})"));
 
     env.unset("PATH");
     EXPECT_EQ(which_payload(Json::parse(R"(["sh", "ls"])")), Json::parse(R"({"bins": {}})"));
@@ -234,6 +237,30 @@ TEST(ExecRun, StartFailuresAreReportedInTheAnswer) {
         EXPECT_EQ(answer.dump(), (Json{{"error", c.error}, {"exitCode", nullptr}, {"stderr", ""}, {"stdout", ""},
                                        {"success", false}, {"timedOut", false}})
                                      .dump());
+    }
+}
+
+TEST(ExecRun, NulInAnyPartRefusesTheStart) {
+    // The C interfaces would cut each of these texts at the NUL and run something else than was asked.
+    TempDir dir;
+    const std::string marker = (dir.path() / "ran").string();
+    const std::string nul(1, '\0');
+    const std::string touch = "touch " + marker;
+    const Json cases[] = {
+        {{"command", {"sh" + nul + "x", "-c", touch}}},
+        {{"command", {"sh", "-c", touch + nul + "; false"}}},
+        {{"command", {"sh", "-c", touch}}, {"cwd", dir.path().string() + nul + "/missing"}},
+        {{"command", {"sh", "-c", touch}}, {"env", {{"A" + nul + "B", "v"}}}},
+        {{"command", {"sh", "-c", touch}}, {"env", {{"A", "v" + nul + "w"}}}},
+    };
+    for (const auto& params : cases) {
+        auto answer = run(params);
+        const std::string program = params["command"][0];
+        EXPECT_EQ(answer.dump(), (Json{{"error", "failed to spawn " + program + ": nul byte found in provided data"},
+                                       {"exitCode", nullptr}, {"stderr", ""}, {"stdout", ""},
+                                       {"success", false}, {"timedOut", false}})
+                                     .dump());
+        EXPECT_FALSE(fs::exists(marker)) << params.dump();
     }
 }
 

@@ -108,6 +108,19 @@ TEST_F(ListDir, DefaultPlaceAndRefusals) {
     EXPECT_EQ((*with_dot_home)["home"], ".");
 }
 
+TEST_F(ListDir, PathWithNulNamesNoFolder) {
+    // The C interfaces read a path only up to its first NUL; each of these would list an existing folder.
+    fs::create_directories(home.path() / "inside");
+    const std::string h = home.path().string();
+    const std::string nul(1, '\0');
+    for (const std::string& path : {h + nul, h + nul + "/inside", h + "/inside" + nul + "x", "/" + nul}) {
+        EXPECT_EQ(refusal(list_dir_payload(path)),
+                  (CommandError{"INVALID_REQUEST",
+                                "fs.listDir failed: " + path + " (No such file or directory (os error 2))"}));
+    }
+    EXPECT_EQ(refusal(list_dir_payload(nul + h)), (CommandError{"INVALID_REQUEST", "fs.listDir path must be absolute"}));
+}
+
 TEST_F(ListDir, RootHasNoParent) {
     auto answer = list_dir_payload("/");
     ASSERT_TRUE(answer.has_value());

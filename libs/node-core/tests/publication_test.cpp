@@ -111,6 +111,16 @@ TEST_F(Skills, FolderPlaceAndReadability) {
     EXPECT_FALSE(scan_skill_descriptors(config).has_value());
     write_file(dir.path() / "family" / "skills", "a file");
     EXPECT_FALSE(scan_skill_descriptors(config).has_value());
+
+    // A NUL ends the path for the C interfaces, which would scan the readable folder before it.
+    add("tool", skill_text("tool"));
+    for (const std::string& nul_path : {folder().string() + std::string(1, '\0'),
+                                        folder().string() + std::string("\0/elsewhere", 10)}) {
+        config.skills_dir = nul_path;
+        EXPECT_FALSE(scan_skill_descriptors(config).has_value());
+    }
+    config.skills_dir = folder().string();
+    EXPECT_EQ(names(), std::vector<std::string>{"tool"});
 }
 
 TEST_F(Skills, AcceptsOnlyMatchingValidNames) {
