@@ -258,16 +258,21 @@ public:
 private:
     tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
 
-    // Records the client's close frame and keeps the connection open without answering it: a duplicate of the
-    // socket outlives the stream, whose own answer then fails on the closed original.
-    void hold_unanswered() {
+    // Recorded as the close frame is read: a client that does not wait for the answer may have reset the
+    // connection before the stream's own closing handshake ends.
+    void record_close() {
         const auto reason = ws_.reason();
         gateway_.record([&] {
             auto& c = gateway_.connections[id_];
             c.close_code = static_cast<std::uint16_t>(reason.code);
             c.close_reason = std::string(reason.reason.data(), reason.reason.size());
-            c.silent = true;
         });
+    }
+
+    // Keeps the connection open without answering the client's close: a duplicate of the socket outlives the
+    // stream, whose own answer then fails on the closed original.
+    void hold_unanswered() {
+        gateway_.record([&] { gateway_.connections[id_].silent = true; });
         silent_ = true;
         const int held = ::dup(socket().native_handle());
         if (held >= 0) gateway_.held_sockets.push_back(held);
@@ -311,7 +316,9 @@ private:
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong)
                 gateway_.record([&] { ++gateway_.connections[id_].pongs; });
-            if (kind == websocket::frame_type::close && !gateway_.options.answer_close) hold_unanswered();
+            if (kind != websocket::frame_type::close) return;
+            record_close();
+            if (!gateway_.options.answer_close) hold_unanswered();
         });
         {
             auto [ec] = co_await ws_.async_accept(request, token);
