@@ -22,9 +22,11 @@ class RequestCancellation {
   ~RequestCancellation() {
     if (!id_) return;
     cancelled_->store(true);
+    shared_->cancellations.fetch_add(1);
     // Never waits: the shared flag covers a full queue.
     detail::SessionCommand command = detail::CancelCommand{std::move(*id_)};
-    if (shared_->commands.try_send(std::move(command))) shared_->wake.notify_all();
+    (void)shared_->commands.try_send(std::move(command));
+    shared_->wake_task();
   }
   void disarm() { id_.reset(); }
 
@@ -50,7 +52,8 @@ void GatewaySession::release() noexcept {
   if (!shared_) return;
   // Dropping the handle retires a running session.
   shared_->retirement.close();
-  shared_->wake.notify_all();
+  shared_->stop_requested.store(true);
+  shared_->wake_task();
   shared_.reset();
 }
 
@@ -86,8 +89,11 @@ base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_inner(
   if (method.empty()) co_return std::unexpected(ClientError::invalid_frame("request method must not be empty"));
   auto shared = shared_;
 
+  // The waits below race the deadline only when they have to wait at all.
   std::expected<base::Permit, base::AsyncError> permit;
-  if (deadline) {
+  if (auto free = shared->permits.try_acquire()) {
+    permit = std::move(*free);
+  } else if (deadline) {
     auto acquired = co_await base::before_deadline(shared->permits.acquire(), *deadline);
     if (!acquired) co_return std::unexpected(ClientError::request_timeout(method));
     permit = std::move(*acquired);
@@ -102,25 +108,25 @@ base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_inner(
   detail::SessionCommand command = detail::RequestCommand{
       id, method, std::move(params), deadline, std::move(*permit), cancelled, std::move(reply_sender), std::move(guard)};
 
-  std::expected<void, base::AsyncError> queued;
-  if (deadline) {
-    auto sent = co_await base::before_deadline(shared->commands.send(std::move(command)), *deadline);
-    if (!sent) co_return std::unexpected(ClientError::request_timeout(method));
-    queued = *sent;
-  } else {
-    queued = co_await shared->commands.send(std::move(command));
+  std::expected<void, base::AsyncError> queued = shared->commands.try_send(std::move(command));
+  if (!queued && queued.error() == base::AsyncError::Full) {
+    if (deadline) {
+      auto sent = co_await base::before_deadline(shared->commands.send(std::move(command)), *deadline);
+      if (!sent) co_return std::unexpected(ClientError::request_timeout(method));
+      queued = *sent;
+    } else {
+      queued = co_await shared->commands.send(std::move(command));
+    }
   }
   if (!queued) co_return std::unexpected(closed_error());
-  shared->wake.notify_all();
+  shared->wake_task();
 
+  // The session task answers at the deadline (it holds the one timer for every request of the session), so the
+  // wait here needs no timer of its own.
   RequestCancellation cancellation(id, shared, cancelled);
-  auto reply = co_await reply_receiver.receive(deadline);
-  if (!reply) {
-    if (reply.error() == base::OneShotError::TimedOut) co_return std::unexpected(ClientError::request_timeout(method));
-    cancellation.disarm();
-    co_return std::unexpected(closed_error());
-  }
+  auto reply = co_await reply_receiver.receive();
   cancellation.disarm();
+  if (!reply) co_return std::unexpected(closed_error());
   co_return std::move(*reply);
 }
 
@@ -132,7 +138,8 @@ base::Awaitable<std::expected<Event, ClientError>> GatewaySession::next_event() 
 
 void GatewaySession::retire() const {
   shared_->retirement.set(true);
-  shared_->wake.notify_all();
+  shared_->stop_requested.store(true);
+  shared_->wake_task();
 }
 
 bool GatewaySession::is_retired() const {

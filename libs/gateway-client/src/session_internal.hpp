@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,19 +63,43 @@ struct SessionShared {
   std::atomic<std::uint64_t> request_counter{1};
   base::Semaphore permits;
   std::chrono::nanoseconds request_timeout;
-  // Wakes the session task: new command, retirement, socket item.
-  base::Notify wake;
+
+  // Set by retire() and by dropping the handle; the task reads it whenever it is woken.
+  std::atomic<bool> stop_requested{false};
+  // Bumped by every caller that gives up a request, so that the task sweeps its pending table only then.
+  std::atomic<std::uint64_t> cancellations{0};
+  // Asks the session task to look at its commands and the stop request; one wake-up is in flight at a time.
+  void wake_task() {
+    if (!woken.exchange(true)) wake();
+  }
+  std::atomic<bool> woken{false};
+  std::function<void()> wake;  // set before the handle is handed out
 };
 
-// The guard's view of one frame write.
+// The guard's view of one frame write: the first `enqueue` hands the frame to the socket; the outcome goes to
+// `on_written`, or into `failure` when the connection is already gone.
 struct DispatchState {
   Transport* transport = nullptr;
+  std::string message;
+  std::chrono::nanoseconds limit{};
+  base::Clock::time_point started{};
+  Transport::WriteHandler on_written;
   bool ran = false;
   std::optional<ClientError> failure;
 
   DispatchContext context() { return DispatchContext(*this); }
   void enqueue();
 };
+
+// A guarded write's result from the guard's verdict, whether the frame was enqueued, and how its write ended.
+std::expected<void, ClientError> guarded_result(const std::expected<void, DispatchRejection>& verdict, bool ran,
+                                                std::optional<ClientError> failure);
+
+// Calls the guard, turning an exception into a refusal with its text.
+std::expected<void, DispatchRejection> call_guard(DispatchGuard& guard, DispatchState& state);
+
+// The outcome of one write as the error the caller sees.
+std::expected<void, ClientError> write_result(const WriteOutcome& outcome, std::string_view operation);
 
 // The next response or event frame; answers pings on the way (through the WebSocket layer).
 base::Awaitable<std::expected<IncomingFrame, ClientError>> next_frame(Transport& transport);
@@ -94,8 +119,8 @@ base::Awaitable<std::expected<ConnectChallenge, ClientError>> wait_for_challenge
 base::Awaitable<std::expected<nlohmann::json, ClientError>> wait_for_response(Transport& transport, std::string id,
                                                                               std::string method);
 
-// The body of the session task; returns when the session has ended.
-base::Awaitable<void> run_session(std::shared_ptr<Transport> transport, std::shared_ptr<SessionShared> shared,
-                                  std::chrono::nanoseconds write_timeout);
+// Starts the session task on the connection's strand (the caller runs there); it ends by itself with the session.
+void run_session(std::shared_ptr<Transport> transport, std::shared_ptr<SessionShared> shared,
+                 std::chrono::nanoseconds write_timeout, base::Executor strand);
 
 }  // namespace gateway_client::session::detail

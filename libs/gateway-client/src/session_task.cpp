@@ -1,5 +1,6 @@
 // The connect handshake and the session task. No Beast here: the socket is reached through `Transport`.
 #include <array>
+#include <deque>
 #include <exception>
 #include <random>
 #include <unordered_map>
@@ -43,11 +44,6 @@ base::Awaitable<std::optional<T>> within(Transport& transport, std::chrono::nano
   co_return std::optional<T>(std::move(result));
 }
 
-bool is_final(const ReadItem& item) {
-  return item.kind == ReadItem::Kind::Close || item.kind == ReadItem::Kind::End ||
-         item.kind == ReadItem::Kind::Failure;
-}
-
 std::optional<ClientError> read_item_error(const Transport& transport, const ReadItem& item) {
   switch (item.kind) {
     case ReadItem::Kind::Close:
@@ -63,22 +59,6 @@ std::optional<ClientError> read_item_error(const Transport& transport, const Rea
   }
 }
 
-// Reads socket items into the session's inbox, one at a time, until the stream ends or the inbox closes.
-base::Awaitable<void> pump(std::shared_ptr<Transport> transport, base::Queue<ReadItem> inbox, base::Notify wake) {
-  for (;;) {
-    ReadItem item;
-    try {
-      item = co_await transport->read();
-    } catch (const std::exception& error) {
-      item = ReadItem{ReadItem::Kind::Failure, error.what(), std::nullopt};
-    }
-    const bool last = is_final(item);
-    const auto sent = co_await inbox.send(std::move(item));
-    wake.notify_all();
-    if (!sent || last) co_return;
-  }
-}
-
 struct PendingRequest {
   std::string method;
   base::OneShotSender<Reply> reply;
@@ -87,102 +67,134 @@ struct PendingRequest {
   CancelledFlag cancelled;
 };
 
-class SessionTask {
+// The session task. It lives on the connection's strand and is driven by what happens there: a socket item, a
+// finished write, a wake-up from the handle (commands, stop request) or the deadline timer. Reading goes on all
+// the time; requests are written one after another in queue order, the next one only once the current write has
+// finished. Nothing here blocks the strand except a dispatch guard, which runs inside its request's write limit.
+class SessionTask : public std::enable_shared_from_this<SessionTask> {
  public:
   SessionTask(std::shared_ptr<Transport> transport, std::shared_ptr<SessionShared> shared,
-              std::chrono::nanoseconds write_timeout)
+              std::chrono::nanoseconds write_timeout, base::Executor strand)
       : transport_(std::move(transport)),
         shared_(std::move(shared)),
         write_timeout_(write_timeout),
-        inbox_(1),
-        rng_(std::random_device{}()) {}
+        deadline_timer_(strand),
+        anchor_(strand) {}
 
-  base::Awaitable<void> run() {
-    auto executor = co_await asio::this_coro::executor;
+  void start() {
+    // The task owns the transport, and the handlers of its socket operations hold the task only weakly, so that
+    // an operation the WebSocket layer parks inside the stream never forms a cycle with it. What keeps the task
+    // alive is this wait, released once the session has ended and its last operation has come back; a runtime
+    // torn down meanwhile destroys the wait and with it the task.
+    anchor_.expires_at(Clock::time_point::max());
+    anchor_.async_wait([self = shared_from_this()](const boost::system::error_code&) {});
     transport_->set_control_observer([shared = shared_](ControlFrame) { count_activity(*shared); });
-    asio::co_spawn(executor, pump(transport_, inbox_, shared_->wake), asio::detached);
-    try {
-      while (!cause_) co_await pass();
-    } catch (const std::exception& error) {
-      cause_ = SessionCloseCause::transport(error.what());
-    }
-    finish();
+    read_next();
+  }
+
+  // Runs on the strand, posted by `SessionShared::wake_task`.
+  void on_wake() {
+    shared_->woken.store(false);
+    guarded([&] {
+      if (shared_->stop_requested.load()) stop_requested_ = true;
+      while (auto command = shared_->commands.try_receive()) {
+        if (auto* cancel = std::get_if<CancelCommand>(&*command)) {
+          pending_.erase(cancel->id);
+          continue;
+        }
+        auto& request = std::get<RequestCommand>(*command);
+        if (request.deadline) arm_deadline(*request.deadline);
+        waiting_.push_back(std::move(request));
+      }
+      sweep_cancelled();
+      advance();
+    });
   }
 
  private:
+  struct Writing {
+    RequestCommand request;
+    bool binding = false;
+    // The guard's verdict, when the request had a guard and it enqueued the frame.
+    std::optional<std::expected<void, DispatchRejection>> verdict;
+    bool answered = false;  // its response came before the write was reported finished
+  };
+
   static void count_activity(SessionShared& shared) {
     shared.activity.update([](std::uint64_t& value) { ++value; });
   }
 
-  base::Awaitable<void> pass() {
-    std::erase_if(pending_, [](const auto& entry) { return entry.second.cancelled->load(); });
-    std::optional<Deadline> earliest;
-    for (const auto& [id, entry] : pending_) {
-      if (entry.deadline && (!earliest || *entry.deadline < *earliest)) earliest = entry.deadline;
-    }
-    // Registered before looking at the sources, so that nothing arriving meanwhile is missed.
-    auto waiter = shared_->wake.prepare();
-    const unsigned start = std::uniform_int_distribution<unsigned>(0, 3)(rng_);
-    for (unsigned i = 0; i < 4; ++i) {
-      switch ((start + i) % 4) {
-        case 0:
-          if (shared_->retirement.version() != retirement_seen_ || shared_->retirement.is_closed()) {
-            co_await transport_->close(write_timeout_);
-            cause_ = SessionCloseCause::closed("closed by client");
-            co_return;
-          }
-          break;
-        case 1:
-          if (earliest && Clock::now() >= *earliest) {
-            expire_deadlines();
-            co_return;
-          }
-          break;
-        case 2:
-          if (auto command = shared_->commands.try_receive()) {
-            co_await handle_command(std::move(*command));
-            co_return;
-          }
-          break;
-        case 3:
-          if (auto item = inbox_.try_receive()) {
-            handle_item(std::move(*item));
-            co_return;
-          }
-          break;
-      }
-    }
-    if (earliest) {
-      co_await base::before_deadline(waiter.wait(), *earliest);
-    } else {
-      co_await waiter.wait();
+  // A fault escaping a step ends the session as a transport failure instead of leaving the runtime.
+  template <class F>
+  void guarded(F&& step) {
+    if (ended_) return;
+    try {
+      step();
+    } catch (const std::exception& error) {
+      if (!cause_) cause_ = SessionCloseCause::transport(error.what());
+      end();
     }
   }
 
-  void expire_deadlines() {
-    const auto now = Clock::now();
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.deadline && *it->second.deadline <= now) {
-        it->second.reply.send(std::unexpected(ClientError::request_timeout(it->second.method)));
-        it = pending_.erase(it);
-      } else {
-        ++it;
+  void read_next() {
+    ++operations_;
+    transport_->start_read([weak = weak_from_this()](ReadItem item) {
+      if (auto self = weak.lock()) {
+        self->operation_done();
+        self->on_read(std::move(item));
       }
+    });
+  }
+
+  void operation_done() {
+    if (--operations_ == 0 && ended_) anchor_.cancel();
+  }
+
+  Transport::WriteHandler write_handler() {
+    return [weak = weak_from_this()](WriteOutcome outcome) {
+      if (auto self = weak.lock()) {
+        self->operation_done();
+        self->on_written(outcome);
+      }
+    };
+  }
+
+  void on_read(ReadItem item) {
+    // While the close frame goes out nothing read counts any more: the session ends as closed by the client.
+    if (closing_) return;
+    guarded([&] {
+      const bool last = item.kind != ReadItem::Kind::Text && item.kind != ReadItem::Kind::Binary;
+      if (last && writing_) {
+        // The write under way is judged first: a connection aborted because that write ran out of time ends
+        // with the write's cause, not with the read failure the abort caused.
+        deferred_end_ = std::move(item);
+        return;
+      }
+      handle_item(std::move(item));
+      if (cause_) return end();
+      sweep_cancelled();
+      read_next();
+    });
+  }
+
+  // Takes the next queued request and starts its write, unless a write or the close is under way.
+  void advance() {
+    while (!ended_ && !writing_ && !closing_) {
+      if (stop_requested_) return begin_close();
+      if (waiting_.empty()) return;
+      RequestCommand request = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (request.cancelled->load()) continue;
+      const auto now = Clock::now();
+      if (request.deadline && *request.deadline <= now) {
+        request.reply.send(std::unexpected(ClientError::request_timeout(request.method)));
+        continue;
+      }
+      write_request(std::move(request), now);
     }
   }
 
-  base::Awaitable<void> handle_command(SessionCommand command) {
-    if (auto* cancel = std::get_if<CancelCommand>(&command)) {
-      pending_.erase(cancel->id);
-      co_return;
-    }
-    auto& request = std::get<RequestCommand>(command);
-    if (request.cancelled->load()) co_return;
-    const auto now = Clock::now();
-    if (request.deadline && *request.deadline <= now) {
-      request.reply.send(std::unexpected(ClientError::request_timeout(request.method)));
-      co_return;
-    }
+  void write_request(RequestCommand request, Clock::time_point now) {
     auto limit = write_timeout_;
     bool binding = false;
     if (request.deadline) {
@@ -190,23 +202,65 @@ class SessionTask {
       if (left < write_timeout_) limit = left;
       binding = left <= write_timeout_;
     }
-    auto written =
-        co_await send_request(*transport_, request.id, request.method, request.params, limit, std::move(request.guard));
+    std::string text = request_frame_text(request.id, request.method, request.params);
+    auto guard = std::move(request.guard);
+    writing_.emplace(Writing{std::move(request), binding, std::nullopt, false});
+    if (!guard) {
+      ++operations_;
+      transport_->start_write(std::move(text), limit, write_handler());
+      return;
+    }
+    DispatchState state{transport_.get(), std::move(text), limit, now, write_handler(), false, std::nullopt};
+    auto verdict = call_guard(*guard, state);
+    if (state.ran && !state.failure) {
+      ++operations_;
+      // The frame is on its way; the verdict counts once its write has finished.
+      writing_->verdict = std::move(verdict);
+      return;
+    }
+    complete_write(guarded_result(verdict, state.ran, std::move(state.failure)));
+  }
+
+  void on_written(const WriteOutcome& outcome) {
+    guarded([&] {
+      if (!writing_) return;
+      auto result = write_result(outcome, writing_->request.method);
+      if (writing_->verdict) {
+        result = guarded_result(*writing_->verdict, true, result ? std::nullopt : std::optional(std::move(result.error())));
+      }
+      complete_write(std::move(result));
+    });
+  }
+
+  void complete_write(std::expected<void, ClientError> written) {
+    Writing current = std::move(*writing_);
+    writing_.reset();
+    auto& request = current.request;
     if (written) {
-      pending_.insert_or_assign(request.id, PendingRequest{std::move(request.method), std::move(request.reply),
-                                                           std::move(request.permit), request.deadline,
-                                                           std::move(request.cancelled)});
-      co_return;
+      if (!current.answered) {
+        pending_.insert_or_assign(request.id, PendingRequest{std::move(request.method), std::move(request.reply),
+                                                             std::move(request.permit), request.deadline,
+                                                             std::move(request.cancelled)});
+      }
+      if (deferred_end_) {
+        handle_item(std::move(*deferred_end_));
+        return end();
+      }
+      return advance();
     }
     ClientError& error = written.error();
     if (error.kind() == ClientError::Kind::DispatchRejected) {
       request.reply.send(std::unexpected(std::move(error)));
-      co_return;
+      if (deferred_end_) {
+        handle_item(std::move(*deferred_end_));
+        return end();
+      }
+      return advance();
     }
     switch (error.kind()) {
       case ClientError::Kind::WriteTimeout:
         cause_ = SessionCloseCause::write_timeout(error.text());
-        if (binding) error = ClientError::request_timeout(request.method);
+        if (current.binding) error = ClientError::request_timeout(request.method);
         break;
       case ClientError::Kind::Closed:
         cause_ = SessionCloseCause::closed(error.text());
@@ -216,7 +270,74 @@ class SessionTask {
         break;
     }
     // Answered once the cause is recorded, so that the caller already finds the session's end.
-    ending_reply_.emplace(std::move(request.reply), std::move(error));
+    if (!current.answered) ending_reply_.emplace(std::move(request.reply), std::move(error));
+    end();
+  }
+
+  void begin_close() {
+    closing_ = true;
+    ++operations_;
+    transport_->start_close(write_timeout_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->operation_done();
+      if (self->ended_) return;
+      self->cause_ = SessionCloseCause::closed("closed by client");
+      self->end();
+    });
+  }
+
+  // One timer serves every deadline: it is moved only when a request's deadline comes before the time it is set
+  // for, and on firing it answers what has expired and sets itself for the earliest remaining deadline.
+  void arm_deadline(Deadline at) {
+    if (timer_armed_ && timer_at_ <= at) return;
+    timer_armed_ = true;
+    timer_at_ = at;
+    const std::uint64_t generation = ++timer_generation_;
+    deadline_timer_.expires_at(at);
+    deadline_timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+      if (generation != self->timer_generation_) return;
+      self->timer_armed_ = false;
+      if (!ec && !self->closing_) self->guarded([&] { self->expire_deadlines(); });
+    });
+  }
+
+  void expire_deadlines() {
+    sweep_cancelled(true);
+    const auto now = Clock::now();
+    std::optional<Deadline> next;
+    const auto keep = [&](const std::optional<Deadline>& deadline) {
+      if (!deadline) return true;
+      if (*deadline <= now) return false;
+      if (!next || *deadline < *next) next = deadline;
+      return true;
+    };
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (keep(it->second.deadline)) {
+        ++it;
+        continue;
+      }
+      it->second.reply.send(std::unexpected(ClientError::request_timeout(it->second.method)));
+      it = pending_.erase(it);
+    }
+    // A queued request whose deadline passed while an earlier write held the socket is answered now as well.
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (keep(it->deadline)) {
+        ++it;
+        continue;
+      }
+      it->reply.send(std::unexpected(ClientError::request_timeout(it->method)));
+      it = waiting_.erase(it);
+    }
+    if (next) arm_deadline(*next);
+  }
+
+  // Pending requests whose callers gave up go without a reply, releasing their permits.
+  void sweep_cancelled(bool always = false) {
+    const auto seen = shared_->cancellations.load();
+    if (!always && seen == cancellations_seen_) return;
+    cancellations_seen_ = seen;
+    std::erase_if(pending_, [](const auto& entry) { return entry.second.cancelled->load(); });
   }
 
   void handle_item(ReadItem item) {
@@ -240,38 +361,63 @@ class SessionTask {
     }
     auto& response = std::get<ResponseFrame>(*frame);
     const auto found = pending_.find(response.id);
-    if (found == pending_.end()) return;
+    if (found == pending_.end()) {
+      // The gateway answered before the write of the request was reported finished.
+      if (writing_ && !writing_->answered && writing_->request.id == response.id) {
+        writing_->answered = true;
+        writing_->request.reply.send(response_result(writing_->request.method, response.ok,
+                                                     std::move(response.payload), response.error));
+      }
+      return;
+    }
     PendingRequest entry = std::move(found->second);
     pending_.erase(found);
     entry.reply.send(response_result(entry.method, response.ok, std::move(response.payload), response.error));
   }
 
-  void finish() {
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    ++timer_generation_;
+    deadline_timer_.cancel();
     // The cause is recorded before anyone is answered, so that every caller told of the end finds it.
     shared_->close_cause.set(cause_);
     if (ending_reply_) ending_reply_->first.send(std::unexpected(std::move(ending_reply_->second)));
+    if (writing_ && !writing_->answered) {
+      writing_->request.reply.send(std::unexpected(cause_->pending_request_error(writing_->request.method)));
+    }
+    writing_.reset();
     for (auto& [id, entry] : pending_) entry.reply.send(std::unexpected(cause_->pending_request_error(entry.method)));
     pending_.clear();
     shared_->hub.close();
     shared_->activity.close();
     shared_->close_cause.close();
+    // Requests not yet written are dropped unanswered; their callers turn that into the close error.
+    waiting_.clear();
     shared_->commands.close();
     while (shared_->commands.try_receive()) {
     }
-    inbox_.close();
-    while (inbox_.try_receive()) {
-    }
     transport_->set_control_observer({});
     transport_->abort();
+    if (operations_ == 0) anchor_.cancel();
   }
 
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<SessionShared> shared_;
   std::chrono::nanoseconds write_timeout_;
-  base::Queue<ReadItem> inbox_;
-  std::minstd_rand rng_;
-  // A new cell starts at version 0, so a retirement before the task first looks is still seen.
-  std::uint64_t retirement_seen_ = 0;
+  boost::asio::steady_timer deadline_timer_;
+  boost::asio::steady_timer anchor_;
+  int operations_ = 0;  // socket operations started and not yet come back
+  bool timer_armed_ = false;
+  Deadline timer_at_{};
+  std::uint64_t timer_generation_ = 0;
+  std::uint64_t cancellations_seen_ = 0;
+  bool stop_requested_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+  std::deque<RequestCommand> waiting_;
+  std::optional<Writing> writing_;
+  std::optional<ReadItem> deferred_end_;  // the socket's end, read while a write was under way
   std::unordered_map<std::string, PendingRequest> pending_;
   std::optional<SessionCloseCause> cause_;
   std::optional<std::pair<base::OneShotSender<Reply>, ClientError>> ending_reply_;
@@ -315,7 +461,7 @@ base::Awaitable<std::expected<GatewaySession, ClientError>> connect_on_strand(Ga
   const std::size_t capacity = std::max<std::size_t>(config.command_queue_capacity, 1);
   auto shared = std::make_shared<SessionShared>(std::move(**hello), capacity, config.event_retention_events,
                                                 config.event_retention_bytes, config.request_timeout);
-  asio::co_spawn(strand, run_session(transport, shared, config.write_timeout), asio::detached);
+  run_session(transport, shared, config.write_timeout, strand);
   co_return SessionShared::make_handle(std::move(shared));
 }
 
@@ -324,7 +470,47 @@ base::Awaitable<std::expected<GatewaySession, ClientError>> connect_on_strand(Ga
 void DispatchState::enqueue() {
   if (ran) return;
   ran = true;
-  if (transport == nullptr || !transport->is_open()) failure = ClientError::connect("WebSocket connection is closed");
+  if (transport == nullptr || !transport->is_open()) {
+    failure = ClientError::connect("WebSocket connection is closed");
+    return;
+  }
+  const auto left = limit - std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+  transport->start_write(std::move(message), left, std::move(on_written));
+}
+
+std::expected<void, DispatchRejection> call_guard(DispatchGuard& guard, DispatchState& state) {
+  try {
+    auto context = state.context();
+    return guard(context);
+  } catch (const std::exception& error) {
+    return std::unexpected(DispatchRejection{error.what()});
+  }
+}
+
+std::expected<void, ClientError> guarded_result(const std::expected<void, DispatchRejection>& verdict, bool ran,
+                                                std::optional<ClientError> failure) {
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!ran) {
+    if (verdict) return std::unexpected(ClientError::dispatch_rejected("dispatch guard did not enqueue the request"));
+    return std::unexpected(ClientError::dispatch_rejected(verdict.error().reason));
+  }
+  if (!verdict) {
+    return std::unexpected(
+        ClientError::closed(fmt::format("dispatch guard rejected after enqueue: {}", verdict.error().reason)));
+  }
+  return {};
+}
+
+std::expected<void, ClientError> write_result(const WriteOutcome& outcome, std::string_view operation) {
+  switch (outcome.kind) {
+    case WriteOutcome::Kind::Written:
+      return {};
+    case WriteOutcome::Kind::TimedOut:
+      return std::unexpected(ClientError::write_timeout(std::string(operation)));
+    case WriteOutcome::Kind::Failed:
+      break;
+  }
+  return std::unexpected(ClientError::connect(outcome.message));
 }
 
 base::Awaitable<std::expected<IncomingFrame, ClientError>> next_frame(Transport& transport) {
@@ -348,40 +534,20 @@ base::Awaitable<std::expected<void, ClientError>> send_message_guarded(Transport
                                                                        std::optional<DispatchGuard> guard,
                                                                        std::chrono::nanoseconds limit,
                                                                        std::string_view operation) {
-  const auto started = Clock::now();
-  if (guard) {
-    DispatchState state{&transport, false, std::nullopt};
-    std::expected<void, DispatchRejection> verdict;
-    try {
-      auto context = state.context();
-      verdict = (*guard)(context);
-    } catch (const std::exception& error) {
-      // A failing guard refuses the request; the session goes on.
-      verdict = std::unexpected(DispatchRejection{error.what()});
-      if (state.ran) state.failure = ClientError::closed(fmt::format("dispatch guard rejected after enqueue: {}", error.what()));
-    }
-    if (state.failure) co_return std::unexpected(std::move(*state.failure));
-    if (verdict && !state.ran) {
-      co_return std::unexpected(ClientError::dispatch_rejected("dispatch guard did not enqueue the request"));
-    }
-    if (!verdict && !state.ran) co_return std::unexpected(ClientError::dispatch_rejected(verdict.error().reason));
-    if (!verdict) {
-      co_return std::unexpected(
-          ClientError::closed(fmt::format("dispatch guard rejected after enqueue: {}", verdict.error().reason)));
-    }
+  if (!guard) co_return write_result(co_await transport.write_text(std::move(message), limit), operation);
+  auto [sender, receiver] = base::make_oneshot<WriteOutcome>();
+  DispatchState state{&transport, std::move(message), limit, Clock::now(),
+                      [sender = std::move(sender)](WriteOutcome outcome) mutable { sender.send(std::move(outcome)); },
+                      false, std::nullopt};
+  auto verdict = call_guard(*guard, state);
+  std::optional<ClientError> failure = std::move(state.failure);
+  if (state.ran && !failure) {
+    auto outcome = co_await receiver.receive();
+    auto written = outcome ? write_result(*outcome, operation)
+                           : std::expected<void, ClientError>(std::unexpected(ClientError::connect("write abandoned")));
+    if (!written) failure = std::move(written.error());
   }
-  const auto left = limit - std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
-  if (left <= std::chrono::nanoseconds(0)) co_return std::unexpected(ClientError::write_timeout(std::string(operation)));
-  const WriteOutcome outcome = co_await transport.write_text(std::move(message), left);
-  switch (outcome.kind) {
-    case WriteOutcome::Kind::Written:
-      co_return std::expected<void, ClientError>{};
-    case WriteOutcome::Kind::TimedOut:
-      co_return std::unexpected(ClientError::write_timeout(std::string(operation)));
-    case WriteOutcome::Kind::Failed:
-      break;
-  }
-  co_return std::unexpected(ClientError::connect(outcome.message));
+  co_return guarded_result(verdict, state.ran, std::move(failure));
 }
 
 base::Awaitable<std::expected<void, ClientError>> send_request(Transport& transport, std::string_view id,
@@ -409,10 +575,14 @@ base::Awaitable<std::expected<json, ClientError>> wait_for_response(Transport& t
   }
 }
 
-base::Awaitable<void> run_session(std::shared_ptr<Transport> transport, std::shared_ptr<SessionShared> shared,
-                                  std::chrono::nanoseconds write_timeout) {
-  SessionTask task(std::move(transport), std::move(shared), write_timeout);
-  co_await task.run();
+void run_session(std::shared_ptr<Transport> transport, std::shared_ptr<SessionShared> shared,
+                 std::chrono::nanoseconds write_timeout, base::Executor strand) {
+  auto task = std::make_shared<SessionTask>(std::move(transport), shared, write_timeout, strand);
+  // Posted only while the task lives; its last handler frees it once the session has ended.
+  shared->wake = [weak = std::weak_ptr<SessionTask>(task), strand] {
+    if (auto alive = weak.lock()) boost::asio::post(strand, [task = std::move(alive)] { task->on_wake(); });
+  };
+  task->start();
 }
 
 }  // namespace detail

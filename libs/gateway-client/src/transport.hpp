@@ -37,14 +37,26 @@ struct WriteOutcome {
 
 class Transport {
  public:
+  using ReadHandler = std::move_only_function<void(ReadItem)>;
+  using WriteHandler = std::move_only_function<void(WriteOutcome)>;
+  using CloseHandler = std::move_only_function<void()>;
+
   virtual ~Transport() = default;
 
   // The next data message, close, end of stream or failure. One read at a time.
   virtual base::Awaitable<ReadItem> read() = 0;
   // Writes one text message; past `limit` the connection is aborted and the outcome is TimedOut.
   virtual base::Awaitable<WriteOutcome> write_text(std::string text, std::chrono::nanoseconds limit) = 0;
-  // Sends a close frame without status code and waits at most `limit` for the closing handshake.
-  virtual base::Awaitable<void> close(std::chrono::nanoseconds limit) = 0;
+
+  // The same for the session task, without a coroutine per message: the handlers run on the connection's
+  // strand, never inside the call that starts the operation.
+  virtual void start_read(ReadHandler done) = 0;
+  // Hands the message to the socket now (one write at a time); `done` gets the outcome once it is flushed,
+  // failed or out of time.
+  virtual void start_write(std::string text, std::chrono::nanoseconds limit, WriteHandler done) = 0;
+  // Sends a close frame without status code; `done` runs once the frame is flushed, the write failed or `limit`
+  // passed. It does not wait for the peer's answer.
+  virtual void start_close(std::chrono::nanoseconds limit, CloseHandler done) = 0;
   // Closes the TCP connection now; pending operations fail.
   virtual void abort() = 0;
   [[nodiscard]] virtual bool is_open() const = 0;

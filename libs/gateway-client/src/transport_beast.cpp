@@ -39,9 +39,11 @@ constexpr std::size_t kWriteBufferBytes = 131072;
 
 // Limits the time of every write to the socket: ours (requests, close) explicitly, and those the WebSocket
 // layer makes on its own (pongs) once `internal_limit` is set. On overrun `on_overrun` aborts the connection.
-// Lives on the connection's strand; no locking.
+// One timer serves every write and is moved only when a write must end sooner than it is set for, so the
+// writes of a busy session cost no timer operation. Lives on the connection's strand; no locking.
 class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
  public:
+  using Clock = base::Clock;
   explicit WriteWatch(const base::Executor& executor) : timer_(executor) {}
 
   std::function<void()> on_overrun;
@@ -49,49 +51,92 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
   void begin_explicit(nanoseconds limit) {
     explicit_active_ = true;
     explicit_fired_ = false;
-    arm(limit, true);
+    explicit_deadline_ = Clock::now() + std::max(limit, nanoseconds(0));
+    arm_by(explicit_deadline_);
   }
   // Whether the limit ran out.
   bool end_explicit() {
     explicit_active_ = false;
-    disarm();
     return explicit_fired_;
   }
 
   void set_internal_limit(nanoseconds limit) { internal_limit_ = limit; }
   bool begin_internal() {
     if (explicit_active_ || !internal_limit_) return false;
-    if (internal_pending_++ == 0) arm(*internal_limit_, false);
+    if (internal_pending_++ == 0) {
+      internal_deadline_ = Clock::now() + *internal_limit_;
+      arm_by(internal_deadline_);
+    }
     return true;
   }
   void end_internal(bool counted) {
-    if (!counted) return;
-    if (--internal_pending_ == 0 && !explicit_active_) disarm();
+    if (counted) --internal_pending_;
   }
   bool internal_fired() const { return internal_fired_; }
 
- private:
-  void arm(nanoseconds limit, bool is_explicit) {
-    const std::uint64_t generation = ++generation_;
-    timer_.expires_after(std::max(limit, nanoseconds(0)));
-    timer_.async_wait([self = shared_from_this(), generation, is_explicit](const error_code& ec) {
-      if (ec || generation != self->generation_) return;
-      (is_explicit ? self->explicit_fired_ : self->internal_fired_) = true;
-      if (self->on_overrun) self->on_overrun();
-    });
+  // Every write to the socket gets a number, so that the close frame's write is told from those before it.
+  std::uint64_t begin_write() { return next_write_++; }
+  void end_write(std::uint64_t number, bool whole) {
+    if (!whole || !on_flushed_ || number < flush_from_) return;
+    auto flushed = std::move(on_flushed_);
+    on_flushed_ = nullptr;
+    flushed();
   }
-  void disarm() {
+  // `flushed` runs once a write that begins from now on has handed all its bytes on.
+  void watch_flush(std::function<void()> flushed) {
+    flush_from_ = next_write_;
+    on_flushed_ = std::move(flushed);
+  }
+
+  // The connection is gone: nothing more to watch.
+  void stop() {
+    stopped_ = true;
+    on_flushed_ = nullptr;
     ++generation_;
     timer_.cancel();
   }
 
+ private:
+  void arm_by(Clock::time_point at) {
+    if (stopped_ || (armed_ && armed_at_ <= at)) return;
+    armed_ = true;
+    armed_at_ = at;
+    const std::uint64_t generation = ++generation_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+      if (generation != self->generation_) return;
+      self->armed_ = false;
+      if (!ec) self->check();
+    });
+  }
+  void check() {
+    const auto now = Clock::now();
+    const bool explicit_over = explicit_active_ && now >= explicit_deadline_;
+    const bool internal_over = internal_pending_ > 0 && now >= internal_deadline_;
+    if (explicit_over || internal_over) {
+      (explicit_over ? explicit_fired_ : internal_fired_) = true;
+      if (on_overrun) on_overrun();
+      return;
+    }
+    if (explicit_active_) arm_by(explicit_deadline_);
+    if (internal_pending_ > 0) arm_by(internal_deadline_);
+  }
+
   asio::steady_timer timer_;
   std::uint64_t generation_ = 0;
+  bool armed_ = false;
+  bool stopped_ = false;
+  Clock::time_point armed_at_{};
   bool explicit_active_ = false;
   bool explicit_fired_ = false;
+  Clock::time_point explicit_deadline_{};
   std::optional<nanoseconds> internal_limit_;
   int internal_pending_ = 0;
   bool internal_fired_ = false;
+  Clock::time_point internal_deadline_{};
+  std::uint64_t next_write_ = 0;
+  std::uint64_t flush_from_ = 0;
+  std::function<void()> on_flushed_;
 };
 
 // A stream layer right above TCP that reports every write to the watch, so the writes the WebSocket layer
@@ -119,7 +164,7 @@ class Watched {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{this, buffers}, token, next_);
+    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{this, buffers, false, false, 0, 0, nullptr}, token, next_);
   }
 
  private:
@@ -129,16 +174,28 @@ class Watched {
     Buffers buffers;
     bool started = false;
     bool counted = false;
+    std::size_t size = 0;
+    std::uint64_t number = 0;
+    std::shared_ptr<WriteWatch> watch;
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t written = 0) {
       if (!started) {
         started = true;
-        counted = stream->watch_ && stream->watch_->begin_internal();
+        size = asio::buffer_size(buffers);
+        watch = stream->watch_;
+        if (watch) {
+          counted = watch->begin_internal();
+          number = watch->begin_write();
+        }
         stream->next_.async_write_some(buffers, std::move(self));
         return;
       }
-      if (stream->watch_) stream->watch_->end_internal(counted);
+      // The stream is not touched again here: the watch is held by the operation itself.
+      if (watch) {
+        watch->end_internal(counted);
+        watch->end_write(number, !ec && written == size);
+      }
       self.complete(ec, written);
     }
   };
@@ -268,10 +325,12 @@ std::expected<TlsSetup, std::string> tls_config(VerifierState::Mode mode, const 
   return setup;
 }
 
+// OpenSSL's own failures are TLS; the stream layer's other reports are data it could not make sense of. A
+// reset, a refused or broken connection and an early end of the stream are the connection's.
 TransportError::Kind kind_of(const error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category()) {
-    return TransportError::Kind::Tls;
-  }
+  if (ec.category() == asio::error::get_ssl_category()) return TransportError::Kind::Tls;
+  if (ec == ssl::error::stream_truncated) return TransportError::Kind::Other;
+  if (ec.category() == ssl::error::get_stream_category()) return TransportError::Kind::InvalidData;
   return TransportError::Kind::Other;
 }
 
@@ -282,7 +341,7 @@ bool is_end_of_stream(const error_code& ec) {
 // ---- the transport ----------------------------------------------------------------------------------
 
 template <class Ws>
-class BeastTransport final : public Transport {
+class BeastTransport final : public Transport, public std::enable_shared_from_this<BeastTransport<Ws>> {
  public:
   BeastTransport(std::unique_ptr<Ws> ws, std::shared_ptr<WriteWatch> watch, std::unique_ptr<TlsSetup> tls)
       : ws_(std::move(ws)), watch_(std::move(watch)), tls_(std::move(tls)) {
@@ -307,6 +366,79 @@ class BeastTransport final : public Transport {
   base::Awaitable<ReadItem> read() override {
     error_code ec;
     co_await ws_->async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
+    co_return item_from(ec);
+  }
+
+  base::Awaitable<WriteOutcome> write_text(std::string text, nanoseconds limit) override {
+    if (!open_) co_return WriteOutcome{WriteOutcome::Kind::Failed, "WebSocket connection is closed"};
+    ws_->text(true);
+    watch_->begin_explicit(limit);
+    error_code ec;
+    co_await ws_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_return outcome_of(ec);
+  }
+
+  void start_read(ReadHandler done) override {
+    // Handlers hold the transport weakly: an operation the stream parks inside itself must not keep the stream
+    // alive (its owner does, until every operation has ended).
+    ws_->async_read(buffer_, [weak = this->weak_from_this(), done = std::move(done)](error_code ec, std::size_t) mutable {
+      if (auto self = weak.lock()) done(self->item_from(ec));
+    });
+  }
+
+  void start_write(std::string text, nanoseconds limit, WriteHandler done) override {
+    if (!open_) {
+      asio::post(ws_->get_executor(), [done = std::move(done)]() mutable {
+        done(WriteOutcome{WriteOutcome::Kind::Failed, "WebSocket connection is closed"});
+      });
+      return;
+    }
+    out_ = std::move(text);
+    ws_->text(true);
+    watch_->begin_explicit(limit);
+    ws_->async_write(asio::buffer(out_), [weak = this->weak_from_this(), done = std::move(done)](error_code ec, std::size_t) mutable {
+      if (auto self = weak.lock()) done(self->outcome_of(ec));
+    });
+  }
+
+  void start_close(nanoseconds limit, CloseHandler done) override {
+    // Whichever comes first of the frame's flush, a failed close and the time limit ends the wait, once.
+    // The watch holds it too, so it must not own the transport.
+    auto pending = std::make_shared<CloseHandler>(std::move(done));
+    auto finish = [weak = this->weak_from_this(), pending] {
+      auto self = weak.lock();
+      if (!self || !*pending) return;
+      auto handler = std::move(*pending);
+      *pending = nullptr;
+      self->watch_->end_explicit();
+      asio::post(self->ws_->get_executor(), std::move(handler));
+    };
+    if (!open_) return finish();
+    watch_->watch_flush(finish);
+    watch_->begin_explicit(limit);
+    // The layer would go on to read until the peer answers; the connection is aborted before that matters.
+    ws_->async_close(websocket::close_reason{}, [finish](error_code) { finish(); });
+  }
+
+  void abort() override {
+    open_ = false;
+    watch_->stop();
+    error_code ignored;
+    auto& socket = lowest_socket(*ws_);
+    if (socket.is_open()) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+  }
+
+  bool is_open() const override { return open_; }
+
+  void set_control_observer(std::function<void(ControlFrame)> observer) override { observer_ = std::move(observer); }
+  void limit_internal_writes(nanoseconds limit) override { watch_->set_internal_limit(limit); }
+  bool internal_write_timed_out() const override { return watch_->internal_fired(); }
+
+ private:
+  ReadItem item_from(const error_code& ec) {
     ReadItem item;
     if (!ec) {
       item.kind = ws_->got_text() ? ReadItem::Kind::Text : ReadItem::Kind::Binary;
@@ -325,49 +457,20 @@ class BeastTransport final : public Transport {
       item.kind = ReadItem::Kind::Failure;
       item.data = ec.message();
     }
-    co_return item;
+    return item;
   }
 
-  base::Awaitable<WriteOutcome> write_text(std::string text, nanoseconds limit) override {
-    if (!open_) co_return WriteOutcome{WriteOutcome::Kind::Failed, "WebSocket connection is closed"};
-    ws_->text(true);
-    watch_->begin_explicit(limit);
-    error_code ec;
-    co_await ws_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    if (watch_->end_explicit()) co_return WriteOutcome{WriteOutcome::Kind::TimedOut, {}};
-    if (ec) co_return WriteOutcome{WriteOutcome::Kind::Failed, ec.message()};
-    co_return WriteOutcome{};
+  WriteOutcome outcome_of(const error_code& ec) {
+    if (watch_->end_explicit()) return WriteOutcome{WriteOutcome::Kind::TimedOut, {}};
+    if (ec) return WriteOutcome{WriteOutcome::Kind::Failed, ec.message()};
+    return WriteOutcome{};
   }
 
-  base::Awaitable<void> close(nanoseconds limit) override {
-    if (!open_) co_return;
-    watch_->begin_explicit(limit);
-    error_code ec;
-    co_await ws_->async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
-    watch_->end_explicit();
-  }
-
-  void abort() override {
-    open_ = false;
-    error_code ignored;
-    auto& socket = lowest_socket(*ws_);
-    if (socket.is_open()) {
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-    }
-  }
-
-  bool is_open() const override { return open_; }
-
-  void set_control_observer(std::function<void(ControlFrame)> observer) override { observer_ = std::move(observer); }
-  void limit_internal_writes(nanoseconds limit) override { watch_->set_internal_limit(limit); }
-  bool internal_write_timed_out() const override { return watch_->internal_fired(); }
-
- private:
   std::unique_ptr<Ws> ws_;
   std::shared_ptr<WriteWatch> watch_;
   std::unique_ptr<TlsSetup> tls_;  // outlives the stream's SSL object and its verifier callback
   beast::flat_buffer buffer_;
+  std::string out_;  // the message being written by start_write
   std::function<void(ControlFrame)> observer_;
   bool open_ = true;
 };
@@ -532,7 +635,7 @@ base::Awaitable<std::expected<std::shared_ptr<Transport>, ClientError>> open_tls
   if (ec) {
     std::string text = tls_failure_text(ec, ws->next_layer(), *tls->verifier);
     if (with_policy) co_return std::unexpected(ClientError::tls(std::move(text)));
-    co_return std::unexpected(classify_connect_error({TransportError::Kind::Tls, std::move(text)}, true));
+    co_return std::unexpected(classify_connect_error({kind_of(ec), std::move(text)}, true));
   }
 
   if (with_policy) {

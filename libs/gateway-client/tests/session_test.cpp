@@ -142,6 +142,33 @@ TEST(SessionRequests, DispatchGuardsDecideAtTheLastMoment) {
   EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::closed("dispatch guard rejected after enqueue: late"));
 }
 
+// The first enqueue hands the frame to the socket while the guard still runs, so a guard that refuses afterwards
+// has refused a frame that is already on its way.
+TEST(SessionRequests, AGuardsEnqueueSendsTheFrameAtOnce) {
+  Runtime runtime;
+  for (const bool refuse_after : {false, true}) {
+    SCOPED_TRACE(refuse_after);
+    TestGateway gateway;
+    gateway.reply("echo", Reply::ok());
+    auto session = open_session(runtime, gateway);
+    bool arrived_inside_guard = false;
+    auto guard = [&](DispatchContext& context) -> std::expected<void, DispatchRejection> {
+      context.enqueue();
+      arrived_inside_guard = gateway.wait_for_request("echo", 5s).has_value();
+      if (refuse_after) return std::unexpected(DispatchRejection{"route changed"});
+      return {};
+    };
+    auto result = runtime.run(session.request_with_dispatch_deadline("echo", json::object(), in(20s), guard));
+    EXPECT_TRUE(arrived_inside_guard);
+    if (refuse_after) {
+      EXPECT_EQ(result.error().to_string(), "Gateway session is closed: dispatch guard rejected after enqueue: route changed");
+      EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::closed("dispatch guard rejected after enqueue: route changed"));
+    } else {
+      EXPECT_TRUE(result) << result.error();
+    }
+  }
+}
+
 TEST(SessionEnd, GatewayCloseFailsEveryPendingRequest) {
   Runtime runtime;
   TestGateway gateway;
@@ -181,6 +208,35 @@ TEST(SessionEnd, RetireClosesTheWebSocketAndFailsPendingRequests) {
   EXPECT_TRUE(gateway.wait_until([id](const TestGateway& g) { return g.connection(id)->close_code.has_value(); }, 5s));
   auto next = runtime.run(session.next_event());
   EXPECT_EQ(next.error().to_string(), "Gateway session is closed: closed by client");
+}
+
+// A gateway gone quiet never answers the close: the session ends once its close frame is out, without waiting.
+TEST(SessionEnd, EndingTheSessionDoesNotWaitForTheGatewaysAnswerToTheClose) {
+  Runtime runtime;
+  for (const bool drop_handle : {false, true}) {
+    SCOPED_TRACE(drop_handle);
+    TestGateway gateway({.answer_close = false});
+    gateway.reply("p", Reply::silence());
+    // Limits far beyond the wait below: a client that waited for the answer would still be waiting.
+    std::optional<GatewaySession> session = open_session(runtime, gateway, [](GatewayClientConfig& c) {
+      c.write_timeout = 3600s;
+      c.request_timeout = 3600s;
+    });
+    auto pending = runtime.start(session->request("p", json::object()));
+    ASSERT_TRUE(gateway.wait_for_request("p", 5s));
+    auto cause = session->close_cause();
+    if (drop_handle) {
+      session.reset();
+    } else {
+      session->retire();
+    }
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(pending.get()->error().to_string(), "Gateway session is closed: closed by client; request p did not complete");
+    EXPECT_EQ(*cause.get(), SessionCloseCause::closed("closed by client"));
+    const auto id = gateway.connections().front().id;
+    ASSERT_TRUE(gateway.wait_until([id](const TestGateway& g) { return g.connection(id)->close_code.has_value(); }, 5s));
+    EXPECT_EQ(*gateway.connection(id)->close_code, 0) << "a close frame without status code";
+  }
 }
 
 TEST(SessionEnd, DroppingTheHandleRetiresTheSession) {

@@ -1,7 +1,12 @@
 // TLS trust against the loopback test gateway: pins, system roots and the certificate policy.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <base/encoding.hpp>
 
@@ -177,6 +182,69 @@ TEST(TlsPolicy, NeedsATlsUrl) {
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().to_string(), "invalid Gateway URL: Gateway TLS certificate policy requires a wss:// URL");
   EXPECT_TRUE(gateway.connections().empty());
+}
+
+// Accepts one TCP connection on loopback and resets it at once, before a byte of TLS.
+class ResettingListener {
+ public:
+  ResettingListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int accepted = ::accept(listener_, nullptr, nullptr);
+      if (accepted < 0) return;
+      const linger reset{1, 0};
+      ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(accepted);
+    });
+  }
+  ~ResettingListener() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Only what the TLS layer itself refuses is a TLS failure; a connection that breaks during the handshake is a
+// connection failure.
+TEST(TlsHandshakeFailures, AreSortedByWhatFailed) {
+  Runtime runtime;
+  {
+    SCOPED_TRACE("reset by the peer");
+    ResettingListener listener;
+    auto refused = runtime.run(connect(fast_config(listener.url())));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ClientError::Kind::Connect) << refused.error();
+    EXPECT_TRUE(refused.error().to_string().starts_with("Gateway connection failed: ")) << refused.error();
+  }
+  {
+    SCOPED_TRACE("stream ended early");
+    TestGateway gateway({.tls = true, .raw = test_gateway::RawMode::Close});
+    auto refused = runtime.run(connect(fast_config(gateway.url())));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ClientError::Kind::Connect) << refused.error();
+  }
+  {
+    SCOPED_TRACE("not TLS at all");
+    TestGateway gateway({.tls = true, .raw = test_gateway::RawMode::Garbage});
+    auto refused = runtime.run(connect(fast_config(gateway.url())));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ClientError::Kind::Tls) << refused.error();
+    EXPECT_TRUE(refused.error().to_string().starts_with("Gateway TLS connection failed: ")) << refused.error();
+  }
 }
 
 }  // namespace
