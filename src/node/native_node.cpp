@@ -87,16 +87,19 @@ void stop_inner(const NativeNodeState& state) {
   state.inner_->status.update([](node_core::NodeStatus& status) { status.state = node_core::kStateStopped; });
 }
 
-std::expected<node_core::NodeStatus, std::string> start(const NativeNodeState& state, const NodeHost& host,
-                                                        node_core::NodeConfig config) {
+std::expected<std::optional<node_core::NodeStatus>, std::string> NativeNodeState::start_run(
+    const NativeNodeState& state, const NodeHost& host, node_core::NodeConfig config, bool unless_running) {
   if (blank(config.url)) return std::unexpected(std::string(url_required_text));
   if (!node_core::consent_accepted()) return std::unexpected(std::string(consent_required_text));
-  stop_inner(state);
+  if (unless_running) {
+    if (state.running()) return std::nullopt;
+  } else {
+    stop_inner(state);
+  }
   if (auto identity = node_core::identity_info(); !identity) return std::unexpected(identity.error());
 
   auto reset = node_core::NodeStatus::initial();
   reset.endpoint = config.url;
-  state.inner_->status.set(reset);
 
   std::uint64_t generation;
   {
@@ -104,7 +107,7 @@ std::expected<node_core::NodeStatus, std::string> start(const NativeNodeState& s
     generation = ++state.inner_->generation;
   }
   auto inner = state.inner_;
-  auto args = std::make_shared<RunArgs>(RunArgs{std::move(config), node_core::SharedNodeStatus(std::move(reset)), {},
+  auto args = std::make_shared<RunArgs>(RunArgs{std::move(config), node_core::SharedNodeStatus(reset), {},
                                                 host, {}, {}});
   args->accept = [inner, generation, host](const node_core::NodeStatus& status) {
     NativeNodeState::accept_report(inner, generation, status, host);
@@ -116,11 +119,30 @@ std::expected<node_core::NodeStatus, std::string> start(const NativeNodeState& s
 
   // Recorded before the run starts, so its first report already counts.
   std::lock_guard lock(state.inner_->running_mutex);
+  // A start that got in between wins over a start that only fills a gap.
+  if (unless_running && state.inner_->running) return std::nullopt;
+  state.inner_->status.set(reset);
   // Another start got in between: its run is told to shut down through the supervisor, not aborted.
   if (state.inner_->running) state.inner_->running->shutdown.cancel();
   auto task = base::spawn_detached(host.executor, run_task(std::move(args)));
   state.inner_->running = NativeNodeState::Running{shutdown, generation, std::move(task)};
   return state.inner_->status.get();
+}
+
+std::expected<node_core::NodeStatus, std::string> start(const NativeNodeState& state, const NodeHost& host,
+                                                        node_core::NodeConfig config) {
+  auto started = NativeNodeState::start_run(state, host, std::move(config), false);
+  if (!started) return std::unexpected(started.error());
+  return std::move(**started);
+}
+
+std::expected<bool, std::string> auto_connect(const NativeNodeState& state, const NodeHost& host) {
+  if (state.running()) return false;
+  auto config = node_core::auto_connect_config();
+  if (!config) return false;
+  auto started = NativeNodeState::start_run(state, host, std::move(*config), true);
+  if (!started) return std::unexpected(started.error());
+  return started->has_value();
 }
 
 std::expected<node_core::NodeStatus, std::string> native_node_connect(const NativeNodeState& state,

@@ -56,6 +56,12 @@ class NativeNodeState {
   friend void stop_inner(const NativeNodeState& state);
   friend std::expected<node_core::NodeStatus, std::string> start(const NativeNodeState& state, const NodeHost& host,
                                                                  node_core::NodeConfig config);
+  friend std::expected<bool, std::string> auto_connect(const NativeNodeState& state, const NodeHost& host);
+  // `start`; with `unless_running` a running node is neither stopped nor replaced and nothing starts (none).
+  static std::expected<std::optional<node_core::NodeStatus>, std::string> start_run(const NativeNodeState& state,
+                                                                                   const NodeHost& host,
+                                                                                   node_core::NodeConfig config,
+                                                                                   bool unless_running);
   struct Running {
     base::CancellationToken shutdown;
     std::uint64_t generation = 0;
@@ -86,6 +92,12 @@ void stop_inner(const NativeNodeState& state);
 // address and spawns the run. Answers the reset status without waiting for the connection.
 std::expected<node_core::NodeStatus, std::string> start(const NativeNodeState& state, const NodeHost& host,
                                                         node_core::NodeConfig config);
+
+// The start-up connect: with a stored device credential, starts the node with the stored settings, unless a node
+// runs already (a pairing link given at start, or the page, got there first, and its run is the one wanted; the
+// check and the start are one step under the controller's lock). Answers whether it started one; refusals as
+// `start`.
+std::expected<bool, std::string> auto_connect(const NativeNodeState& state, const NodeHost& host);
 
 // With an endpoint: saves it (its error starts nothing); without: the stored one or the built-in default. Then
 // starts the node with the endpoint's settings.

@@ -54,6 +54,10 @@ nlohmann::json pair_start_failed(std::string_view endpoint, std::string_view err
 
 nlohmann::json pair_failed(std::string_view error) { return {{"error", error}, {"ok", false}}; }
 
+nlohmann::json pair_cancelled(std::string_view gateway) {
+  return {{"cancelled", true}, {"error", cancelled_text(gateway)}, {"ok", false}};
+}
+
 Handler::Handler(Ports ports) : ports_(std::move(ports)) {}
 
 void Handler::handle(const std::vector<base::Url>& urls) {
@@ -88,7 +92,7 @@ void Handler::handle_pair(const base::Url& url) {
   if (!endpoint) return emit(pair_failed(endpoint.error()));
   const std::string address = endpoint->ws_url();
   if (needs_confirmation(ports_.stored_endpoint(), *endpoint) && !ports_.confirm(confirmation_for(address))) {
-    return emit(pair_failed(cancelled_text(address)));
+    return emit(pair_cancelled(address));
   }
   if (auto saved = ports_.save_endpoint(*endpoint); !saved) return emit(pair_failed(saved.error()));
   auto started = ports_.start_node(endpoint->to_node_config());

@@ -50,6 +50,9 @@ std::string cancelled_text(std::string_view gateway);
 nlohmann::json pair_success(std::string_view endpoint);
 nlohmann::json pair_start_failed(std::string_view endpoint, std::string_view error);
 nlohmann::json pair_failed(std::string_view error);
+// The user turned the link down: the failure shape marked `cancelled`, so a page leaves its state as it was (the
+// running node and the stored endpoint are untouched).
+nlohmann::json pair_cancelled(std::string_view gateway);
 
 struct Ports {
   std::function<void()> show_main_window;

@@ -34,11 +34,13 @@ namespace {
   std::_Exit(101);
 }
 
-// The generated context is built on a thread of its own with a large stack, as its data is built in place.
-app_context::AppContext build_context() {
+}  // namespace
+
+app_context::AppContext build_context_on_large_stack(ContextBuild build) {
   struct Job {
+    ContextBuild build;
     std::expected<app_context::AppContext, std::string> result = std::unexpected(std::string());
-  } job;
+  } job{std::move(build)};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 8u << 20);
@@ -47,21 +49,27 @@ app_context::AppContext build_context() {
       &thread, &attributes,
       [](void* data) -> void* {
         pthread_setname_np(pthread_self(), "app-context");
-        static_cast<Job*>(data)->result = app_context::generate_context();
+        auto& job = *static_cast<Job*>(data);
+        // An exception must not leave this thread: it would end the process without a word.
+        try {
+          job.result = job.build();
+        } catch (const std::exception& error) {
+          job.result = std::unexpected(
+              fmt::format("The generated application context panicked during its creation: {}", error.what()));
+        } catch (...) {
+          job.result = std::unexpected(std::string("The generated application context panicked during its creation."));
+        }
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attributes);
   if (created != 0) fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.result) {
-    std::fprintf(stderr, "The generated application context failed while it was being created: %s\n",
-                 job.result.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
+  if (!job.result) fatal("Failed to setup app: " + job.result.error());
   return std::move(*job.result);
 }
+
+namespace {
 
 app_framework::WindowOptions main_window_options(const app_context::WindowConfig& config) {
   app_framework::WindowOptions options;
@@ -173,15 +181,7 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   }
   desktop.window_state->after_create(app.windows_host(), main_label);
 
-  // The native node and its start-up connect (file and credential-store work: on the blocking pool).
   app.manage(native_node::NativeNodeState(node_core::NodeStatus::initial()));
-  app.runtime().spawn_blocking_detached([&app] {
-    auto config = node_core::auto_connect_config();
-    if (!config) return;
-    auto started = native_node::start(app.state<native_node::NativeNodeState>(), node_host(app), *config);
-    if (!started) std::fprintf(stderr, "[native-node] auto-connect skipped: %s\n", started.error().c_str());
-  });
-
   app.manage(operation_queue());
 
   // Deep links: later ones from the desktop, then the ones this start was given, then the scheme handler.
@@ -191,9 +191,15 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   });
   auto current = desktop.instance->get_current();
   if (!current) return std::unexpected(current.error().message);
-  if (!current->empty()) {
-    app.runtime().spawn_blocking_detached([handler, urls = parse_urls(*current)] { handler->handle(urls); });
-  }
+  // The start links, in order, and only then the node's start-up connect, which leaves a node a pairing link
+  // started alone: the stored settings must never replace a freshly paired run. One job on the blocking pool, as
+  // both read files and the credential store, and a link may wait for the user's answer in a dialog of this
+  // main thread.
+  app.runtime().spawn_blocking_detached([&app, handler, urls = parse_urls(*current)] {
+    if (!urls.empty()) handler->handle(urls);
+    auto started = native_node::auto_connect(app.state<native_node::NativeNodeState>(), node_host(app));
+    if (!started) std::fprintf(stderr, "[native-node] auto-connect skipped: %s\n", started.error().c_str());
+  });
   app.runtime().spawn_blocking_detached([&desktop] {
     if (auto registered = desktop.instance->register_all(); !registered) {
       std::fprintf(stderr, "Deep-link registration unavailable: %s\n", registered.error().message.c_str());
@@ -262,7 +268,7 @@ std::expected<std::unique_ptr<Desktop>, StartError> build_desktop(StartOptions o
       config_dir ? *config_dir / app_framework::window_state::file_name : std::filesystem::path(),
       std::vector<std::string>{"quickchat"});
 
-  auto setup_context = std::make_shared<SetupContext>(SetupContext{build_context(), d, app_framework::make_system_opener()});
+  auto setup_context = std::make_shared<SetupContext>(SetupContext{build_context_on_large_stack(app_context::generate_context), d, app_framework::make_system_opener()});
   auto config = framework_config(setup_context->context, options.app_id);
   if (!config) fatal("Tarnwick desktop app failed: " + config.error());
   config->exit_process = options.exit_process;

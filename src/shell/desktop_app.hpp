@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <app_context/context.hpp>
 #include <app_framework/app.hpp>
 #include <app_framework/deep_links.hpp>
 #include <app_framework/relaunch.hpp>
@@ -50,6 +51,11 @@ enum class StartError {
 // Everything up to a built application; the setup step runs when the application starts. A second start answers
 // Forwarded. Fatal start-up failures end the process with their message, as `main` would.
 std::expected<std::unique_ptr<Desktop>, StartError> build_desktop(StartOptions options);
+
+using ContextBuild = std::function<std::expected<app_context::AppContext, std::string>()>;
+// Runs `build` on a thread of its own with an 8 MiB stack (the generated data is built in place) and waits for it.
+// A build that fails or throws ends the process with "Failed to setup app: {}" and status 101.
+app_context::AppContext build_context_on_large_stack(ContextBuild build);
 
 // Shows, unminimizes and focuses the main window, ignoring failures; nothing when it does not exist.
 void show_main_window(app_framework::App& app);

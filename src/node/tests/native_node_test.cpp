@@ -303,6 +303,41 @@ TEST_F(NodeCommands, APausedRunIsReportedOnce) {
   EXPECT_EQ(reports.statuses.back().pairing_request_id, std::optional<std::string>("req-1"));
 }
 
+// The start-up connect only fills a gap: without a stored device credential, or with a node already running (a
+// pairing link given at start got there first), it starts nothing and the running node keeps its connection.
+TEST_F(NodeCommands, AutoConnectStartsTheStoredSettingsOnlyWhenNoNodeRuns) {
+  value("native_consent_accept");
+  auto host = reports.host(runtime);
+  const node_core::Endpoint stored{"127.0.0.1", 9, std::nullopt, "/tarnwick", std::nullopt};
+  ASSERT_TRUE(node_core::save_endpoint(stored));
+  EXPECT_EQ(native_node::auto_connect(state(), host), false) << "no device credential";
+  EXPECT_FALSE(state().running());
+
+  ASSERT_TRUE(node_core::persist_device_credential("device-token", stored.ws_url()));
+  test_gateway::TestGateway gateway;
+  value("native_node_start", {{"config", {{"url", gateway.url()}, {"bootstrapToken", "paired"}}}});
+  ASSERT_TRUE(reports.wait_for_state("ready"));
+  auto paired = gateway.wait_for_connect_attempt(5000ms);
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(native_node::auto_connect(state(), host), false) << "a node runs";
+  EXPECT_EQ(state().snapshot().endpoint, gateway.url());
+  EXPECT_EQ(state().snapshot().state, "ready");
+  ASSERT_TRUE(gateway.connection(paired->connection));
+  EXPECT_TRUE(gateway.connection(paired->connection)->open);
+
+  // Stopped, the gap is filled with the stored settings.
+  value("native_node_stop");
+  EXPECT_EQ(native_node::auto_connect(state(), host), true);
+  EXPECT_TRUE(state().running());
+  EXPECT_EQ(state().snapshot().endpoint, stored.ws_url());
+  // Refusals are those of a start.
+  native_node::stop_inner(state());
+  ASSERT_TRUE(node_core::consent_reset());
+  auto refused = native_node::auto_connect(state(), host);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), native_node::consent_required_text);
+}
+
 // A run stopped while one of its blocking steps is under way gets that step's outcome when it ends (a blocking
 // call cannot be cut off). When the step failed, the run ends with that failure as its pause; the stopped run
 // must not report it. Both executors are driven by hand, so every step happens in a known order.

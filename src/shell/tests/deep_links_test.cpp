@@ -51,6 +51,8 @@ TEST(PairEvent, PayloadShapesWithSortedKeys) {
   EXPECT_EQ(pair_start_failed("wss://gw", "Gateway URL is required.").dump(),
             R"({"endpoint":"wss://gw","error":"Gateway URL is required.","ok":false})");
   EXPECT_EQ(pair_failed("bad").dump(), R"({"error":"bad","ok":false})");
+  EXPECT_EQ(pair_cancelled("wss://x").dump(),
+            R"({"cancelled":true,"error":"Pairing with wss://x was cancelled.","ok":false})");
 }
 
 TEST(Confirmation, AskedOnlyForAnotherGateway) {
@@ -127,7 +129,7 @@ TEST(HandleDeepLinks, AnotherGatewayIsConfirmedFirstAndCancelLeavesEverythingAlo
   Handler handler(fake.ports());
   handler.handle({url(pair_gw)});
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"show", "confirm Pair with a new gateway?"}));
-  EXPECT_EQ(fake.events, (std::vector<json>{pair_failed(cancelled_text(gw))}));
+  EXPECT_EQ(fake.events, (std::vector<json>{pair_cancelled(gw)}));
   fake.answer = true;
   fake.calls.clear();
   handler.handle({url(pair_gw)});

@@ -14,12 +14,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <stdexcept>
 #include <vector>
 
+#include <app_context/context.hpp>
 #include <app_framework/app.hpp>
+#include <base/encoding.hpp>
 #include <base/url.hpp>
+#include <nlohmann/json.hpp>
 #include <node_core/config.hpp>
 #include <node_core/consent.hpp>
+#include <node_core/credentials.hpp>
 #include <test_gateway/test_gateway.hpp>
 
 #include "desktop_app.hpp"
@@ -100,6 +105,28 @@ TEST(DesktopStartUp, PageCommandsAnswerThroughTheBridge) {
             "\"rejected: Command quickchat_send not allowed by ACL\"");
   EXPECT_EQ(t.eval_until("window.__answers.unknown || null", "\"rejected: Command no_such_command not allowed by ACL\""),
             "\"rejected: Command no_such_command not allowed by ACL\"");
+}
+
+// The generated context is built on a thread of its own; a build that throws there or fails ends the program with
+// the setup failure and status 101, not with an abort.
+TEST(DesktopStartUp, AContextBuildThatThrowsOrFailsEndsWithTheSetupFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(desktop::build_context_on_large_stack(
+                  []() -> std::expected<app_context::AppContext, std::string> { throw std::runtime_error("bad table"); }),
+              testing::ExitedWithCode(101),
+              "Failed to setup app: The generated application context panicked during its creation: bad table");
+  EXPECT_EXIT(desktop::build_context_on_large_stack([]() -> std::expected<app_context::AppContext, std::string> {
+                throw 7;
+              }),
+              testing::ExitedWithCode(101),
+              "Failed to setup app: The generated application context panicked during its creation\\.");
+  EXPECT_EXIT(desktop::build_context_on_large_stack([]() -> std::expected<app_context::AppContext, std::string> {
+                return std::unexpected(std::string("no main window"));
+              }),
+              testing::ExitedWithCode(101), "Failed to setup app: no main window");
+  // A build that works hands its context over, built on the large stack.
+  auto context = desktop::build_context_on_large_stack(app_context::generate_context);
+  EXPECT_NE(context.config.window("main"), nullptr);
 }
 
 TEST(MainWindow, ClosingItOnlyHidesIt) {
@@ -187,8 +214,8 @@ TEST(SecondLaunch, APairingLinkForAnotherGatewayIsConfirmedFirst) {
   ASSERT_TRUE(t.spin_until([&] { return (dialog = open_message_dialog()) != nullptr; }));
   EXPECT_TRUE(click(dialog, "Cancel"));
   EXPECT_EQ(t.eval_until("JSON.stringify(window.__pairs)",
-                         R"("[{\"error\":\"Pairing with wss://other.example:9443/tarnwick was cancelled.\",\"ok\":false}]")"),
-            R"("[{\"error\":\"Pairing with wss://other.example:9443/tarnwick was cancelled.\",\"ok\":false}]")");
+                         R"("[{\"cancelled\":true,\"error\":\"Pairing with wss://other.example:9443/tarnwick was cancelled.\",\"ok\":false}]")"),
+            R"("[{\"cancelled\":true,\"error\":\"Pairing with wss://other.example:9443/tarnwick was cancelled.\",\"ok\":false}]")");
   EXPECT_EQ(node_core::load_endpoint(), stored);
 
   // Connect: the new gateway is saved (the node then waits for consent).
@@ -198,6 +225,43 @@ TEST(SecondLaunch, APairingLinkForAnotherGatewayIsConfirmedFirst) {
   EXPECT_EQ(t.eval_until("window.__pairs.length === 2 && window.__pairs[1].endpoint", "\"wss://other.example:9443/tarnwick\""),
             "\"wss://other.example:9443/tarnwick\"");
   EXPECT_EQ(node_core::load_endpoint().host, "other.example");
+}
+
+// A start with a pairing link while a device credential for another gateway is stored: the link is handled before
+// the start-up connect decides, so the node runs only against the link's gateway and the stored settings never
+// start over it.
+TEST(DesktopStartUp, APairingLinkGivenAtStartIsNotReplacedByTheStoredSettings) {
+  test_gateway::TestGateway stored_gateway;
+  test_gateway::TestGateway linked({.tls = true});
+  nlohmann::json code = {{"host", "127.0.0.1"},
+                         {"port", linked.port()},
+                         {"tlsFingerprint", linked.certificate_sha256_hex()},
+                         {"bootstrapToken", "fresh-bootstrap"}};
+  const std::string link = "ormel://pair?code=" + base::base64url_unpadded(code.dump());
+  DesktopUnderTest t("startlink", {"ormel-desktop", link});
+  ASSERT_TRUE(node_core::consent_accept());
+  node_core::Endpoint stored{"127.0.0.1", stored_gateway.port(), std::nullopt, "/tarnwick", std::nullopt};
+  ASSERT_TRUE(node_core::save_endpoint(stored));
+  ASSERT_TRUE(node_core::persist_device_credential("stored-device-token", stored.ws_url()));
+  if (!t.started()) GTEST_SKIP() << "no display";
+
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(t.spin_until([&] { return (dialog = open_message_dialog()) != nullptr; }));
+  // The question stays open a while, as it would for a person reading it: nothing may start meanwhile.
+  t.spin_for(1000ms);
+  EXPECT_TRUE(click(dialog, "Connect"));
+  auto attempt = linked.wait_for_connect_attempt(20000ms);
+  ASSERT_TRUE(attempt);
+  auto& state = t.app().state<native_node::NativeNodeState>();
+  ASSERT_TRUE(t.spin_until([&] { return state.snapshot().state == "ready"; }));
+  t.spin_for(500ms);
+  EXPECT_EQ(state.snapshot().state, "ready");
+  EXPECT_EQ(state.snapshot().endpoint, node_core::load_endpoint().ws_url());
+  EXPECT_EQ(node_core::load_endpoint().port, linked.port());
+  EXPECT_TRUE(linked.connection(attempt->connection)->open);
+  EXPECT_EQ(linked.connect_attempts().size(), 1u);
+  EXPECT_TRUE(stored_gateway.connections().empty()) << "the stored settings were started";
+  native_node::stop_inner(state);
 }
 
 TEST(NativeNode, StartsAgainstTheGatewayAndTheOrderlyQuitStopsIt) {
