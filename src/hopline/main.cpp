@@ -3,19 +3,15 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "lines.hpp"
@@ -40,19 +36,14 @@ void ignore_interrupts() {
     ::sigaction(SIGINT, &ignore, nullptr);
 }
 
-// The node run on a multi-threaded runtime; the calling thread waits for it. Returns the exit status.
+// The node run on the calling thread, which is the whole asynchronous runtime: the protocol, the command runtime
+// and the handlers hand work to each other on it without waking another thread. Only work that can block for long
+// (file work of the commands, the credential store) leaves it, for the commands' blocking pool. Returns the exit
+// status.
 int run_in_foreground(node_core::NodeConfig config) {
     std::unique_ptr<boost::asio::io_context> io;
-    std::vector<std::thread> workers;
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     try {
-        io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
-    } catch (const std::exception& error) {
-        fatal(fmt::format("cannot build the asynchronous runtime: {}", error.what()));
-    }
-    auto work = boost::asio::make_work_guard(*io);
-    try {
-        for (unsigned n = 0; n < threads; ++n) workers.emplace_back([&io] { io->run(); });
+        io = std::make_unique<boost::asio::io_context>(1);
     } catch (const std::exception& error) {
         fatal(fmt::format("cannot build the asynchronous runtime: {}", error.what()));
     }
@@ -79,14 +70,30 @@ int run_in_foreground(node_core::NodeConfig config) {
         node_core::StatusSink sink = [](const node_core::NodeStatus& copy) {
             hopline::write_line(stderr, hopline::status_line(copy));
         };
-        auto run = boost::asio::co_spawn(
+        bool ended = false;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(
             *io, node_core::run_node(std::move(config), status, std::move(shutdown), std::move(sink)),
-            boost::asio::use_future);
+            [&](std::exception_ptr error, std::optional<std::string> paused) {
+                ended = true;
+                failure = error;
+                message = std::move(paused);
+            });
         try {
-            message = run.get();
+            while (!ended && !io->stopped()) io->run_one();
         } catch (const std::exception& error) {
             fatal(fmt::format("the node run failed: {}", error.what()));
         }
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                fatal(fmt::format("the node run failed: {}", error.what()));
+            } catch (...) {
+                fatal("the node run failed");
+            }
+        }
+        if (!ended) fatal("the node run failed: the runtime stopped before it");
         hopline::write_line(stdout, hopline::end_line(message));
         // The set gives the interrupt back to its default action when it goes; the program is finishing.
         ignore_interrupts();
@@ -97,13 +104,12 @@ int run_in_foreground(node_core::NodeConfig config) {
     // The run's own tasks were told to end as it finished: give them a moment to do so, so none is left suspended
     // on a channel when the runtime goes. Whatever still waits after that (a socket read) is dropped with the
     // runtime; children of commands are killed with it.
-    work.reset();
-    const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (!io->stopped() && std::chrono::steady_clock::now() < grace) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    try {
+        io->run_for(std::chrono::milliseconds(200));
+    } catch (const std::exception&) {
+        // A task failing on its way out changes nothing now.
     }
     io->stop();
-    for (auto& worker : workers) worker.join();
     io.reset();
     return 0;
 }

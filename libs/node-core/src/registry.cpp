@@ -23,16 +23,17 @@ HandlerOutcome to_outcome(CommandResult result) {
     return std::unexpected(HandlerError(std::move(result.error().code), std::move(result.error().message)));
 }
 
-// The consent file is read afresh for every invocation, so a withdrawn grant takes effect at once.
-base::Awaitable<AdmissionOutcome> admit(base::Executor pool, std::string command) {
-    auto read_consent = [command] { return admit_by_consent(command); };
-    auto admitted = co_await run_blocking(pool, std::move(read_consent));
+// The consent file is read afresh for every invocation, so a withdrawn grant takes effect at once. It is a small
+// file in the node's own state folder: reading it here costs a few microseconds, where a trip to the blocking pool
+// and back costs two cross-thread wake-ups.
+base::Awaitable<AdmissionOutcome> admit(std::string command) {
+    auto admitted = admit_by_consent(command);
     if (admitted) co_return AdmissionOutcome{};
     co_return std::unexpected(HandlerError(std::move(admitted.error().code), std::move(admitted.error().message)));
 }
 
-rt::AdmissionFunction consent_admission(base::Executor pool) {
-    return [pool](rt::InvocationAdmissionContext context) { return admit(pool, std::move(context.invocation.command)); };
+rt::AdmissionFunction consent_admission() {
+    return [](rt::InvocationAdmissionContext context) { return admit(std::move(context.invocation.command)); };
 }
 
 // A handler whose whole work is one blocking payload function of the parameters.
@@ -54,16 +55,16 @@ base::Awaitable<HandlerOutcome> mcp_command(mcp::ServerList servers, Json params
 
 }  // namespace
 
-base::Awaitable<HandlerOutcome> which_command(base::Executor pool, Json params) {
+// The lookups and the listing are a handful of stat and getdents calls: they run where the invocation runs, since
+// a trip to the blocking pool and back would cost more than the work.
+base::Awaitable<HandlerOutcome> which_command(Json params) {
     if (!params.is_object() || !params.contains("bins") || !params.at("bins").is_array()) {
         co_return std::unexpected(HandlerError(kInvalidRequest, "bins required"));
     }
-    Json bins = std::move(params.at("bins"));
-    auto work = [&bins] { return exec::which_payload(bins); };
-    co_return co_await run_blocking(pool, std::move(work));
+    co_return exec::which_payload(params.at("bins"));
 }
 
-base::Awaitable<HandlerOutcome> list_dir_command(base::Executor pool, Json params) {
+base::Awaitable<HandlerOutcome> list_dir_command(Json params) {
     std::optional<std::string> path;
     if (params.is_object()) {
         if (auto it = params.find("path"); it != params.end()) {
@@ -71,8 +72,7 @@ base::Awaitable<HandlerOutcome> list_dir_command(base::Executor pool, Json param
             path = it->get<std::string>();
         }
     }
-    auto work = [&path] { return files::list_dir_payload(path); };
-    co_return to_outcome(co_await run_blocking(pool, std::move(work)));
+    co_return to_outcome(files::list_dir_payload(path));
 }
 
 std::expected<rt::CommandRuntime, std::string> build_runtime(const NodeConfig& config, RegistryOptions options) {
@@ -89,7 +89,7 @@ std::expected<rt::CommandRuntime, std::string> build_runtime_with(const NodeConf
                        .max_timeout(kMaxTimeout)
                        .capability("mcp")
                        .capability("system")
-                       .admission_policy(consent_admission(pool));
+                       .admission_policy(consent_admission());
     if (options.progress_interval) builder = std::move(builder).progress_interval(*options.progress_interval);
 
     auto granted = [&](Capability capability) {
@@ -98,16 +98,17 @@ std::expected<rt::CommandRuntime, std::string> build_runtime_with(const NodeConf
         return it != consent.granted.end() && it->second;
     };
     auto system = [&](const char* name, rt::Handler handler) {
-        builder = std::move(builder).system_duplex_command(name, consent_admission(pool), std::move(handler));
+        builder = std::move(builder).system_duplex_command(name, consent_admission(), std::move(handler));
     };
 
     if (granted(Capability::Shell)) {
-        system("system.which", [pool](rt::InvocationContext context) {
-            return which_command(pool, std::move(context.invocation.params));
-        });
+        system("system.which",
+               [](rt::InvocationContext context) { return which_command(std::move(context.invocation.params)); });
     }
     if (granted(Capability::Exec)) {
-        system("system.run.prepare", blocking_handler(pool, [](const Json& params) { return exec::prepare_payload(params); }));
+        system("system.run.prepare", [](rt::InvocationContext context) -> base::Awaitable<HandlerOutcome> {
+            co_return to_outcome(exec::prepare_payload(context.invocation.params));
+        });
         system("system.run", [](rt::InvocationContext context) { return run_command(std::move(context.invocation.params)); });
     }
     if (granted(Capability::Shell)) {
@@ -122,7 +123,7 @@ std::expected<rt::CommandRuntime, std::string> build_runtime_with(const NodeConf
             blocking_handler(pool, [](const Json& params) { return files::terminal_upload_payload(params); }), true);
         builder = std::move(builder).register_command(
             "fs.listDir",
-            [pool](rt::InvocationContext context) { return list_dir_command(pool, std::move(context.invocation.params)); },
+            [](rt::InvocationContext context) { return list_dir_command(std::move(context.invocation.params)); },
             true);
     }
     if (granted(Capability::Mcp)) {

@@ -12,6 +12,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -525,6 +528,9 @@ base::Awaitable<Guarded<T>> run_guarded(base::Executor executor, base::Awaitable
             slot->notify.notify_all();
         })};
 
+    // Most computations (a consent check, a listing) finish the first time they run. Queued behind the task just
+    // spawned, this coroutine then finds it done, without arming a timer or racing waits it would have to cancel.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (;;) {
         auto waiter = slot->notify.prepare();
         if (watch && watch->is_cancelled()) co_return Guarded<T>{Finish::Watch, std::nullopt};
@@ -548,31 +554,42 @@ base::Awaitable<Guarded<T>> run_guarded(base::Executor executor, base::Awaitable
     }
 }
 
-// The progress relay of one duplex invocation and the latch its end sets.
+// The progress relay of one duplex invocation and the latch its end sets. Its first round is a plain timer on the
+// invocation's own strand: most handlers end well within it, and cancelling a timer costs less than starting and
+// stopping a task. Only when the timer fires does the relay become a task that reports and keeps the rhythm.
 struct RelayState {
+    explicit RelayState(const base::Executor& strand, Duration interval) : timer(strand, interval) {}
     std::atomic<bool> ended{false};
     base::Notify notify;
     base::TaskHandle task;
+    // Used on the invocation's strand only.
+    asio::steady_timer timer;
+    bool stopping = false;
+    bool spawned = false;
+
+    void end() {
+        ended.store(true);
+        notify.notify_all();
+    }
 };
 
+// From the first report on: reports, then waits for the next round or the token.
 base::Awaitable<void> progress_relay(CancellationToken token, duplex::InvocationProgress progress, Duration interval,
                                      std::shared_ptr<RelayState> state) {
     struct MarkEnded {
         std::shared_ptr<RelayState> state;
-        ~MarkEnded() {
-            state->ended.store(true);
-            state->notify.notify_all();
-        }
+        ~MarkEnded() { state->end(); }
     } mark{state};
     try {
         for (;;) {
-            auto which = co_await (token.cancelled() || base::sleep_for(interval));
-            if (which.index() == 0 || token.is_cancelled()) co_return;
+            if (token.is_cancelled()) co_return;
             auto sent = co_await progress.send(std::string());
             if (!sent) {
                 token.cancel();
                 co_return;
             }
+            auto which = co_await (token.cancelled() || base::sleep_for(interval));
+            if (which.index() == 0) co_return;
         }
     } catch (...) {
         // Aborted by the duplex stop: a report it still waited for is abandoned.
@@ -583,15 +600,24 @@ base::Awaitable<void> progress_relay(CancellationToken token, duplex::Invocation
 // runs until just before its result goes out.
 class InvocationDuplex {
 public:
+    // `strand` is the invocation task's own executor: stop and the destructor run there too.
     static InvocationDuplex start(bool is_duplex, const NodeSession* session, const NodeInvocation& invocation,
                                   const CancellationToken& token, const ActiveInvocation& guard,
-                                  const base::Executor& executor, Duration interval) {
+                                  const base::Executor& executor, const base::Executor& strand, Duration interval) {
         InvocationDuplex out;
         if (!is_duplex || session == nullptr) return out;
         out.progress_.emplace(*session, invocation, token);
         out.input_ = guard.input();
-        out.relay_ = std::make_shared<RelayState>();
-        out.relay_->task = base::spawn_detached(executor, progress_relay(token, *out.progress_, interval, out.relay_));
+        out.relay_ = std::make_shared<RelayState>(strand, interval);
+        out.relay_->timer.async_wait([state = out.relay_, token, progress = *out.progress_, interval,
+                                      executor](const boost::system::error_code& error) {
+            if (error || state->stopping || token.is_cancelled()) {
+                state->end();
+                return;
+            }
+            state->spawned = true;
+            state->task = base::spawn_detached(executor, progress_relay(token, progress, interval, state));
+        });
         return out;
     }
 
@@ -600,7 +626,10 @@ public:
         if (progress_) progress_->close();
         if (relay_) {
             auto relay = relay_;
-            relay->task.abort();
+            halt(*relay);
+            // Still in its first round: the timer's handler, whenever it runs, finds the relay stopping and reports
+            // nothing, so there is nothing to wait for.
+            if (!relay->spawned) relay->ended.store(true);
             for (;;) {
                 auto waiter = relay->notify.prepare();
                 if (relay->ended.load()) break;
@@ -615,7 +644,7 @@ public:
     // Dropped without a stop (the evaluation itself was cancelled): the relay must not outlive it.
     ~InvocationDuplex() {
         if (progress_) progress_->close();
-        if (relay_) relay_->task.abort();
+        if (relay_) halt(*relay_);
     }
     InvocationDuplex() = default;
     InvocationDuplex(InvocationDuplex&& other) noexcept
@@ -630,6 +659,14 @@ public:
     const std::optional<duplex::InvocationProgress>& progress() const { return progress_; }
 
 private:
+    // On the invocation's strand: a relay still in its first round ends through its timer's handler, one that has
+    // become a task through the task's abort.
+    static void halt(RelayState& relay) {
+        relay.stopping = true;
+        relay.timer.cancel();
+        relay.task.abort();
+    }
+
     std::optional<duplex::InputBuffer> input_;
     std::optional<duplex::InvocationProgress> progress_;
     std::shared_ptr<RelayState> relay_;
@@ -767,7 +804,8 @@ base::Awaitable<InvocationResult> evaluate_tracked(const Evaluation& ev, std::op
     }
     if (auto rejected = handler_entry_rejection(ev.token, &ev.session)) co_return std::move(*rejected);
 
-    auto side = InvocationDuplex::start(entry.duplex, &ev.session, invocation, ev.token, *guard, ev.executor,
+    const base::Executor strand = co_await asio::this_coro::executor;
+    auto side = InvocationDuplex::start(entry.duplex, &ev.session, invocation, ev.token, *guard, ev.executor, strand,
                                         runtime.progress_interval);
     InvocationContext context{invocation, ev.token, std::nullopt};
     if (side.input() && side.progress()) context.io.emplace(InvocationIo{*side.input(), *side.progress()});

@@ -24,7 +24,8 @@ inline constexpr std::chrono::seconds kDefaultTimeout{30};
 inline constexpr std::chrono::seconds kMaxTimeout{120};
 
 struct RegistryOptions {
-    // Where the commands' file work runs; the commands' shared pool when empty.
+    // Where the commands' file work that can block for long (approvals and upload writes) runs; the commands'
+    // shared pool when empty. Consent reads, lookups and listings run on the invocation's own task.
     std::optional<base::Executor> blocking;
     // The limits of each MCP tool call.
     mcp::McpLimits mcp;
@@ -43,8 +44,9 @@ std::expected<node_host::runtime::CommandRuntime, std::string> build_runtime_wit
                                                                                   const ConsentState& consent,
                                                                                   RegistryOptions options = {});
 
-// The handler bodies over the invocation's parameters, with the registry's own parameter checks.
-base::Awaitable<node_host::runtime::HandlerOutcome> which_command(base::Executor pool, Json params);
-base::Awaitable<node_host::runtime::HandlerOutcome> list_dir_command(base::Executor pool, Json params);
+// The handler bodies over the invocation's parameters, with the registry's own parameter checks. They do their
+// few file-system calls on the calling task.
+base::Awaitable<node_host::runtime::HandlerOutcome> which_command(Json params);
+base::Awaitable<node_host::runtime::HandlerOutcome> list_dir_command(Json params);
 
 }  // namespace node_core::registry
