@@ -1,8 +1,10 @@
 // The hopline program (path as the first argument) against the test gateway on loopback, measured beside bare
 // baselines in the same run:
-//  - `system.run` of /bin/true, from the gateway's request to the node's result, beside a bare posix_spawn and
-//    waitpid of /bin/true;
-//  - the program's resident memory after 2 s connected and idle, beside that of /bin/sleep.
+//  - `system.run` of /bin/true, from the gateway's request to the node's result (median), beside a bare
+//    posix_spawn and waitpid of /bin/true (median);
+//  - the program's resident memory and threads after 2 s connected and idle, beside the memory of /bin/sleep;
+//  - 1 GiB of child output through `system.run` (read and dropped past the output cut), beside the same child
+//    writing into `cat` to /dev/null, and the program's peak resident memory during it above its idle figure.
 // Prints the measurements and their ratios. Run it from a Release build: hopline_bench build/src/hopline/hopline
 #include <fcntl.h>
 #include <signal.h>
@@ -53,18 +55,30 @@ void reap(pid_t pid) {
     }
 }
 
-long rss_kib(pid_t pid) {
+// One number field of /proc/PID/status ("VmRSS:", "VmHWM:", "Threads:"), 0 when missing.
+long status_field(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     long value = 0;
     while (in >> key) {
-        if (key == "VmRSS:") {
+        if (key == field) {
             in >> value;
             return value;
         }
         in.ignore(4096, '\n');
     }
     return 0;
+}
+
+long rss_kib(pid_t pid) { return status_field(pid, "VmRSS:"); }
+
+// Starts the peak resident figure (VmHWM) afresh from the current one.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+Clock::duration median(std::vector<Clock::duration> values) {
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -103,12 +117,9 @@ int main(int argc, char** argv) {
                                          .params_json = params});
             gateway.wait_for_result("warm", 30s);
 
-            // Each request goes out on a quiet connection: the test gateway leaves Nagle's algorithm on, so a
-            // request written right behind its answer to the previous result would wait for the node's delayed
-            // acknowledgement (about 40 ms) and measure that instead.
-            Clock::duration node_time{};
+            // One request at a time, each sent as soon as the previous result is in.
+            std::vector<Clock::duration> node_times;
             for (int i = 0; i < kRuns; ++i) {
-                std::this_thread::sleep_for(60ms);
                 const std::string id = "run-" + std::to_string(i);
                 const auto start = Clock::now();
                 gateway.send_invoke_request(
@@ -118,26 +129,58 @@ int main(int argc, char** argv) {
                     status = 1;
                     break;
                 }
-                node_time += Clock::now() - start;
+                node_times.push_back(Clock::now() - start);
             }
 
-            const auto bare_start = Clock::now();
-            for (int i = 0; i < kRuns; ++i) reap(spawn_quiet({"/bin/true"}));
-            const auto bare_time = Clock::now() - bare_start;
+            std::vector<Clock::duration> bare_times;
+            for (int i = 0; i < kRuns; ++i) {
+                const auto start = Clock::now();
+                reap(spawn_quiet({"/bin/true"}));
+                bare_times.push_back(Clock::now() - start);
+            }
 
             std::this_thread::sleep_for(2s);
             const long node_rss = rss_kib(node);
+            const long node_threads = status_field(node, "Threads:");
             const pid_t sleeper = spawn_quiet({"/bin/sleep", "10"});
             std::this_thread::sleep_for(200ms);
             const long sleep_rss = rss_kib(sleeper);
             ::kill(sleeper, SIGKILL);
             reap(sleeper);
 
-            std::printf("system.run /bin/true: %.1f us per request->result; bare spawn+wait: %.1f us; ratio %.2f\n",
-                        micros(node_time) / kRuns, micros(bare_time) / kRuns,
+            const auto node_time = median(node_times);
+            const auto bare_time = median(bare_times);
+            std::printf("system.run /bin/true (median of %d): %.1f us request->result; bare spawn+wait: %.1f us; "
+                        "difference %.1f us; ratio %.2f\n",
+                        kRuns, micros(node_time), micros(bare_time), micros(node_time) - micros(bare_time),
                         micros(node_time) / std::max(1.0, micros(bare_time)));
-            std::printf("idle RSS: hopline %ld KiB; /bin/sleep %ld KiB; ratio %.1f\n", node_rss, sleep_rss,
-                        sleep_rss > 0 ? double(node_rss) / double(sleep_rss) : 0.0);
+            std::printf("idle: hopline %ld KiB resident, %ld threads; /bin/sleep %ld KiB; ratio %.1f\n", node_rss,
+                        node_threads, sleep_rss, sleep_rss > 0 ? double(node_rss) / double(sleep_rss) : 0.0);
+
+            // 1 GiB of printable output (a stream of NULs would come back as escapes larger than a result may be).
+            const std::string source = "head -c 1073741824 /dev/zero | tr '\\0' x";
+            const nlohmann::json bulk = {{"command", {"/bin/sh", "-c", source}}, {"timeoutMs", 120000}};
+            reset_peak(node);
+            const auto bulk_start = Clock::now();
+            gateway.send_invoke_request({.id = "bulk", .node_id = attempt->device_id, .command = "system.run",
+                                         .params_json = bulk.dump(), .timeout_ms = 120000});
+            auto bulk_result = gateway.wait_for_result("bulk", 180s);
+            const auto bulk_time = Clock::now() - bulk_start;
+            const long bulk_peak = status_field(node, "VmHWM:");
+            if (!bulk_result || !bulk_result->value("ok", false) ||
+                !(*bulk_result)["payload"].value("success", false)) {
+                std::fprintf(stderr, "the 1 GiB run failed: %s\n", bulk_result ? bulk_result->dump().substr(0, 400).c_str() : "no result");
+                status = 1;
+            }
+            const auto cat_start = Clock::now();
+            reap(spawn_quiet({"/bin/sh", "-c", source + " | cat > /dev/null"}));
+            const auto cat_time = Clock::now() - cat_start;
+            std::printf("1 GiB through system.run: %.2f s; the same child into cat > /dev/null: %.2f s; ratio %.2f; "
+                        "peak resident %ld KiB, %ld KiB above idle\n",
+                        std::chrono::duration<double>(bulk_time).count(),
+                        std::chrono::duration<double>(cat_time).count(),
+                        std::chrono::duration<double>(bulk_time) / std::chrono::duration<double>(cat_time),
+                        bulk_peak, bulk_peak - node_rss);
         }
         if (node > 0) {
             ::kill(node, SIGINT);

@@ -39,10 +39,11 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 }  // namespace
 
 int main() {
-    asio::io_context io;
+    // The node's runtime on one thread, as hopline runs it.
+    asio::io_context io(1);
     auto guard = asio::make_work_guard(io);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+    threads.emplace_back([&] { io.run(); });
 
     int status = 0;
     {

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Every figure of the node path, each beside its baseline from the same run, from a Release build folder made with
+# -DCMAKE_BUILD_TYPE=Release -DORMEL_SANITIZE=OFF -DORMEL_TESTS=OFF -DORMEL_BENCH=ON:
+#  - one invocation through the command runtime beside a bare request (node_runtime_bench);
+#  - system.run of /bin/true beside a bare spawn and wait, idle memory and threads, 1 GiB of child output beside
+#    cat to /dev/null (hopline_bench);
+#  - fs.listDir (and system.run) at a Node.js gateway beside its bare ping round trip (node-gateway-bench.sh).
+#
+#   bench/node-path-benches.sh build/h-speed-rel
+set -euo pipefail
+
+build=${1:?usage: node-path-benches.sh BUILD_FOLDER}
+here=$(cd "$(dirname "$0")" && pwd)
+echo "== node_runtime_bench"
+"$build/bench/node_runtime_bench"
+echo "== hopline_bench"
+"$build/bench/hopline_bench" "$build/src/hopline/hopline"
+echo "== node-gateway-bench.sh"
+"$here/node-gateway-bench.sh" "$build/src/hopline/hopline"
