@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <app_context/context.hpp>
+#include <app_framework/automation.hpp>
 #include <app_framework/dialogs.hpp>
 #include <app_framework/opener.hpp>
 #include <boost/asio/post.hpp>
@@ -240,6 +241,19 @@ void on_run_event(Desktop& desktop, app_framework::App& app, app_framework::RunE
   }
 }
 
+// What a driver's session reports as its browser: the program's name and version; the main window's page is the
+// view a new session drives.
+app_framework::AutomationInfo automation_info(const app_context::AppContext& context) {
+  app_framework::AutomationInfo info;
+  info.name = "ormel-desktop";
+  const auto& version = context.package.version;
+  info.major = static_cast<unsigned>(version.major);
+  info.minor = static_cast<unsigned>(version.minor);
+  info.micro = static_cast<unsigned>(version.patch);
+  info.main_view = std::string(main_label);
+  return info;
+}
+
 }  // namespace
 
 void show_main_window(app_framework::App& app) {
@@ -253,11 +267,14 @@ std::expected<std::unique_ptr<Desktop>, StartError> build_desktop(StartOptions o
   auto desktop = std::make_unique<Desktop>();
   Desktop* d = desktop.get();
   app_framework::Paths paths(options.app_id);
+  // Driven by a WebDriver: a start of its own, whatever else runs, with its page view handed to the driver.
+  const bool automated = app_framework::automation_requested(options.arguments, app_framework::process_env());
 
   // A later start hands its arguments to the first one and ends here.
   app_framework::SingleInstanceConfig instance_config;
   instance_config.app_id = options.app_id;
   instance_config.display_name = "Ormel Desktop";
+  instance_config.unique = !automated;
   desktop->instance = app_framework::SingleInstance::start(instance_config, options.arguments, paths);
   if (desktop->instance->role() == app_framework::SingleInstance::Role::Forwarded) {
     return std::unexpected(StartError::Forwarded);
@@ -272,6 +289,8 @@ std::expected<std::unique_ptr<Desktop>, StartError> build_desktop(StartOptions o
   auto config = framework_config(setup_context->context, options.app_id);
   if (!config) fatal("Tarnwick desktop app failed: " + config.error());
   config->exit_process = options.exit_process;
+  config->automation = automated;
+  config->automation_info = automation_info(setup_context->context);
 
   desktop->command_lane = std::make_shared<commands::SerialLane>("page-commands");
   desktop->surface = std::make_shared<commands::CommandSurface>(
