@@ -1,5 +1,7 @@
 #include "secret_store.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,66 @@
 namespace node_core::detail {
 
 namespace {
+
+// libsecret, with GLib and the rest of its stack, is loaded on first use: a node that keeps its secrets in files
+// (ORMEL_NODE_NO_KEYCHAIN) then never maps them, which is a good part of an idle node's resident memory.
+struct SecretApi {
+    decltype(&::secret_service_get_sync) service_get_sync = nullptr;
+    decltype(&::secret_attributes_build) attributes_build = nullptr;
+    decltype(&::secret_service_search_sync) service_search_sync = nullptr;
+    decltype(&::secret_item_get_locked) item_get_locked = nullptr;
+    decltype(&::secret_item_get_modified) item_get_modified = nullptr;
+    decltype(&::secret_item_get_secret) item_get_secret = nullptr;
+    decltype(&::secret_item_load_secret_sync) item_load_secret_sync = nullptr;
+    decltype(&::secret_value_get) value_get = nullptr;
+    decltype(&::secret_value_new) value_new = nullptr;
+    decltype(&::secret_value_unref) value_unref = nullptr;
+    decltype(&::secret_service_store_sync) service_store_sync = nullptr;
+    decltype(&::secret_service_clear_sync) service_clear_sync = nullptr;
+    decltype(&::g_error_free) error_free = nullptr;
+    decltype(&::g_object_unref) object_unref = nullptr;
+    decltype(&::g_hash_table_unref) hash_table_unref = nullptr;
+    decltype(&::g_list_free_full) list_free_full = nullptr;
+    std::string failure;  // why the library could not be used; empty when it can
+};
+
+template <class F>
+bool bind(void* library, const char* name, F& slot) {
+    slot = reinterpret_cast<F>(::dlsym(library, name));
+    return slot != nullptr;
+}
+
+const SecretApi& api() {
+    static const SecretApi loaded = [] {
+        SecretApi out;
+        // Never closed: GLib's types stay registered for the life of the process.
+        void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = ::dlerror();
+            out.failure = why ? why : "libsecret-1.so.0 cannot be loaded";
+            return out;
+        }
+        const bool bound = bind(library, "secret_service_get_sync", out.service_get_sync) &&
+                           bind(library, "secret_attributes_build", out.attributes_build) &&
+                           bind(library, "secret_service_search_sync", out.service_search_sync) &&
+                           bind(library, "secret_item_get_locked", out.item_get_locked) &&
+                           bind(library, "secret_item_get_modified", out.item_get_modified) &&
+                           bind(library, "secret_item_get_secret", out.item_get_secret) &&
+                           bind(library, "secret_item_load_secret_sync", out.item_load_secret_sync) &&
+                           bind(library, "secret_value_get", out.value_get) &&
+                           bind(library, "secret_value_new", out.value_new) &&
+                           bind(library, "secret_value_unref", out.value_unref) &&
+                           bind(library, "secret_service_store_sync", out.service_store_sync) &&
+                           bind(library, "secret_service_clear_sync", out.service_clear_sync) &&
+                           bind(library, "g_error_free", out.error_free) &&
+                           bind(library, "g_object_unref", out.object_unref) &&
+                           bind(library, "g_hash_table_unref", out.hash_table_unref) &&
+                           bind(library, "g_list_free_full", out.list_free_full);
+        if (!bound) out.failure = "libsecret-1.so.0 lacks a function the node uses";
+        return out;
+    }();
+    return loaded;
+}
 
 // The generic schema name is the one other Secret Service tools use for plain passwords; lookups do not
 // match on it, so entries written by any tool with the same service and account are found.
@@ -35,19 +97,19 @@ std::string& name_override() {
 }
 
 struct GErrorFree {
-    void operator()(GError* error) const noexcept { g_error_free(error); }
+    void operator()(GError* error) const noexcept { api().error_free(error); }
 };
 struct GObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+    void operator()(gpointer object) const noexcept { api().object_unref(object); }
 };
 struct HashTableUnref {
-    void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
+    void operator()(GHashTable* table) const noexcept { api().hash_table_unref(table); }
 };
 struct ItemListFree {
-    void operator()(GList* list) const noexcept { g_list_free_full(list, g_object_unref); }
+    void operator()(GList* list) const noexcept { api().list_free_full(list, api().object_unref); }
 };
 struct SecretValueUnref {
-    void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
+    void operator()(SecretValue* value) const noexcept { api().value_unref(value); }
 };
 
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
@@ -63,8 +125,12 @@ StoreError store_error(GError* raw, std::string_view what) {
 }
 
 std::expected<ServicePtr, StoreError> open_service() {
+    if (!api().failure.empty()) {
+        return std::unexpected(StoreError{"credential store: the Secret Service library is unavailable: " +
+                                          api().failure});
+    }
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    SecretService* service = api().service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (service == nullptr) return std::unexpected(store_error(error, "the Secret Service is unavailable"));
     return ServicePtr(service);
 }
@@ -73,7 +139,7 @@ AttributesPtr attributes_for(std::string_view account) {
     const std::string service = secret_service_name();
     const std::string acc(account);
     return AttributesPtr(
-        secret_attributes_build(&kSchema, "service", service.c_str(), "account", acc.c_str(), nullptr));
+        api().attributes_build(&kSchema, "service", service.c_str(), "account", acc.c_str(), nullptr));
 }
 
 }  // namespace
@@ -98,7 +164,7 @@ std::expected<std::optional<std::string>, StoreError> secret_store_read(std::str
     GError* error = nullptr;
     const auto flags =
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    ItemListPtr items(secret_service_search_sync(service->get(), &kSchema, attributes.get(), flags, nullptr, &error));
+    ItemListPtr items(api().service_search_sync(service->get(), &kSchema, attributes.get(), flags, nullptr, &error));
     if (error != nullptr) return std::unexpected(store_error(error, "search failed"));
     if (!items) return std::optional<std::string>{};
 
@@ -107,26 +173,26 @@ std::expected<std::optional<std::string>, StoreError> secret_store_read(std::str
     bool locked = false;
     for (GList* node = items.get(); node != nullptr; node = node->next) {
         auto* item = static_cast<SecretItem*>(node->data);
-        if (secret_item_get_locked(item)) {
+        if (api().item_get_locked(item)) {
             locked = true;
             continue;
         }
-        if (newest == nullptr || secret_item_get_modified(item) > secret_item_get_modified(newest)) newest = item;
+        if (newest == nullptr || api().item_get_modified(item) > api().item_get_modified(newest)) newest = item;
     }
     if (newest == nullptr) {
         return std::unexpected(StoreError{locked ? std::string("credential store: the collection is locked")
                                                  : std::string("credential store: no readable entry")});
     }
 
-    ValuePtr value(secret_item_get_secret(newest));
+    ValuePtr value(api().item_get_secret(newest));
     if (!value) {
-        if (!secret_item_load_secret_sync(newest, nullptr, &error))
+        if (!api().item_load_secret_sync(newest, nullptr, &error))
             return std::unexpected(store_error(error, "reading the entry failed"));
-        value.reset(secret_item_get_secret(newest));
+        value.reset(api().item_get_secret(newest));
         if (!value) return std::unexpected(StoreError{"credential store: the entry has no secret"});
     }
     gsize length = 0;
-    const gchar* data = secret_value_get(value.get(), &length);
+    const gchar* data = api().value_get(value.get(), &length);
     return std::optional<std::string>(std::string(data, length));
 }
 
@@ -135,10 +201,10 @@ std::expected<void, StoreError> secret_store_write(std::string_view account, std
     auto service = open_service();
     if (!service) return std::unexpected(service.error());
     auto attributes = attributes_for(account);
-    ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+    ValuePtr secret(api().value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     const std::string label_text(label);
     GError* error = nullptr;
-    const gboolean stored = secret_service_store_sync(service->get(), &kSchema, attributes.get(),
+    const gboolean stored = api().service_store_sync(service->get(), &kSchema, attributes.get(),
                                                       SECRET_COLLECTION_DEFAULT, label_text.c_str(), secret.get(),
                                                       nullptr, &error);
     if (!stored) return std::unexpected(store_error(error, "storing the entry failed"));
@@ -150,7 +216,7 @@ std::expected<void, StoreError> secret_store_clear(std::string_view account) {
     if (!service) return std::unexpected(service.error());
     auto attributes = attributes_for(account);
     GError* error = nullptr;
-    secret_service_clear_sync(service->get(), &kSchema, attributes.get(), nullptr, &error);
+    api().service_clear_sync(service->get(), &kSchema, attributes.get(), nullptr, &error);
     if (error != nullptr) return std::unexpected(store_error(error, "removing the entry failed"));
     return {};
 }

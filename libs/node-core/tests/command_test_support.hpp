@@ -44,8 +44,13 @@ inline void run_coro(base::Awaitable<void> task) {
 }
 
 inline std::filesystem::path repo_root() {
+#ifdef ORMEL_REPO_ROOT
+    // Set by the build: __FILE__ is relative to the build folder when ccache rewrites paths.
+    return ORMEL_REPO_ROOT;
+#else
     // tests/ -> node-core/ -> libs/ -> the repository
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+#endif
 }
 
 inline std::filesystem::path fake_mcp_server() { return repo_root() / "testing" / "fake-mcp-server"; }
