@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
+#include <fcntl.h>
 #include <tuple>
 #include <vector>
 
@@ -25,20 +27,30 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t capture_chunk = 64 * 1024;
+// A captured stream is read in large pieces from a pipe made larger than the default 64 KiB, so that a child
+// writing fast is switched with less often: reading costs about what `cat` pays for the same bytes.
+constexpr std::size_t capture_first_chunk = 16 * 1024;
+constexpr std::size_t capture_chunk = 256 * 1024;
+constexpr int capture_pipe_size = 1024 * 1024;
 constexpr std::size_t line_chunk = 8192;
 
 using Captured = std::expected<void, ProcessError>;
 using Waited = std::expected<ExitStatus, ProcessError>;
 
 asio::awaitable<Captured> capture_into(Child::Pipe& stream, std::size_t limit, Capture& c) {
-    std::vector<char> chunk(capture_chunk);
+    // Small until a read fills it: most children write little, and a large buffer costs page faults.
+    std::size_t size = capture_first_chunk;
+    std::unique_ptr<char[]> chunk(new char[size]);
     for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.get(), size), use_tuple);
         c.total += n;
         if (c.bytes.size() < limit) {
             std::size_t keep = std::min(n, limit - c.bytes.size());
-            c.bytes.append(chunk.data(), keep);
+            c.bytes.append(chunk.get(), keep);
+        }
+        if (n == size && size < capture_chunk) {
+            size = capture_chunk;
+            chunk.reset(new char[size]);
         }
         c.truncated = c.total > c.bytes.size();
         if (ec == asio::error::eof) co_return Captured{};
@@ -88,6 +100,9 @@ asio::awaitable<std::expected<RunOutput, RunError>> run_captured(
     child.close_stdin();
     auto out = child.take_stdout();
     auto err = child.take_stderr();
+    // Best effort: the system may cap pipe sizes for unprivileged users.
+    (void)::fcntl(out->native_handle(), F_SETPIPE_SZ, capture_pipe_size);
+    (void)::fcntl(err->native_handle(), F_SETPIPE_SZ, capture_pipe_size);
     GroupGuard guard{child};
 
     RunOutput result;
