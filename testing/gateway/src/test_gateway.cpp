@@ -385,7 +385,8 @@ private:
             frame.index = gateway_.frames_received++;
             gateway_.frames.push_back(frame);
         });
-        if (binary) return;
+        // A message read just before the connection was cut is recorded, but nothing answers it any more.
+        if (binary || finished_) return;
 
         switch (state_) {
         case State::AwaitingConnect: on_connect(frame.text); break;
@@ -887,19 +888,22 @@ void TestGateway::clear_recordings() {
     std::set<ConnectionId> ended;
     for (const auto& [id, c] : im.connections)
         if (!c.open) ended.insert(id);
-    std::erase_if(im.frames, [&](const Frame& f) { return ended.contains(f.connection); });
+    for (ConnectionId id : ended) im.connections.erase(id);
+    im.forgotten_connections += ended.size();
+    // Kept: what belongs to an open connection. A frame read just before its connection was cut may be recorded
+    // after the connection was forgotten; it goes with the next clearing.
+    const auto open = [&](ConnectionId id) { return im.connections.contains(id); };
+    std::erase_if(im.frames, [&](const Frame& f) { return !open(f.connection); });
+    im.frames.shrink_to_fit();
     std::vector<ConnectAttempt> attempts;
     std::vector<std::size_t> numbers;
     for (std::size_t i = 0; i < im.attempts.size(); ++i) {
-        if (ended.contains(im.attempts[i].connection)) continue;
+        if (!open(im.attempts[i].connection)) continue;
         attempts.push_back(std::move(im.attempts[i]));
         numbers.push_back(im.attempt_numbers[i]);
     }
     im.attempts = std::move(attempts);
     im.attempt_numbers = std::move(numbers);
-    for (ConnectionId id : ended) im.connections.erase(id);
-    im.forgotten_connections += ended.size();
-    im.frames.shrink_to_fit();
 }
 
 std::vector<Frame> TestGateway::frames() const {
