@@ -151,6 +151,7 @@ TEST(UploadName, Sanitised) {
         {".hidden.", "hidden"},
         {"..\\../..%2e%2e", "_2e_2e"},
         {"tab\there", "tab_here"},
+        {std::string("evil\0.sh", 8), "evil_.sh"},  // a NUL must not end the stored path early
         {std::string(200, 'a'), std::string(180, 'a')},
         {std::string(179, 'a') + "..x", std::string(179, 'a')},
     };
