@@ -1,6 +1,7 @@
 // A private node state directory for the file-reader targets: made once per process in the temporary folder,
 // named by ORMEL_NODE_STATE_DIR and TARNWICK_STATE_DIR, with the credential store switched off so that only
-// files are read; removed when the process ends normally.
+// files are read; removed when the process runs its exit handlers (libFuzzer does not always, so scripts/fuzz
+// points TMPDIR into the build folder).
 #pragma once
 
 #include <cstdlib>
