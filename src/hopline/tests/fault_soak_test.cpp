@@ -114,7 +114,7 @@ long live_heap_bytes() {
 #endif
 }
 
-Sample sample_of(pid_t pid, std::size_t cycle, bool self) {
+Sample sample_once(pid_t pid, std::size_t cycle, bool self) {
     Sample s;
     s.cycle = cycle;
     s.fds = open_fds(pid);
@@ -122,6 +122,21 @@ Sample sample_of(pid_t pid, std::size_t cycle, bool self) {
     s.rss_kib = status_field(pid, "VmRSS");
     if (self) s.heap_bytes = live_heap_bytes();
     return s;
+}
+
+// The least of each figure over a second: work still winding down from earlier cycles (an aborted command's output
+// buffers, a closing socket, a reaping thread) is gone by then, while a leak stays.
+Sample sample_of(pid_t pid, std::size_t cycle, bool self) {
+    Sample least = sample_once(pid, cycle, self);
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const Sample s = sample_once(pid, cycle, self);
+        least.fds = std::min(least.fds, s.fds);
+        least.threads = std::min(least.threads, s.threads);
+        least.rss_kib = std::min(least.rss_kib, s.rss_kib);
+        if (least.heap_bytes && s.heap_bytes) least.heap_bytes = std::min(*least.heap_bytes, *s.heap_bytes);
+    }
+    return least;
 }
 
 std::string describe(const Sample& s) {
@@ -316,7 +331,6 @@ public:
                                 },
                                 kWait)
                             .has_value());
-            std::this_thread::sleep_for(20ms);
             at_ready();
         }
 
