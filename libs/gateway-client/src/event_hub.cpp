@@ -103,6 +103,17 @@ base::Awaitable<std::expected<Event, ClientError>> EventHub::recv(std::uint64_t&
   }
 }
 
+base::Awaitable<void> EventHub::published(std::uint64_t count) const {
+  for (;;) {
+    auto waiter = wake_.prepare();
+    {
+      std::lock_guard lock(mutex_);
+      if (next_seq_ >= count || closed_) co_return;
+    }
+    co_await waiter.wait();
+  }
+}
+
 EventHub::Snapshot EventHub::snapshot() const {
   std::lock_guard lock(mutex_);
   Snapshot out;

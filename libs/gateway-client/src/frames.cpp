@@ -131,6 +131,16 @@ std::expected<json, bj::JsonError> parse_lenient(std::string_view text) {
   return bj::parse(text, options);
 }
 
+// A text that repeats no key anywhere, the usual case, is read in one pass. Only a text with a repeated key
+// somewhere is read again leniently, and `repeats_a_key` tells the caller to look whether a record's own key
+// was the one repeated.
+std::expected<json, bj::JsonError> parse_frame_text(std::string_view text, bool& repeats_a_key) {
+  auto value = bj::parse(text);
+  repeats_a_key = !value && value.error().line == 0 && value.error().message.starts_with("duplicate field ");
+  if (repeats_a_key) return parse_lenient(text);
+  return value;
+}
+
 template <class T>
 std::string message_of(const std::expected<T, bj::JsonError>& result) {
   return result.error().message;
@@ -202,29 +212,35 @@ std::string connect_request_id() { return std::string(kRequestIdPrefix) + "conne
 std::string request_id(std::uint64_t counter) { return std::string(kRequestIdPrefix) + std::to_string(counter); }
 
 std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text) {
-  auto value = parse_lenient(text);
+  bool repeats_a_key = false;
+  auto value = parse_frame_text(text, repeats_a_key);
   if (!value) return std::unexpected(std::move(value.error().message));
   auto tag = bj::read_tag(*value, kFrameTag);
   if (!tag) {
-    if (auto repeated = repeated_key(text, RepeatedRecordKey({}, kFrameTag.key))) {
-      return std::unexpected(std::move(*repeated));
+    if (repeats_a_key) {
+      if (auto repeated = repeated_key(text, RepeatedRecordKey({}, kFrameTag.key))) {
+        return std::unexpected(std::move(*repeated));
+      }
     }
     return std::unexpected(std::move(tag.error().message));
   }
   // The positional form holds the tag first, so the error object is its fifth element.
-  auto repeated =
-      *tag == 0 ? repeated_key(text, RepeatedRecordKey(kEventFrameFields, kFrameTag.key))
-                : repeated_key(text, RepeatedRecordKey(kResponseFields, kFrameTag.key, kErrorFields, "error", 4));
-  if (repeated) return std::unexpected(std::move(*repeated));
+  if (repeats_a_key) {
+    auto repeated =
+        *tag == 0 ? repeated_key(text, RepeatedRecordKey(kEventFrameFields, kFrameTag.key))
+                  : repeated_key(text, RepeatedRecordKey(kResponseFields, kFrameTag.key, kErrorFields, "error", 4));
+    if (repeated) return std::unexpected(std::move(*repeated));
+  }
   return *tag == 0 ? read_event_frame(*value) : read_response(*value);
 }
 
 std::expected<Event, ClientError> parse_retained_event(std::string_view text) {
   const auto invalid = [](std::string message) { return std::unexpected(ClientError::invalid_frame(std::move(message))); };
-  auto value = parse_lenient(text);
+  bool repeats_a_key = false;
+  auto value = parse_frame_text(text, repeats_a_key);
   if (!value) return invalid(std::move(value.error().message));
-  if (auto repeated = repeated_key(text, RepeatedRecordKey(kEventFields, {}))) {
-    return invalid(std::move(*repeated));
+  if (repeats_a_key) {
+    if (auto repeated = repeated_key(text, RepeatedRecordKey(kEventFields, {}))) return invalid(std::move(*repeated));
   }
   auto reader = bj::RecordReader::open(*value, kEventShape);
   if (!reader) return invalid(message_of(reader));
@@ -238,11 +254,15 @@ std::expected<Event, ClientError> parse_retained_event(std::string_view text) {
 }
 
 std::string request_frame_text(std::string_view id, std::string_view method, const json& params) {
+  return request_frame_text(id, method, json(params));
+}
+
+std::string request_frame_text(std::string_view id, std::string_view method, json&& params) {
   // nlohmann::json keeps object keys sorted, so the frame and the params go out as sorted maps.
   json frame = json::object();
   frame["id"] = std::string(id);
   frame["method"] = std::string(method);
-  frame["params"] = params;
+  frame["params"] = std::move(params);
   frame["type"] = "req";
   return frame.dump(-1, ' ', false, json::error_handler_t::replace);
 }

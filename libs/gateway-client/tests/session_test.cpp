@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "support.hpp"
@@ -52,6 +54,7 @@ TEST(SessionRequests, DeadlinesEndRequestsWithoutEndingTheSession) {
   gateway.reply("late", Reply::ok().after(300ms));
   gateway.reply("echo", Reply::ok());
   auto session = open_session(runtime, gateway);
+  const auto received = session.activity().get();
 
   auto short_wait = runtime.start(session.request_with_deadline("slow", json::object(), in(100ms)));
   auto long_wait = runtime.start(session.request_with_deadline("slow", json::object(), in(400ms)));
@@ -61,8 +64,7 @@ TEST(SessionRequests, DeadlinesEndRequestsWithoutEndingTheSession) {
   EXPECT_EQ(long_wait.get()->error().to_string(), "Gateway request timed out: slow");
 
   // The late answer arrives meanwhile and is dropped; the session goes on.
-  ASSERT_TRUE(gateway.wait_until([](const TestGateway& g) { return g.frames().size() >= 4; }, 5s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 1; }));
   auto after = runtime.run(session.request("echo", json::object()));
   EXPECT_TRUE(after) << after.error();
   EXPECT_FALSE(session.is_retired());
@@ -97,6 +99,7 @@ TEST(SessionRequests, ACallerThatStopsWaitingGivesItsPermitBack) {
   gateway.reply("slow", Reply::ok().after(300ms));
   gateway.reply("echo", Reply::ok(json{{"fine", true}}));
   auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.command_queue_capacity = 1; });
+  const auto received = session.activity().get();
 
   auto abandoned = runtime.run(base::before_deadline(session.request("slow", json::object()), in(100ms)));
   EXPECT_FALSE(abandoned);
@@ -105,7 +108,7 @@ TEST(SessionRequests, ACallerThatStopsWaitingGivesItsPermitBack) {
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(*next, json({{"fine", true}}));
   // The late answer to the abandoned request is ignored.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 2; }));
   EXPECT_TRUE(runtime.run(session.request("echo", json::object())));
 }
 
@@ -138,7 +141,7 @@ TEST(SessionRequests, DispatchGuardsDecideAtTheLastMoment) {
     return std::unexpected(DispatchRejection{"late"});
   });
   EXPECT_EQ(late.error().to_string(), "Gateway session is closed: dispatch guard rejected after enqueue: late");
-  ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }));
+  ASSERT_TRUE(wait_for_end(runtime, session));
   EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::closed("dispatch guard rejected after enqueue: late"));
 }
 
@@ -274,7 +277,7 @@ TEST(SessionEvents, AReaderThatFellBehindLearnsHowFar) {
   TestGateway gateway;
   auto session = open_session(runtime, gateway);
   for (int n = 0; n < 300; ++n) gateway.send_event("tick", json{{"n", n}});
-  ASSERT_TRUE(eventually([&] { return session.event_hub().snapshot().next_seq == 300; }));
+  ASSERT_TRUE(wait_for_events(runtime, session, 300));
   auto lagged = runtime.run(session.next_event());
   ASSERT_FALSE(lagged);
   EXPECT_EQ(lagged.error(), ClientError::lagged(44));
@@ -305,9 +308,9 @@ TEST(SessionEvents, RetainedEventsOutliveTheStream) {
   auto session = open_session(runtime, gateway);
   gateway.send_event("one", nullptr);
   gateway.send_event("two", nullptr);
-  ASSERT_TRUE(eventually([&] { return session.event_hub().snapshot().next_seq == 2; }));
+  ASSERT_TRUE(wait_for_events(runtime, session, 2));
   gateway.end_stream();
-  ASSERT_TRUE(eventually([&] { return session.is_retired(); }));
+  ASSERT_TRUE(wait_for_end(runtime, session));
   EXPECT_EQ(runtime.run(session.next_event())->event, "one");
   EXPECT_EQ(runtime.run(session.next_event())->event, "two");
   for (int i = 0; i < 2; ++i) {
@@ -344,7 +347,7 @@ TEST(SessionActivity, CountsEveryMessageAndIgnoresUnreadableOnes) {
   gateway.send_raw(R"({"type":"req","id":"x","method":"m"})");
   gateway.send_raw("binary", std::nullopt, true);
   gateway.send_event("tick", nullptr);
-  ASSERT_TRUE(eventually([&] { return session.activity().get() >= before + 5; }));
+  ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= before + 5; }));
   EXPECT_TRUE(gateway.wait_until([](const TestGateway& g) { return g.connections().front().pongs == 1; }, 5s));
   auto echo = runtime.run(session.request("echo", json::object()));
   EXPECT_TRUE(echo) << echo.error();
@@ -396,7 +399,7 @@ TEST(SessionLimits, AWriteThatCannotCompleteEndsTheSession) {
     gateway.go_silent();
     auto stuck = runtime.run(session.request_with_deadline("big", big, in(2s)));
     EXPECT_EQ(stuck.error(), ClientError::request_timeout("big"));
-    ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }, 20s));
+    ASSERT_TRUE(wait_for_end(runtime, session, 20s));
     EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::write_timeout("big"));
   }
 }
@@ -426,6 +429,11 @@ class StallingRelay {
     acceptor_ = std::thread([this] { serve(); });
   }
   ~StallingRelay() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stopped_changed_.notify_all();
     for (int fd : {listener_, client_.load(), upstream_.load()}) {
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
@@ -459,9 +467,10 @@ class StallingRelay {
     char buffer[16384];
     for (;;) {
       if (stallable && stalled_) {
-        std::this_thread::sleep_for(5ms);
-        if (client_ < 0 || ::send(from, "", 0, MSG_NOSIGNAL) < 0) return;
-        continue;
+        // Takes nothing more from the client until the relay goes away.
+        std::unique_lock lock(mutex_);
+        stopped_changed_.wait(lock, [this] { return stopping_; });
+        return;
       }
       const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
       if (got <= 0) return;
@@ -479,6 +488,9 @@ class StallingRelay {
   std::atomic<int> client_{-1};
   std::atomic<int> upstream_{-1};
   std::atomic<bool> stalled_{false};
+  std::mutex mutex_;
+  std::condition_variable stopped_changed_;
+  bool stopping_ = false;
   std::thread acceptor_;
   std::vector<std::thread> pumps_;
 };
@@ -499,13 +511,18 @@ TEST(SessionLimits, APongThatCannotBeWrittenEndsTheSession) {
   relay.stall_client();
   // Pongs pile up unread until the client's socket takes no more.
   const std::string payload(125, 'p');
-  // Bounded by a generous limit rather than a count of rounds: a loaded machine moves the flood slowly.
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!session.close_cause().get() && std::chrono::steady_clock::now() < give_up) {
-    for (int i = 0; i < 500; ++i) gateway.ping(payload);
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }, 20s));
+  // The flood goes on until the session ends, within a generous limit: a loaded machine moves it slowly.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    while (flooding) {
+      for (int i = 0; i < 500; ++i) gateway.ping(payload);
+      std::this_thread::sleep_for(10ms);  // pacing, so that the gateway's queue stays bounded
+    }
+  });
+  const bool ended = wait_for_end(runtime, session, 60s);
+  flooding = false;
+  flood.join();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(*session.close_cause().get(), session::SessionCloseCause::write_timeout("pong"));
   EXPECT_EQ(pending.get()->error().to_string(), "Gateway write timed out: pong; request p did not complete");
 }
@@ -524,7 +541,7 @@ TEST(SessionEnd, CloseFramesWithAndWithoutStatus) {
     test_gateway::TestGateway gateway;
     auto session = open_session(runtime, gateway);
     gateway.close(c.code, c.reason);
-    ASSERT_TRUE(eventually([&] { return session.close_cause().get().has_value(); }));
+    ASSERT_TRUE(wait_for_end(runtime, session));
     EXPECT_EQ(*session.close_cause().get(), session::SessionCloseCause::closed(c.expected));
   }
 }

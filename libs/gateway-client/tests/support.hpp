@@ -120,15 +120,31 @@ inline std::vector<test_gateway::Frame> request_frames(const test_gateway::TestG
 
 namespace gateway_client::testing {
 
-// Polls `condition` until it holds or `limit` passes.
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+// Waits, without polling, until the cell's value satisfies `holds`; false when `limit` passes first or the cell
+// closes without it.
+template <class T, class F>
+bool wait_for_value(Runtime& runtime, const base::WatchCell<T>& cell, F holds, std::chrono::milliseconds limit = 5s) {
+  auto waiting = [](base::WatchCell<T> watched, F check) -> base::Awaitable<bool> {
+    for (;;) {
+      const auto now = watched.snapshot();
+      if (check(now.value)) co_return true;
+      if (!co_await watched.changed(now.version)) co_return check(watched.get());
+    }
+  };
+  return runtime.run(base::before_deadline(waiting(cell, std::move(holds)), base::Clock::now() + limit), limit + 5s)
+      .value_or(false);
+}
+
+// Until the session has ended (its close cause is recorded).
+inline bool wait_for_end(Runtime& runtime, const GatewaySession& session, std::chrono::milliseconds limit = 5s) {
+  return wait_for_value(runtime, session.close_cause(), [](const auto& cause) { return cause.has_value(); }, limit);
+}
+
+// Until the session's store has seen `count` events.
+inline bool wait_for_events(Runtime& runtime, const GatewaySession& session, std::uint64_t count,
+                            std::chrono::milliseconds limit = 5s) {
+  runtime.run(base::before_deadline(session.event_hub().published(count), base::Clock::now() + limit), limit + 5s);
+  return session.event_hub().snapshot().next_seq >= count;
 }
 
 inline GatewaySession open_session(Runtime& runtime, test_gateway::TestGateway& gateway,

@@ -73,6 +73,8 @@ class EventHub {
     bool closed = false;
   };
   [[nodiscard]] Snapshot snapshot() const;
+  // Waits until `count` events have been published (retained or not) or the store is closed; for tests.
+  base::Awaitable<void> published(std::uint64_t count) const;
 
  private:
   // The outcome of one look under the mutex; none means wait.

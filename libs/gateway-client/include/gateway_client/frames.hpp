@@ -66,6 +66,8 @@ std::expected<Event, ClientError> parse_retained_event(std::string_view text);
 
 // The request frame: compact JSON, keys id, method, params, type ("req").
 std::string request_frame_text(std::string_view id, std::string_view method, const nlohmann::json& params);
+// The same, taking the parameters over instead of copying them.
+std::string request_frame_text(std::string_view id, std::string_view method, nlohmann::json&& params);
 
 // The payload for ok true, else Rejected with UNKNOWN / "Gateway rejected the request" filling blanks.
 std::expected<nlohmann::json, ClientError> response_result(std::string_view method, bool ok, nlohmann::json payload,
