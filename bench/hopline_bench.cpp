@@ -117,11 +117,13 @@ int main(int argc, char** argv) {
                                          .params_json = params});
             gateway.wait_for_result("warm", 30s);
 
-            // One request at a time, each sent as soon as the previous result is in.
+            // One request at a time, each sent as soon as the previous result is in, and a bare spawn and wait
+            // after each, so that both see the same load.
             std::vector<Clock::duration> node_times;
+            std::vector<Clock::duration> bare_times;
             for (int i = 0; i < kRuns; ++i) {
                 const std::string id = "run-" + std::to_string(i);
-                const auto start = Clock::now();
+                auto start = Clock::now();
                 gateway.send_invoke_request(
                     {.id = id, .node_id = attempt->device_id, .command = "system.run", .params_json = params});
                 if (!gateway.wait_for_result(id, 30s)) {
@@ -130,11 +132,7 @@ int main(int argc, char** argv) {
                     break;
                 }
                 node_times.push_back(Clock::now() - start);
-            }
-
-            std::vector<Clock::duration> bare_times;
-            for (int i = 0; i < kRuns; ++i) {
-                const auto start = Clock::now();
+                start = Clock::now();
                 reap(spawn_quiet({"/bin/true"}));
                 bare_times.push_back(Clock::now() - start);
             }
