@@ -14,6 +14,8 @@ hopline_cycles=${3:-$cycles}
 tests="$build/src/hopline/hopline_tests"
 [ -x "$tests" ] || { echo "fault-soak: $tests is missing (build the hopline_tests target)" >&2; exit 1; }
 
+# Without sanitizers the live heap is read from glibc, whose per-thread caches would count as memory in use.
+export GLIBC_TUNABLES=glibc.malloc.tcache_count=0
 export ORMEL_SOAK_CYCLES=$cycles
 export ORMEL_SOAK_HOPLINE_CYCLES=$hopline_cycles
 start=$(date +%s)

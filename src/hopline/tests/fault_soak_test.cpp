@@ -28,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,11 +105,16 @@ long open_fds(pid_t pid) {
 }
 
 // Live heap bytes: what the program holds, not what the allocator keeps for reuse (under AddressSanitizer freed
-// memory sits in its quarantine, which makes resident memory grow for a long while without any leak).
-long live_heap_bytes() {
+// memory sits in its quarantine, which makes resident memory grow for a long while without any leak). Without
+// AddressSanitizer the figure is exact only when glibc's per-thread caches are off (GLIBC_TUNABLES
+// glibc.malloc.tcache_count=0, as bench/fault-soak.sh runs it): chunks parked in them count as in use, and they
+// fill slowly over hundreds of cycles.
+std::optional<long> live_heap_bytes() {
 #if defined(__SANITIZE_ADDRESS__)
     return static_cast<long>(__sanitizer_get_current_allocated_bytes());
 #else
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (!tunables || !std::string_view(tunables).contains("glibc.malloc.tcache_count=0")) return std::nullopt;
     const auto info = mallinfo2();
     return static_cast<long>(info.uordblks + info.hblkhd);
 #endif
