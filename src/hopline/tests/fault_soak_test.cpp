@@ -439,7 +439,7 @@ void write_consent(const std::filesystem::path& state) {
 TEST(FaultSoak, NodeCoreThroughDropsAtEveryStage) {
     const std::size_t cycles = cycle_count("ORMEL_SOAK_CYCLES", 400);
     const SamplePoints points = sample_points(cycles, std::min<std::size_t>(100, cycles / 3));
-    ASSERT_NE(points.early, 0u) << "too few cycles to sample";
+    ASSERT_TRUE(points.early != 0 && points.late != points.early) << "too few cycles to sample twice";
 
     testing::TempDir tmp;
     test_support::ScopedEnv env;
@@ -520,7 +520,7 @@ TEST(FaultSoak, NodeCoreThroughDropsAtEveryStage) {
 TEST(FaultSoak, HoplineThroughDropsAtEveryStage) {
     const std::size_t cycles = cycle_count("ORMEL_SOAK_HOPLINE_CYCLES", 10);
     const SamplePoints points = sample_points(cycles, std::min<std::size_t>(100, cycles / 3));
-    ASSERT_NE(points.early, 0u) << "too few cycles to sample";
+    ASSERT_TRUE(points.early != 0 && points.late != points.early) << "too few cycles to sample twice";
 
     testing::TempDir tmp;
     std::filesystem::create_directories(tmp.path() / "home");
