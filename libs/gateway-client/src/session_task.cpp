@@ -362,8 +362,10 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     auto& response = std::get<ResponseFrame>(*frame);
     const auto found = pending_.find(response.id);
     if (found == pending_.end()) {
-      // The gateway answered before the write of the request was reported finished.
-      if (writing_ && !writing_->answered && writing_->request.id == response.id) {
+      // The gateway answered before the write of the request was reported finished. A guard that refused after
+      // enqueueing has already decided the request's outcome: the answer must not turn it into a success.
+      const bool refused = writing_ && writing_->verdict && !*writing_->verdict;
+      if (writing_ && !refused && !writing_->answered && writing_->request.id == response.id) {
         writing_->answered = true;
         writing_->request.reply.send(response_result(writing_->request.method, response.ok,
                                                      std::move(response.payload), response.error));

@@ -164,6 +164,7 @@ TEST(SessionRequests, AGuardsEnqueueSendsTheFrameAtOnce) {
     auto result = runtime.run(session.request_with_dispatch_deadline("echo", json::object(), in(20s), guard));
     EXPECT_TRUE(arrived_inside_guard);
     if (refuse_after) {
+      ASSERT_FALSE(result) << "a refused request answered by the gateway";
       EXPECT_EQ(result.error().to_string(), "Gateway session is closed: dispatch guard rejected after enqueue: route changed");
       EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::closed("dispatch guard rejected after enqueue: route changed"));
     } else {
