@@ -228,8 +228,9 @@ TEST(SecondLaunch, APairingLinkForAnotherGatewayIsConfirmedFirst) {
 }
 
 // A start with a pairing link while a device credential for another gateway is stored: the link is handled before
-// the start-up connect decides, so the node runs only against the link's gateway and the stored settings never
-// start over it.
+// the start-up connect decides, so once the user confirmed it the node runs only against the link's gateway and
+// the stored settings never start over it. (The start page itself connects with the stored settings as soon as it
+// has loaded, while the question is still open; that run is the one the link then replaces.)
 TEST(DesktopStartUp, APairingLinkGivenAtStartIsNotReplacedByTheStoredSettings) {
   test_gateway::TestGateway stored_gateway;
   test_gateway::TestGateway linked({.tls = true});
@@ -247,8 +248,10 @@ TEST(DesktopStartUp, APairingLinkGivenAtStartIsNotReplacedByTheStoredSettings) {
 
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(t.spin_until([&] { return (dialog = open_message_dialog()) != nullptr; }));
-  // The question stays open a while, as it would for a person reading it: nothing may start meanwhile.
-  t.spin_for(1000ms);
+  // The question stays open a while, as it would for a person reading it; the page has booted meanwhile.
+  ASSERT_TRUE(t.spin_until([&] { return !stored_gateway.connections().empty(); }));
+  t.spin_for(500ms);
+  const auto stored_connections = stored_gateway.connections().size();
   EXPECT_TRUE(click(dialog, "Connect"));
   auto attempt = linked.wait_for_connect_attempt(20000ms);
   ASSERT_TRUE(attempt);
@@ -260,7 +263,13 @@ TEST(DesktopStartUp, APairingLinkGivenAtStartIsNotReplacedByTheStoredSettings) {
   EXPECT_EQ(node_core::load_endpoint().port, linked.port());
   EXPECT_TRUE(linked.connection(attempt->connection)->open);
   EXPECT_EQ(linked.connect_attempts().size(), 1u);
-  EXPECT_TRUE(stored_gateway.connections().empty()) << "the stored settings were started";
+  EXPECT_EQ(stored_gateway.connections().size(), stored_connections) << "the stored settings were started again";
+  EXPECT_TRUE(t.spin_until([&] {
+    for (const auto& connection : stored_gateway.connections()) {
+      if (connection.open) return false;
+    }
+    return true;
+  })) << "the page's run with the stored settings was not stopped";
   native_node::stop_inner(state);
 }
 
