@@ -520,25 +520,38 @@ std::string tls_failure_text(const error_code& ec, ssl::stream<WatchedSocket>& s
 base::Awaitable<std::expected<tcp::endpoint, ClientError>> connect_tcp(tcp::socket& socket, const std::string& host,
                                                                        std::uint16_t port,
                                                                        const std::shared_ptr<ConnectClock>& clock) {
-  tcp::resolver resolver(socket.get_executor());
-  clock->abort = [&resolver, &socket] {
-    resolver.cancel();
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  // A numeric address needs no lookup; skipping the resolver also keeps its helper thread from being started.
+  if (const auto address = asio::ip::make_address(host, ec); !ec) {
+    endpoints.emplace_back(address, port);
+  } else {
+    ec.clear();
+    tcp::resolver resolver(socket.get_executor());
+    clock->abort = [&resolver, &socket] {
+      resolver.cancel();
+      error_code ignored;
+      socket.close(ignored);
+    };
+    auto results =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    if (clock->fired) co_return std::unexpected(ClientError::connect_timeout());
+    if (ec) co_return std::unexpected(ClientError::connect(ec.message()));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  clock->abort = [&socket] {
     error_code ignored;
     socket.close(ignored);
   };
-  error_code ec;
-  auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (clock->fired) co_return std::unexpected(ClientError::connect_timeout());
-  if (ec) co_return std::unexpected(ClientError::connect(ec.message()));
-  if (results.empty()) co_return std::unexpected(ClientError::connect("could not resolve to any address"));
+  if (endpoints.empty()) co_return std::unexpected(ClientError::connect("could not resolve to any address"));
   std::string last_error = "could not resolve to any address";
-  for (const auto& entry : results) {
+  for (const auto& endpoint : endpoints) {
     error_code ignored;
     socket.close(ignored);
-    socket.open(entry.endpoint().protocol(), ec);
+    socket.open(endpoint.protocol(), ec);
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ignored);
-      co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (clock->fired) co_return std::unexpected(ClientError::connect_timeout());
     if (!ec) break;

@@ -191,6 +191,19 @@ TEST(Handshake, SortsTransportFailuresAsConnectionFailures) {
   EXPECT_NE(declined.error().to_string().find("418"), std::string::npos) << declined.error();
 }
 
+// A numeric address is used as given; a name is looked up and its addresses are tried until one accepts (the
+// gateway listens on 127.0.0.1 only, while localhost may list ::1 first).
+TEST(Handshake, ReachesTheGatewayByAddressAndByName) {
+  Runtime runtime;
+  TestGateway gateway;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto session = runtime.run(connect(fast_config("ws://" + host + ":" + std::to_string(gateway.port()))));
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_TRUE(session->hello().is_object());
+  }
+}
+
 TEST(ProtocolFallback, RetriesOnceWithTheProtocolTheGatewayAsksFor) {
   Runtime runtime;
   std::vector<std::optional<std::uint32_t>> asked;
