@@ -10,13 +10,11 @@
 #include "base/text.hpp"
 #include "node_core/config.hpp"
 #include "node_state_dir.hpp"
+#include "fail.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view input) {
-    std::fprintf(stderr, "%s for input \"%.*s\"\n", what, static_cast<int>(input.size()), input.data());
-    std::abort();
-}
+using fuzz::fail;
 
 }  // namespace
 

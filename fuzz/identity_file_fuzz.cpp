@@ -15,13 +15,11 @@
 #include "base/text.hpp"
 #include "node_core/credentials.hpp"
 #include "node_state_dir.hpp"
+#include "fail.hpp"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view input) {
-    std::fprintf(stderr, "%s for input \"%.*s\"\n", what, static_cast<int>(input.size()), input.data());
-    std::abort();
-}
+using fuzz::fail;
 
 bool readable(std::string_view text) { return base::is_valid_utf8(text) && text.size() <= (std::size_t{1} << 20); }
 

@@ -12,6 +12,7 @@
 #include "node_core/exec.hpp"
 #include "node_core/files_cmds.hpp"
 #include "node_host/node.hpp"
+#include "fail.hpp"
 
 namespace {
 
@@ -19,10 +20,7 @@ using node_host::node::ClientError;
 using node_host::node::InvocationResult;
 using node_host::node::Json;
 
-[[noreturn]] void fail(const char* what, std::string_view input) {
-    std::fprintf(stderr, "%s for input \"%.*s\"\n", what, static_cast<int>(input.size()), input.data());
-    std::abort();
-}
+using fuzz::fail;
 
 void check_refusal(const ClientError& error, std::string_view input) {
     if (error.kind() != ClientError::Kind::InvalidFrame || error.text().empty()) fail("refusal kind", input);

@@ -10,15 +10,13 @@
 #include "base/text.hpp"
 #include "node_core/config.hpp"
 #include "node_core/pairing.hpp"
+#include "fail.hpp"
 
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-[[noreturn]] void fail(const char* what, std::string_view input) {
-    std::fprintf(stderr, "%s for input \"%.*s\"\n", what, static_cast<int>(input.size()), input.data());
-    std::abort();
-}
+using fuzz::fail;
 
 bool all_valid_utf8(const node_core::Endpoint& e) {
     return base::is_valid_utf8(e.host) && base::is_valid_utf8(e.context_path) &&
