@@ -529,17 +529,7 @@ TEST(FaultSoak, HoplineThroughDropsAtEveryStage) {
     Soak soak(gateway, tmp.path());
 
     const std::vector<pid_t> before = children_of(::getpid());
-    testing::HoplineChild child(HOPLINE_BINARY, {"--url", gateway.url()},
-                                {
-                                    {"HOME", (tmp.path() / "home").string()},
-                                    {"ORMEL_NODE_STATE_DIR", (tmp.path() / "state").string()},
-                                    {"TARNWICK_STATE_DIR", (tmp.path() / "config").string()},
-                                    {"ORMEL_NODE_NO_KEYCHAIN", "1"},
-                                    {"ORMEL_GATEWAY_URL", std::nullopt},
-                                    {"ORMEL_GATEWAY_BOOTSTRAP_TOKEN", std::nullopt},
-                                    {"ORMEL_GATEWAY_TOKEN", std::nullopt},
-                                    {"ORMEL_EXEC_APPROVALS_PATH", std::nullopt},
-                                });
+    testing::HoplineChild child(HOPLINE_BINARY, {"--url", gateway.url()}, testing::isolated_environment(tmp.path()));
     ASSERT_EQ(child.spawn_error(), "");
     pid_t hopline = 0;
     for (pid_t pid : children_of(::getpid()))

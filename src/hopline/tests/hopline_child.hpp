@@ -2,6 +2,8 @@
 // use: the shared test support under the names hopline's tests use.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,21 @@ using test_support::EnvChanges;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
+
+// The environment of a hopline child kept to `root`: home, node state and family configuration in its folders
+// "home", "state" and "config", no credential store, and none of the caller's gateway or approvals settings.
+inline EnvChanges isolated_environment(const std::filesystem::path& root) {
+    return {
+        {"HOME", (root / "home").string()},
+        {"ORMEL_NODE_STATE_DIR", (root / "state").string()},
+        {"TARNWICK_STATE_DIR", (root / "config").string()},
+        {"ORMEL_NODE_NO_KEYCHAIN", "1"},
+        {"ORMEL_GATEWAY_URL", std::nullopt},
+        {"ORMEL_GATEWAY_BOOTSTRAP_TOKEN", std::nullopt},
+        {"ORMEL_GATEWAY_TOKEN", std::nullopt},
+        {"ORMEL_EXEC_APPROVALS_PATH", std::nullopt},
+    };
+}
 
 class HoplineChild : public test_support::ChildRunner {
 public:

@@ -50,16 +50,7 @@ protected:
     std::filesystem::path config() const { return tmp.path() / "config"; }
 
     EnvChanges environment(const EnvChanges& extra = {}) const {
-        EnvChanges env = {
-            {"HOME", home().string()},
-            {"ORMEL_NODE_STATE_DIR", state().string()},
-            {"TARNWICK_STATE_DIR", config().string()},
-            {"ORMEL_NODE_NO_KEYCHAIN", "1"},
-            {"ORMEL_GATEWAY_URL", std::nullopt},
-            {"ORMEL_GATEWAY_BOOTSTRAP_TOKEN", std::nullopt},
-            {"ORMEL_GATEWAY_TOKEN", std::nullopt},
-            {"ORMEL_EXEC_APPROVALS_PATH", std::nullopt},
-        };
+        EnvChanges env = testing::isolated_environment(tmp.path());
         env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }

@@ -56,16 +56,7 @@ TEST(HoplineInterrupt, DuringTheConnectAttemptStopsTheRun) {
         SCOPED_TRACE(stage.name);
         testing::TempDir tmp;
         std::filesystem::create_directories(tmp.path() / "home");
-        const EnvChanges env = {
-            {"HOME", (tmp.path() / "home").string()},
-            {"ORMEL_NODE_STATE_DIR", (tmp.path() / "state").string()},
-            {"TARNWICK_STATE_DIR", (tmp.path() / "config").string()},
-            {"ORMEL_NODE_NO_KEYCHAIN", "1"},
-            {"ORMEL_GATEWAY_URL", std::nullopt},
-            {"ORMEL_GATEWAY_BOOTSTRAP_TOKEN", std::nullopt},
-            {"ORMEL_GATEWAY_TOKEN", std::nullopt},
-            {"ORMEL_EXEC_APPROVALS_PATH", std::nullopt},
-        };
+        const EnvChanges env = testing::isolated_environment(tmp.path());
         TestGateway gateway;
         stage.script(gateway);
         HoplineChild child(HOPLINE_BINARY, {"--url", gateway.url()}, env);
