@@ -94,13 +94,17 @@ server.on('connection', (socket, request) => {
 
   send({ type: 'event', event: 'connect.challenge', payload: { nonce, ts: Date.now() } });
 
+  // Each round trip ends where its answer arrives, before this gateway does anything else with it: answering the
+  // node's result request first would add this gateway's own send to the figure.
   socket.on('pong', () => {
+    const arrived = micros();
     const resolve = pongWaiter;
     pongWaiter = null;
-    if (resolve) resolve();
+    if (resolve) resolve(arrived);
   });
 
   socket.on('message', (data) => {
+    const arrived = micros();
     let frame;
     try {
       frame = JSON.parse(data.toString('utf8'));
@@ -124,12 +128,12 @@ server.on('connection', (socket, request) => {
       return;
     }
     if (frame.method === 'node.invoke.result') {
-      answer(frame.id, {});
       const resolve = waiting.get(params.id);
       if (resolve) {
         waiting.delete(params.id);
-        resolve(params);
+        resolve({ result: params, arrived });
       }
+      answer(frame.id, {});
       return;
     }
     answer(frame.id, {});
@@ -152,11 +156,11 @@ server.on('connection', (socket, request) => {
     const invoked = [];
     for (let n = 0; n < warmup + rounds; ++n) {
       let start = micros();
-      await ping();
-      const pingTime = micros() - start;
+      const pongArrived = await ping();
+      const pingTime = pongArrived - start;
       start = micros();
-      const result = await invoke();
-      const invokeTime = micros() - start;
+      const { result, arrived } = await invoke();
+      const invokeTime = arrived - start;
       if (!result.ok) fail(`${command} failed: ${JSON.stringify(result.error)}`);
       if (n < warmup) continue;
       bare.push(pingTime);
