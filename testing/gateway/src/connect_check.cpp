@@ -264,6 +264,17 @@ void check_params(ConnectAttempt& attempt, const ConnectPolicy& policy) {
                     break;
                 }
             }
+            const std::pair<const char*, AuthKind> kinds[] = {{"token", AuthKind::Token},
+                                                              {"deviceToken", AuthKind::DeviceToken},
+                                                              {"bootstrapToken", AuthKind::BootstrapToken},
+                                                              {"password", AuthKind::Password}};
+            for (const auto& [key, kind] : kinds) {
+                if (auto* v = member(*auth, key); v && v->is_string()) {
+                    attempt.auth_kind = kind;
+                    attempt.auth_secret = v->get<std::string>();
+                    break;
+                }
+            }
         }
     }
     if (!attempt.role.empty() && attempt.role != "node" && attempt.role != "operator")
@@ -284,13 +295,24 @@ void check_params(ConnectAttempt& attempt, const ConnectPolicy& policy) {
 
     if (auto* device = member(params, "device")) {
         check_device(attempt, *device, policy);
-    } else if (policy.require_device) {
+    } else if (policy.require_device || (attempt.role == "operator" && policy.operator_requires_device)) {
         refuse(attempt, "device identity missing",
                device_rejection("DEVICE_IDENTITY_REQUIRED", "device identity required"));
     }
 }
 
 }  // namespace
+
+std::string_view auth_kind_name(AuthKind kind) {
+    switch (kind) {
+    case AuthKind::None: return "none";
+    case AuthKind::Token: return "token";
+    case AuthKind::DeviceToken: return "device-token";
+    case AuthKind::BootstrapToken: return "bootstrap-token";
+    case AuthKind::Password: return "password";
+    }
+    return "none";
+}
 
 Json ErrorShape::to_json() const {
     Json out = Json::object();
@@ -414,7 +436,13 @@ ConnectAttempt check_connect(std::string_view raw_frame, std::string_view challe
                ErrorShape::invalid_request("invalid handshake: first request must be connect"));
         return attempt;
     }
-    if (auto* params = member(frame, "params")) attempt.params = *params;
+    if (auto* params = member(frame, "params")) {
+        attempt.params = *params;
+        const auto ordered = OrderedJson::parse(raw_frame, nullptr, false);
+        if (auto it = ordered.find("params"); it != ordered.end()) attempt.params_as_sent = *it;
+        if (attempt.params_as_sent.is_object())
+            for (const auto& item : attempt.params_as_sent.items()) attempt.param_keys.push_back(item.key());
+    }
     check_params(attempt, policy);
     return attempt;
 }

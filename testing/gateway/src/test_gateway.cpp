@@ -133,7 +133,15 @@ public:
     virtual ~SessionBase() = default;
     virtual void push(Outgoing item) = 0;
     virtual void silence() = 0;
+
+    std::string role;  // io thread only: of the accepted connect
 };
+
+const Json* string_member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &*it : nullptr;
+}
 
 }  // namespace
 
@@ -155,6 +163,7 @@ public:
     ConnectHandler connect_handler;
     Json hello_patch = Json::object();
     std::optional<std::string> device_token;
+    std::optional<Json> operator_hello;
     std::map<std::string, RequestHandler> handlers;
     RequestHandler fallback;
 
@@ -162,12 +171,33 @@ public:
     std::vector<ConnectAttempt> attempts;
     std::map<ConnectionId, Connection> connections;
     std::vector<std::size_t> attempt_numbers;  // of `attempts`, from 1
+    std::vector<Request> requests;
+    // Accepted connects in order, numbered among all of them and among those of their role, from 1.
+    struct AcceptedSession {
+        ConnectionId id = 0;
+        std::string role;
+        std::size_t number = 0;
+        std::size_t role_number = 0;
+    };
+    std::vector<AcceptedSession> sessions;
+    std::map<std::string, std::size_t> sessions_by_role;
+    std::size_t sessions_accepted = 0;
+    std::size_t closed_total = 0;
+    std::uint64_t requests_received = 0;
     DropPlan drop_plan;
     // Counted apart from the recordings, which clear_recordings thins out.
     std::uint64_t frames_received = 0;
     std::size_t attempts_received = 0;
     std::size_t forgotten_connections = 0;
     ConnectionId last_accepted = 0;
+
+    // Under the lock: the connection has ended (counted once).
+    void mark_closed(ConnectionId id) {
+        auto& c = connections[id];
+        if (!c.open) return;
+        c.open = false;
+        ++closed_total;
+    }
 
     // Changes recordings under the lock and wakes every waiter.
     template <class F>
@@ -203,10 +233,11 @@ public:
     Reply answer_request(const Request& request);
 
     // Runs `action` on the io thread for the chosen live sessions.
-    void for_sessions(std::optional<ConnectionId> to, std::function<void(SessionBase&)> action) {
-        net::post(io, [this, to, action = std::move(action)] {
+    void for_sessions(std::optional<ConnectionId> to, std::function<void(SessionBase&)> action,
+                      std::string role = {}) {
+        net::post(io, [this, to, action = std::move(action), role = std::move(role)] {
             for (auto& [id, session] : live)
-                if (!to || *to == id) action(*session);
+                if ((!to || *to == id) && (role.empty() || session->role == role)) action(*session);
         });
     }
 
@@ -404,8 +435,9 @@ private:
         ConnectAttempt attempt = check_connect(text, nonce_, ts_, policy);
         attempt.connection = id_;
         gateway_.record([&] {
+            attempt.number = ++gateway_.attempts_received;
             gateway_.attempts.push_back(attempt);
-            gateway_.attempt_numbers.push_back(++gateway_.attempts_received);
+            gateway_.attempt_numbers.push_back(attempt.number);
         });
         Reply reply = gateway_.decide_connect(attempt);
         if (attempt.request_id.empty()) {
@@ -416,7 +448,14 @@ private:
         }
         if (reply.kind() == Reply::Kind::Ok) {
             state_ = State::Connected;
-            gateway_.record([&] { gateway_.connections[id_].connected = true; });
+            role = attempt.role;
+            gateway_.record([&] {
+                auto& c = gateway_.connections[id_];
+                c.connected = true;
+                c.role = attempt.role;
+                gateway_.sessions.push_back({id_, attempt.role, ++gateway_.sessions_accepted,
+                                             ++gateway_.sessions_by_role[attempt.role]});
+            });
         } else if (reply.kind() != Reply::Kind::Silence) {
             state_ = State::Rejected;
         }
@@ -430,7 +469,12 @@ private:
         auto id = frame.find("id");
         auto method = frame.find("method");
         if (id == frame.end() || !id->is_string() || method == frame.end() || !method->is_string()) return;
-        Request request{id_, id->get<std::string>(), method->get<std::string>(), frame.value("params", Json())};
+        Request request{id_, id->get<std::string>(), method->get<std::string>(), frame.value("params", Json()),
+                        role, 0};
+        gateway_.record([&] {
+            request.index = gateway_.requests_received++;
+            gateway_.requests.push_back(request);
+        });
         send_reply(request.id, gateway_.answer_request(request), false, false);
     }
 
@@ -535,7 +579,7 @@ private:
         queue_.clear();
         wake_.cancel();
         close_socket(false);
-        gateway_.record([&] { gateway_.connections[id_].open = false; });
+        gateway_.record([&] { gateway_.mark_closed(id_); });
         net::post(ws_.get_executor(), [gw = &gateway_, id = id_] { gw->live.erase(id); });
     }
 
@@ -584,7 +628,7 @@ private:
         boost::system::error_code ignored;
         if (reset) socket_.set_option(net::socket_base::linger(true, 0), ignored);
         socket_.close(ignored);
-        gateway_.record([&] { gateway_.connections[id_].open = false; });
+        gateway_.record([&] { gateway_.mark_closed(id_); });
         net::post(socket_.get_executor(), [gw = &gateway_, id = id_] { gw->live.erase(id); });
     }
 
@@ -662,6 +706,25 @@ net::awaitable<void> TestGateway::Impl::accept_loop() {
 }
 
 Json TestGateway::Impl::hello_for(const ConnectAttempt& attempt) const {
+    if (attempt.role == "operator") {
+        Json auth_block{{"role", "operator"}, {"scopes", operator_scopes()}};
+        Json patch;
+        {
+            std::lock_guard lock(mutex);
+            if (operator_hello) return *operator_hello;
+            if (device_token) auth_block["deviceToken"] = *device_token;
+            patch = hello_patch;
+        }
+        Json hello{
+            {"type", "hello-ok"},
+            {"protocol", attempt.protocol.value_or(4)},
+            {"features", {{"methods", operator_methods()}}},
+            {"auth", std::move(auth_block)},
+            {"policy", {{"tickIntervalMs", 30000}}},
+        };
+        hello.merge_patch(patch);
+        return hello;
+    }
     std::set<std::string> methods{"agents.list", "chat.send"};
     methods.insert(default_ok_methods().begin(), default_ok_methods().end());
     Json auth_block = Json::object();
@@ -725,8 +788,67 @@ Reply TestGateway::Impl::answer_request(const Request& request) {
     } catch (const std::exception& e) {
         return Reply::error({"UNAVAILABLE", e.what(), std::nullopt, std::nullopt, std::nullopt});
     }
-    if (default_ok_methods().contains(request.method)) return Reply::ok(Json{{"ok", true}});
+    if (request.role == "operator") {
+        if (auto reply = operator_default_reply(request)) return std::move(*reply);
+    } else if (default_ok_methods().contains(request.method)) {
+        return Reply::ok(Json{{"ok", true}});
+    }
     return Reply::error(ErrorShape::invalid_request(fmt::format("unknown method: {}", request.method)));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Operator role
+
+const std::vector<std::string>& operator_scopes() {
+    static const std::vector<std::string> scopes{"operator.admin", "operator.read", "operator.write",
+                                                 "operator.approvals", "operator.pairing"};
+    return scopes;
+}
+
+const std::vector<std::string>& operator_methods() {
+    static const std::vector<std::string> methods{"agents.list",
+                                                  "chat.send",
+                                                  "config.get",
+                                                  "chat.history",
+                                                  "plugin.surface.refresh",
+                                                  "gateway.suspend.prepare",
+                                                  "gateway.suspend.resume",
+                                                  "sessions.list",
+                                                  "sessions.create"};
+    return methods;
+}
+
+std::optional<Reply> operator_default_reply(const Request& request) {
+    const auto& method = request.method;
+    const Json& params = request.params;
+    const auto text = [&](const char* key) {
+        auto* v = string_member(params, key);
+        return v ? v->get<std::string>() : std::string();
+    };
+    if (method == "agents.list")
+        return Reply::ok(Json{{"defaultId", "main"},
+                              {"mainKey", "main"},
+                              {"scope", "per-agent"},
+                              {"agents", Json::array({Json{{"id", "main"}, {"name", "Main"}}})}});
+    if (method == "config.get") return Reply::ok(Json{{"config", Json::object()}});
+    if (method == "chat.send") {
+        // The run is named after the client's idempotency key, which the client checks.
+        Json run_id = string_member(params, "idempotencyKey") ? params["idempotencyKey"] : Json(nullptr);
+        return Reply::ok(Json{{"runId", std::move(run_id)}, {"status", "started"}});
+    }
+    if (method == "chat.history")
+        return Reply::ok(
+            Json{{"sessionKey", text("sessionKey")}, {"sessionId", "test-session"}, {"messages", Json::array()}});
+    if (method == "plugin.surface.refresh") {
+        if (!string_member(params, "observedUrl")) return Reply::ok();
+        return Reply::ok(Json{{"pluginSurfaceUrls", {{"canvas", text("observedUrl")}}}});
+    }
+    if (method == "gateway.suspend.prepare")
+        return Reply::ok(Json{{"status", "ready"}, {"suspensionId", "suspension-" + text("requestId")}});
+    if (method == "gateway.suspend.resume") return Reply::ok(Json{{"resumed", true}});
+    if (method == "sessions.list") return Reply::ok(Json{{"sessions", Json::array()}});
+    if (method == "sessions.create") return Reply::ok();
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -783,7 +905,23 @@ void TestGateway::issue_device_token(std::optional<std::string> token) {
     impl_->device_token = std::move(token);
 }
 
+void TestGateway::set_operator_hello(std::optional<Json> hello) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->operator_hello = std::move(hello);
+}
+
 Json TestGateway::hello_for(const ConnectAttempt& attempt) const { return impl_->hello_for(attempt); }
+
+void TestGateway::reject_connects(std::size_t count, ErrorShape error, AttemptFilter only) {
+    // Handlers run one at a time on the gateway's thread, so the count needs no lock of its own.
+    auto left = std::make_shared<std::size_t>(count);
+    on_connect([left, error = std::move(error), only = std::move(only)](const ConnectAttempt& attempt)
+                   -> std::optional<Reply> {
+        if (*left == 0 || (only && !only(attempt))) return std::nullopt;
+        if (*left != kEvery) --*left;
+        return Reply::error(error);
+    });
+}
 
 void TestGateway::on_request(std::string method, RequestHandler handler) {
     std::lock_guard lock(impl_->mutex);
@@ -830,6 +968,26 @@ void TestGateway::drop(std::optional<ConnectionId> to) {
 
 void TestGateway::end_stream(std::optional<ConnectionId> to) {
     impl_->for_sessions(to, [](SessionBase& s) { s.push({Outgoing::Kind::EndStream, {}, 0}); });
+}
+
+void TestGateway::send_operator_event(std::string event, Json payload, std::optional<std::uint64_t> seq,
+                                      std::optional<ConnectionId> to) {
+    impl_->for_sessions(
+        to,
+        [text = event_text(event, payload, seq)](SessionBase& s) { s.push({Outgoing::Kind::Text, text, 0}); },
+        "operator");
+}
+
+void TestGateway::send_chat(Json payload, std::optional<std::uint64_t> seq, std::optional<ConnectionId> to) {
+    send_operator_event("chat", std::move(payload), seq, to);
+}
+
+void TestGateway::send_config_changed(Json payload, std::optional<ConnectionId> to) {
+    send_operator_event("config.changed", std::move(payload), std::nullopt, to);
+}
+
+void TestGateway::send_tick(std::optional<ConnectionId> to) {
+    send_operator_event("tick", Json{{"ts", now_ms()}}, std::nullopt, to);
 }
 
 void TestGateway::send_invoke_request(const InvokeRequest& request, std::optional<ConnectionId> to) {
@@ -904,6 +1062,10 @@ void TestGateway::clear_recordings() {
     }
     im.attempts = std::move(attempts);
     im.attempt_numbers = std::move(numbers);
+    std::erase_if(im.requests, [&](const Request& r) { return !open(r.connection); });
+    im.requests.shrink_to_fit();
+    std::erase_if(im.sessions, [&](const Impl::AcceptedSession& s) { return !open(s.id); });
+    im.sessions.shrink_to_fit();
 }
 
 std::vector<Frame> TestGateway::frames() const {
@@ -936,6 +1098,38 @@ std::optional<Connection> TestGateway::connection(ConnectionId id) const {
     auto it = impl_->connections.find(id);
     if (it == impl_->connections.end()) return std::nullopt;
     return it->second;
+}
+
+std::vector<Request> TestGateway::requests(const std::optional<std::string>& method) const {
+    std::vector<Request> out;
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& r : impl_->requests)
+        if (!method || r.method == *method) out.push_back(r);
+    return out;
+}
+
+Counts TestGateway::counts() const {
+    std::lock_guard lock(impl_->mutex);
+    const auto& im = *impl_;
+    auto operators = im.sessions_by_role.find("operator");
+    return Counts{
+        .connections = im.forgotten_connections + im.connections.size(),
+        .attempts = im.attempts_received,
+        .sessions = im.sessions_accepted,
+        .operators = operators == im.sessions_by_role.end() ? 0 : operators->second,
+        .closed = im.closed_total,
+    };
+}
+
+std::vector<ConnectionId> TestGateway::open_sessions(const std::string& role) const {
+    std::vector<ConnectionId> out;
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& s : impl_->sessions) {
+        auto it = impl_->connections.find(s.id);
+        if ((role.empty() || s.role == role) && it != impl_->connections.end() && it->second.open)
+            out.push_back(s.id);
+    }
+    return out;
 }
 
 std::optional<Frame> TestGateway::wait_for_frame(const std::function<bool(const Frame&)>& predicate,
@@ -1006,6 +1200,40 @@ bool TestGateway::wait_for_closed(ConnectionId connection, Duration timeout) {
             return !it->second.open;
         },
         timeout);
+}
+
+std::optional<ConnectionId> TestGateway::wait_for_session(Duration timeout, std::size_t n, const std::string& role) {
+    std::optional<ConnectionId> out;
+    impl_->wait(
+        [&] {
+            std::lock_guard lock(impl_->mutex);
+            for (const auto& s : impl_->sessions) {
+                if (role.empty() ? s.number == n : (s.role == role && s.role_number == n)) {
+                    out = s.id;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return out;
+}
+
+std::vector<Request> TestGateway::wait_for_requests(const std::string& method, std::size_t count,
+                                                    Duration timeout) {
+    std::vector<Request> found;
+    impl_->wait(
+        [&] {
+            found = requests(method);
+            if (found.size() > count) found.resize(count);
+            return found.size() >= count;
+        },
+        timeout);
+    return found;
+}
+
+bool TestGateway::wait_for_closes(std::size_t count, Duration timeout) {
+    return impl_->wait([&] { return counts().closed >= count; }, timeout);
 }
 
 bool TestGateway::wait_until(const std::function<bool(const TestGateway&)>& condition, Duration timeout) {

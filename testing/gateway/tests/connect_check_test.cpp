@@ -64,16 +64,20 @@ TEST(ConnectCheck, SignedTokenAndPlatformFollowTheParams) {
 TEST(ConnectCheck, AuthTokenPrecedenceForTheSignedField) {
     const node_proof::Key key(3);
     Json frame = node_proof::node_connect_frame(key, kNonce, kTs);
+    using test_gateway::AuthKind;
     struct Case {
         Json auth;
         std::string expected;
+        AuthKind kind;
+        std::string secret;
     };
     const std::vector<Case> cases{
-        {{{"bootstrapToken", "b"}, {"deviceToken", "d"}, {"token", "t"}}, "t"},
-        {{{"bootstrapToken", "b"}, {"deviceToken", "d"}}, "d"},
-        {{{"bootstrapToken", "b"}}, "b"},
-        {{{"password", "p"}}, ""},
-        {Json::object(), ""},
+        {{{"bootstrapToken", "b"}, {"deviceToken", "d"}, {"token", "t"}}, "t", AuthKind::Token, "t"},
+        {{{"bootstrapToken", "b"}, {"deviceToken", "d"}}, "d", AuthKind::DeviceToken, "d"},
+        {{{"bootstrapToken", "b"}}, "b", AuthKind::BootstrapToken, "b"},
+        {{{"password", "p"}}, "", AuthKind::Password, "p"},
+        {{{"password", "p"}, {"token", "t"}}, "t", AuthKind::Token, "t"},
+        {Json::object(), "", AuthKind::None, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.auth.dump());
@@ -81,6 +85,8 @@ TEST(ConnectCheck, AuthTokenPrecedenceForTheSignedField) {
         // The proof no longer matches; only the chosen token is of interest here.
         const auto attempt = check_connect(frame.dump(), kNonce, kTs, {.verify_device = false});
         EXPECT_EQ(attempt.signed_token, c.expected);
+        EXPECT_EQ(attempt.auth_kind, c.kind) << test_gateway::auth_kind_name(attempt.auth_kind);
+        EXPECT_EQ(attempt.auth_secret, c.secret);
     }
 }
 
@@ -211,6 +217,14 @@ TEST(ConnectCheck, OperatorProofCoversTheScopesInTheirOrder) {
     std::swap(reordered["params"]["scopes"][0], reordered["params"]["scopes"][1]);
     EXPECT_EQ(check_connect(reordered.dump(), kNonce, kTs, {}).rejection->details->value("code", ""),
               "DEVICE_AUTH_SIGNATURE_INVALID");
+
+    // An operator without a device identity is refused unless the policy lets it in.
+    Json anonymous = frame;
+    anonymous["params"].erase("device");
+    EXPECT_EQ(check_connect(anonymous.dump(), kNonce, kTs, {}).rejection->details->value("code", ""),
+              "DEVICE_IDENTITY_REQUIRED");
+    EXPECT_FALSE(
+        check_connect(anonymous.dump(), kNonce, kTs, {.operator_requires_device = false}).rejection.has_value());
 }
 
 TEST(ConnectCheck, NotJsonIsRefused) {

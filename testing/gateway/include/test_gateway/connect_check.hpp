@@ -13,7 +13,14 @@
 namespace test_gateway {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;  // keeps object keys in the order they were read
 using ConnectionId = std::uint64_t;
+
+// The credential a connect presents in "auth". With several keys the one that is signed wins (token, device
+// token, bootstrap token); a password is never signed and counts only without any of them.
+enum class AuthKind { None, Token, DeviceToken, BootstrapToken, Password };
+// "none", "token", "device-token", "bootstrap-token", "password"
+std::string_view auth_kind_name(AuthKind kind);
 
 // The error object of a response frame ("code", "message", "details", "retryable", "retryAfterMs").
 struct ErrorShape {
@@ -40,6 +47,8 @@ struct ConnectPolicy {
     std::uint32_t min_protocol = 3;
     std::uint32_t max_protocol = 4;
     bool require_device = false;       // refuse a connect without a "device" block
+    bool operator_requires_device = true;  // the same for role "operator" alone, as a gateway refuses
+                                           // operators without a device identity
     bool verify_device = true;         // refuse a "device" block whose proof does not hold
     bool require_sorted_keys = false;  // refuse a frame whose objects are not sorted maps
 };
@@ -47,10 +56,13 @@ struct ConnectPolicy {
 // One "connect" request as the gateway read and judged it.
 struct ConnectAttempt {
     ConnectionId connection = 0;
+    std::size_t number = 0;            // among every attempt the gateway received, from 1 (0 outside a gateway)
     std::string raw{};                 // the frame text as received
     Json frame{};                      // parsed frame (null when the text is not JSON)
     std::string request_id{};
     Json params{};                     // null when absent
+    OrderedJson params_as_sent{};      // the same, every object's keys in the order they were sent
+    std::vector<std::string> param_keys{};  // the top-level keys of params, in the order they were sent
     std::string challenge_nonce{};     // what the gateway sent in "connect.challenge"
     std::uint64_t challenge_ts = 0;
     bool keys_sorted = false;        // every object of the frame lists its keys in ascending byte order
@@ -65,6 +77,8 @@ struct ConnectAttempt {
     std::optional<std::string> device_family{};
     std::vector<std::string> scopes{};
     std::string signed_token{};        // auth token, else device token, else bootstrap token, else empty
+    AuthKind auth_kind = AuthKind::None;
+    std::string auth_secret{};         // the text of the credential `auth_kind` names
 
     bool device_present = false;
     bool device_verified = false;    // the signature holds over the payload rebuilt from the params

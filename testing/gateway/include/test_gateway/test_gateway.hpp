@@ -10,12 +10,24 @@
 //   auto attempt = gateway.wait_for_connect_attempt(std::chrono::seconds(5));
 //   gateway.send_invoke_request({.id = "inv-1", .node_id = attempt->device_id, .command = "system.which"});
 //   auto result = gateway.wait_for_result("inv-1", std::chrono::seconds(5));
+//
+// Node and operator connections may be served at once; each connection's role is the one its accepted connect
+// asked for. Operator connects must carry a verified device proof (see `ConnectPolicy`), get the operator hello
+// (`set_operator_hello`), and their requests without a script get the answers of `operator_default_reply`:
+//
+//   gateway.reject_connects(1, {.code = "INVALID_REQUEST", .message = "device token mismatch",
+//                               .details = test_gateway::Json{{"code", "AUTH_DEVICE_TOKEN_MISMATCH"}}});
+//   gateway.reply("config.get", test_gateway::Reply::ok({{"config", {{"ui", {{"seamColor", "#112233"}}}}}}));
+//   auto operator_id = gateway.wait_for_session(std::chrono::seconds(5), 1, "operator");
+//   gateway.send_chat({{"runId", "r1"}, {"state", "final"}});
+//   auto sent = gateway.wait_for_requests("chat.send", 1, std::chrono::seconds(5));
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,7 +75,22 @@ struct Request {
     std::string id{};
     std::string method{};
     Json params{};
+    std::string role{};        // of the connection's accepted connect
+    std::uint64_t index = 0;   // position among all requests this gateway received, from 0
 };
+
+// The scopes an operator asks for and is granted by the default operator hello, in this order.
+const std::vector<std::string>& operator_scopes();
+// The methods the default operator hello advertises, in this order.
+const std::vector<std::string>& operator_methods();
+// What an operator connection's request gets when nothing is scripted for its method: "agents.list" one agent
+// "main"; "config.get" {"config":{}}; "chat.send" {"runId": params.idempotencyKey, "status":"started"};
+// "chat.history" {"sessionKey": params.sessionKey, "sessionId":"test-session", "messages":[]};
+// "plugin.surface.refresh" {"pluginSurfaceUrls":{"canvas": params.observedUrl}} ({} without one);
+// "gateway.suspend.prepare" {"status":"ready","suspensionId":"suspension-" + params.requestId};
+// "gateway.suspend.resume" {"resumed":true}; "sessions.list" {"sessions":[]}; "sessions.create" {};
+// nullopt for any other method, which gets the "INVALID_REQUEST" error of an unknown method.
+std::optional<Reply> operator_default_reply(const Request& request);
 
 // One WebSocket message received, in arrival order.
 struct Frame {
@@ -90,6 +117,16 @@ struct Connection {
     std::string challenge_nonce{};
     std::uint64_t pongs = 0;        // pongs received for the gateway's pings
     bool silent = false;            // go_silent took effect: nothing is read any more
+    std::string role{};             // of the accepted connect; empty until then
+};
+
+// Running totals, kept apart from the recordings (clear_recordings does not lower them).
+struct Counts {
+    std::size_t connections = 0;  // TCP connections accepted
+    std::size_t attempts = 0;     // "connect" requests read
+    std::size_t sessions = 0;     // connects accepted (hello sent)
+    std::size_t operators = 0;    // of them, with role "operator"
+    std::size_t closed = 0;       // connections ended
 };
 
 // The "connect.challenge" the gateway sends on each accepted WebSocket.
@@ -176,8 +213,18 @@ public:
     void set_hello_fields(Json patch);
     // Device token issued in hello "auth" ("deviceToken"); none by default.
     void issue_device_token(std::optional<std::string> token);
+    // The hello for accepted operator connects, sent exactly as given (no patch, no device token added); nullopt
+    // restores the default: {"type":"hello-ok","protocol":4,"features":{"methods":operator_methods()},
+    // "auth":{"role":"operator","scopes":operator_scopes()},"policy":{"tickIntervalMs":30000}}, with the issued
+    // device token in "auth" and the `set_hello_fields` patch merged.
+    void set_operator_hello(std::optional<Json> hello);
     // The hello the gateway sends for an accepted attempt.
     Json hello_for(const ConnectAttempt& attempt) const;
+    // Rejects the next `count` connect attempts that `only` selects (every attempt without it) with `error`,
+    // then leaves the decision to the gateway again. Replaces the `on_connect` handler.
+    using AttemptFilter = std::function<bool(const ConnectAttempt&)>;
+    static constexpr std::size_t kEvery = std::numeric_limits<std::size_t>::max();
+    void reject_connects(std::size_t count, ErrorShape error, AttemptFilter only = {});
 
     void on_request(std::string method, RequestHandler handler);
     void reply(std::string method, Reply reply);
@@ -200,6 +247,15 @@ public:
     // End the TCP stream (FIN) without a close frame.
     void end_stream(std::optional<ConnectionId> to = std::nullopt);
 
+    // ---- operator events; `to` none means every connection whose accepted connect had role "operator" ----
+    void send_operator_event(std::string event, Json payload, std::optional<std::uint64_t> seq = std::nullopt,
+                             std::optional<ConnectionId> to = std::nullopt);
+    void send_chat(Json payload, std::optional<std::uint64_t> seq = std::nullopt,
+                   std::optional<ConnectionId> to = std::nullopt);
+    void send_config_changed(Json payload = Json::object(), std::optional<ConnectionId> to = std::nullopt);
+    // "tick" with {"ts": now in milliseconds since the epoch}.
+    void send_tick(std::optional<ConnectionId> to = std::nullopt);
+
     // ---- node invocations ----
     void send_invoke_request(const InvokeRequest& request, std::optional<ConnectionId> to = std::nullopt);
     void send_invoke_input(const std::string& id, const std::string& node_id, std::uint64_t seq,
@@ -221,6 +277,11 @@ public:
     std::vector<ConnectAttempt> connect_attempts() const;
     std::vector<Connection> connections() const;
     std::optional<Connection> connection(ConnectionId id) const;
+    // Requests received after the handshake, in arrival order, of every role; with `method` only those.
+    std::vector<Request> requests(const std::optional<std::string>& method = std::nullopt) const;
+    Counts counts() const;
+    // Open connections whose connect was accepted, of `role` when not empty, in the order they were accepted.
+    std::vector<ConnectionId> open_sessions(const std::string& role = {}) const;
 
     // ---- waiting (returns early when the condition holds; nullopt / false on timeout) ----
     std::optional<Frame> wait_for_frame(const std::function<bool(const Frame&)>& predicate, Duration timeout);
@@ -234,6 +295,12 @@ public:
     std::optional<ConnectAttempt> wait_for_connect_attempt(Duration timeout, std::size_t n = 1);
     // The connection's TCP stream ended or was closed.
     bool wait_for_closed(ConnectionId connection, Duration timeout);
+    // The connection of the `n`-th accepted connect (from 1), counting only `role` when not empty.
+    std::optional<ConnectionId> wait_for_session(Duration timeout, std::size_t n = 1, const std::string& role = {});
+    // The first `count` requests with this method (fewer on timeout).
+    std::vector<Request> wait_for_requests(const std::string& method, std::size_t count, Duration timeout);
+    // At least `count` connections ended.
+    bool wait_for_closes(std::size_t count, Duration timeout);
     // Any condition over the recordings; checked after every recorded change.
     bool wait_until(const std::function<bool(const TestGateway&)>& condition, Duration timeout);
 
