@@ -6,7 +6,8 @@ namespace gateway_ws {
 namespace {
 
 constexpr std::string_view kPairingDefault = "Approve this device in the dashboard (Nodes)";
-constexpr std::string_view kCredentialDefault = "Gateway requires a credential — open the dashboard on the gateway host";
+constexpr std::string_view kCredentialDefault =
+    "Gateway requires a credential — open the dashboard on the gateway host";
 constexpr std::string_view kPausedDefault = "Gateway connection paused — reopen Quick Chat to retry";
 constexpr std::size_t kDeviceSuffixLength = 8;
 

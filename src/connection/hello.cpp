@@ -73,8 +73,9 @@ std::expected<HelloAuth, std::string> read_auth(const json& value) {
 }
 
 std::expected<HelloPolicy, std::string> read_policy(const json& value) {
-  return read_record<HelloPolicy>(value, kPolicyShape,
-                                  [](RecordFields& f, HelloPolicy& r) { f.optional("tickIntervalMs", r.tick_interval_ms); });
+  return read_record<HelloPolicy>(value, kPolicyShape, [](RecordFields& f, HelloPolicy& r) {
+    f.optional("tickIntervalMs", r.tick_interval_ms);
+  });
 }
 
 std::expected<HelloOk, std::string> read_hello(const json& payload) {
