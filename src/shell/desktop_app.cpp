@@ -15,6 +15,7 @@
 #include <node_core/run_loop.hpp>
 
 #include "app_events.hpp"
+#include "app_host.hpp"
 #include "deep_links.hpp"
 #include "desktop_state.hpp"
 #include "framework_config.hpp"
@@ -184,6 +185,8 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
 
   app.manage(native_node::NativeNodeState(node_core::NodeStatus::initial()));
   app.manage(operation_queue());
+  // The operator connection: no gateway and nothing running until the controller selects one and something needs it.
+  app.manage(gateway_ws::make_app_gateway_client(app));
 
   // Deep links: later ones from the desktop, then the ones this start was given, then the scheme handler.
   auto handler = deep_link_handler(app, app_framework::make_gtk_dialogs(app.main_thread()));

@@ -1,0 +1,28 @@
+#include "app_host.hpp"
+
+namespace gateway_ws {
+
+bool AppConnectionHost::window_exists(std::string_view label) const { return app_->window_exists(label); }
+
+std::expected<void, std::string> AppConnectionHost::emit_to(std::string_view window, std::string_view event,
+                                                            const nlohmann::ordered_json& payload) {
+  auto emitted = app_->emit_to(window, event, payload);
+  if (!emitted) return std::unexpected(std::move(emitted.error().message));
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> AppConnectionHost::config_dir() const {
+  auto dir = app_->paths().config_dir();
+  if (!dir) return std::unexpected(std::move(dir.error().message));
+  return std::move(*dir);
+}
+
+bool AppConnectionHost::post_main(std::move_only_function<void()> job) { return app_->post_main(std::move(job)); }
+
+base::Executor AppConnectionHost::executor() const { return app_->runtime().executor(); }
+
+GatewayClient make_app_gateway_client(app_framework::App& app) {
+  return GatewayClient(std::make_shared<AppConnectionHost>(app));
+}
+
+}  // namespace gateway_ws

@@ -1,0 +1,793 @@
+#include "gateway_client.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <base/text.hpp>
+#include <base/url.hpp>
+#include <fmt/format.h>
+#include <gateway_client/tls.hpp>
+
+#include "connect_params.hpp"
+
+namespace gateway_ws {
+
+namespace {
+
+namespace gs = gateway_client::session;
+using nlohmann::json;
+using gateway_client::GatewaySession;
+
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
+}
+
+void wipe(std::optional<std::string>& text) {
+  if (text && !text->empty()) sodium_memzero(text->data(), text->size());
+}
+
+bool same_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+constexpr std::uint32_t kMaxAttempt = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+// ---- values -------------------------------------------------------------------------------------------------------
+
+GatewayWsConfig::GatewayWsConfig(std::string url_, std::optional<std::string> token_,
+                                 std::optional<std::string> password_, std::optional<std::string> tls_fingerprint_,
+                                 bool remote_)
+    : url(std::move(url_)),
+      token(std::move(token_)),
+      password(std::move(password_)),
+      tls_fingerprint(std::move(tls_fingerprint_)),
+      remote(remote_) {}
+
+GatewayWsConfig::~GatewayWsConfig() {
+  wipe(token);
+  wipe(password);
+}
+
+std::optional<NativeControlSession> NativeControlSession::from_hello(const GatewayAuth& credential,
+                                                                     const ValidatedHello& hello) {
+  std::string_view kind_method;
+  switch (credential.kind()) {
+    case CredentialKind::DeviceToken: kind_method = "device-token"; break;
+    case CredentialKind::Token: kind_method = "token"; break;
+    case CredentialKind::Password: kind_method = "password"; break;
+    case CredentialKind::None: break;
+  }
+  std::optional<GatewayAuth> kept;
+  if (credential.kind() == CredentialKind::None || (hello.auth_method && *hello.auth_method != kind_method)) {
+    if (!hello.device_token) return std::nullopt;
+    const auto trimmed = base::trim_white_space(*hello.device_token);
+    if (trimmed.empty()) return std::nullopt;
+    kept.emplace(GatewayAuth::DeviceToken{SecretText(trimmed)});
+  } else {
+    kept.emplace(credential);
+  }
+  if (!hello.granted_scopes) return std::nullopt;
+  return NativeControlSession{std::move(*kept), *hello.granted_scopes};
+}
+
+json NativeControlSession::legacy_auth() const {
+  switch (credential.kind()) {
+    case CredentialKind::Token: return json{{"token", std::string(credential.text())}};
+    case CredentialKind::Password: return json{{"password", std::string(credential.text())}};
+    default: return json::object();
+  }
+}
+
+std::string_view method_name(DesktopMethod method) {
+  switch (method) {
+    case DesktopMethod::AgentsList: return "agents.list";
+    case DesktopMethod::SessionsList: return "sessions.list";
+    case DesktopMethod::ChatSend: return "chat.send";
+    case DesktopMethod::SessionsCreate: return "sessions.create";
+  }
+  return "agents.list";
+}
+
+std::string_view method_name(const GatewayRequest& request) {
+  struct Visitor {
+    std::string_view operator()(const AgentsListRequest&) const { return "agents.list"; }
+    std::string_view operator()(const DesktopRequest& r) const { return method_name(r.method); }
+    std::string_view operator()(const ChatSendRequest&) const { return "chat.send"; }
+    std::string_view operator()(const PluginSurfaceRequest&) const { return "plugin.surface.refresh"; }
+    std::string_view operator()(const ChatHistoryRequest&) const { return "chat.history"; }
+    std::string_view operator()(const SuspendPrepareRequest&) const { return "gateway.suspend.prepare"; }
+    std::string_view operator()(const SuspendResumeRequest&) const { return "gateway.suspend.resume"; }
+  };
+  return std::visit(Visitor{}, request);
+}
+
+std::expected<json, std::string> request_params(const GatewayRequest& request) {
+  struct Visitor {
+    std::expected<json, std::string> operator()(const AgentsListRequest&) const { return json::object(); }
+    std::expected<json, std::string> operator()(const DesktopRequest& r) const { return r.params; }
+    std::expected<json, std::string> operator()(const ChatSendRequest& r) const {
+      const auto& p = r.params;
+      // The JSON writer refuses text that is not UTF-8; say so here instead of failing inside the socket's writer.
+      for (const std::string* text : {&p.session_key, &p.message, &p.idempotency_key}) {
+        if (!base::is_valid_utf8(*text)) return std::unexpected(std::string("Could not encode chat.send: invalid UTF-8"));
+      }
+      if (p.agent_id && !base::is_valid_utf8(*p.agent_id)) {
+        return std::unexpected(std::string("Could not encode chat.send: invalid UTF-8"));
+      }
+      json params{{"sessionKey", p.session_key}, {"message", p.message}, {"idempotencyKey", p.idempotency_key}};
+      if (p.agent_id) params["agentId"] = *p.agent_id;
+      return params;
+    }
+    std::expected<json, std::string> operator()(const PluginSurfaceRequest& r) const {
+      return json{{"surface", "canvas"}, {"observedUrl", r.observed_url}};
+    }
+    std::expected<json, std::string> operator()(const ChatHistoryRequest& r) const {
+      json params{{"sessionKey", r.session_key}, {"limit", 200}, {"maxBytes", 262144}, {"maxChars", 65536}};
+      if (r.agent_id) params["agentId"] = *r.agent_id;
+      if (r.offset) params["offset"] = *r.offset;
+      return params;
+    }
+    std::expected<json, std::string> operator()(const SuspendPrepareRequest& r) const {
+      return json{{"requestId", r.request_id}};
+    }
+    std::expected<json, std::string> operator()(const SuspendResumeRequest& r) const {
+      return json{{"suspensionId", r.suspension_id}};
+    }
+  };
+  return std::visit(Visitor{}, request);
+}
+
+bool is_loopback_ws_url(std::string_view url) {
+  auto parsed = base::Url::parse(url);
+  if (!parsed) return false;
+  if (parsed->scheme() != "ws" && parsed->scheme() != "wss") return false;
+  auto host = parsed->host();
+  if (!host || host->empty()) return false;
+  if (host->size() == 9 && base::equals_ignore_ascii_case(*host, "localhost")) return true;
+  if (auto v4 = parsed->ipv4()) return (*v4 >> 24) == 127;
+  if (auto v6 = parsed->ipv6()) return *v6 == base::Ipv6Address{0, 0, 0, 0, 0, 0, 0, 1};
+  return false;
+}
+
+std::optional<std::string> gateway_user_accent(const json& config_payload) {
+  for (const char* pointer : {"/config/ui/prefs/accent", "/config/ui/seamColor"}) {
+    const json::json_pointer at(pointer);
+    if (!config_payload.contains(at)) continue;
+    const auto& value = config_payload.at(at);
+    if (!value.is_string()) continue;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() != 7 || text[0] != '#') continue;
+    bool hex = true;
+    for (std::size_t i = 1; i < 7; ++i) {
+      const char c = text[i];
+      hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    }
+    if (hex) return text;
+  }
+  return std::nullopt;
+}
+
+// ---- the client ---------------------------------------------------------------------------------------------------
+
+GatewayClient::GatewayClient(std::shared_ptr<ConnectionHost> host, ConnectionTimings timings)
+    : inner_(std::make_shared<GatewayClientInner>(std::move(host), std::move(timings))) {}
+
+PoisonMutex& GatewayClient::config_mutex() const { return inner_->config_mutex; }
+ConfigState& GatewayClient::config_data() const { return inner_->config; }
+
+GatewayGeneration GatewayClient::generation() const { return inner_->generation.load(); }
+ConnectionState GatewayClient::connection_state() const { return inner_->connection_state.load(); }
+bool GatewayClient::paused() const { return inner_->paused.load(); }
+void GatewayClient::set_desktop_demand(bool on) const { inner_->desktop_demand.exchange(on); }
+void GatewayClient::raise_sleep_demand() const { inner_->sleep_demand.fetch_add(1); }
+void GatewayClient::lower_sleep_demand() const {
+  auto current = inner_->sleep_demand.load();
+  while (current > 0 && !inner_->sleep_demand.compare_exchange_weak(current, current - 1)) {
+  }
+}
+const base::Notify& GatewayClient::wake() const { return inner_->wake; }
+
+bool GatewayClient::driver_has_demand() const {
+  if (inner_->host->window_exists(kQuickChatWindow)) return true;
+  if (inner_->desktop_demand.load()) return true;
+  {
+    auto guard = inner_->config_mutex.lock();
+    if (guard.poisoned()) fatal("gateway config mutex poisoned");
+    if (inner_->config.configuration && inner_->config.configuration->remote) return true;
+  }
+  return inner_->sleep_demand.load() > 0;
+}
+
+void GatewayClient::set_connection_state_for_generation(ConnectionState state, std::optional<std::string> notice,
+                                                        GatewayGeneration generation) const {
+  auto& in = *inner_;
+  std::optional<GatewayStateEvent> event;
+  {
+    auto guard = in.config_mutex.lock();
+    if (guard.poisoned() || generation != in.generation.load()) {
+      in.wake.notify_all();
+      return;
+    }
+    if (state != ConnectionState::Up) {
+      in.config.native_control.reset();
+      {
+        auto agents = in.agents_cache_mutex.lock();
+        if (agents.poisoned()) fatal("gateway agents cache mutex poisoned");
+        in.agents_cache.reset();
+      }
+      in.config.canvas_surface_url.reset();
+      in.config.accent.reset();
+    }
+    bool notice_changed = false;
+    {
+      auto notice_guard = in.notice_mutex.lock();
+      if (notice_guard.poisoned()) fatal("gateway connection notice mutex poisoned");
+      notice_changed = !same_optional(in.notice, notice);
+      if (notice_changed) in.notice = notice;
+    }
+    const auto old = in.connection_state.exchange(state);
+    if (old != state || notice_changed) {
+      event = GatewayStateEvent{state, generation, notice, in.config.canvas_surface_url, in.config.accent};
+    }
+  }
+  in.wake.notify_all();
+  if (event) (void)in.host->emit_to(kQuickChatWindow, kGatewayStateEvent, event->json());
+  auto host = in.host;
+  (void)host->post_main([host, generation] { host->state_recorded(generation); });
+}
+
+GatewayStateEvent GatewayClient::state_event() const {
+  auto& in = *inner_;
+  auto guard = in.config_mutex.lock();
+  if (guard.poisoned()) fatal("gateway config mutex poisoned");
+  std::optional<std::string> notice;
+  {
+    auto notice_guard = in.notice_mutex.lock();
+    if (notice_guard.poisoned()) fatal("gateway notice mutex poisoned");
+    notice = in.notice;
+  }
+  return GatewayStateEvent{in.connection_state.load(), in.generation.load(), std::move(notice),
+                           in.config.canvas_surface_url, in.config.accent};
+}
+
+std::expected<void, std::string> GatewayClient::emit_current_state(
+    const std::function<std::expected<void, std::string>(std::string_view, const nlohmann::ordered_json&)>& emit)
+    const {
+  auto emitted = emit(kGatewayStateEvent, state_event().json());
+  if (!emitted) return std::unexpected(fmt::format("Could not report Gateway connectivity: {}", emitted.error()));
+  return {};
+}
+
+void GatewayClient::set_configuration(std::optional<GatewayWsConfig> configuration) const {
+  auto& in = *inner_;
+  GatewayGeneration fresh = 0;
+  {
+    auto route = in.route_publication.lock();
+    if (route.poisoned()) fatal("gateway route publication mutex poisoned");
+    auto guard = in.config_mutex.lock();
+    if (guard.poisoned()) fatal("gateway config mutex poisoned");
+    in.config.configuration = std::move(configuration);
+    in.config.native_control.reset();
+    in.wake.notify_all();
+    fresh = in.generation.fetch_add(1) + 1;
+    {
+      auto agents = in.agents_cache_mutex.lock();
+      if (agents.poisoned()) fatal("gateway agents cache mutex poisoned");
+      in.agents_cache.reset();
+    }
+    in.config.canvas_surface_url.reset();
+    in.connection_state.store(ConnectionState::Down);
+  }
+  in.paused.store(false);
+  set_connection_state_for_generation(ConnectionState::Down, std::nullopt, fresh);
+  // Always, so the page learns the new generation even when the state was already "down".
+  (void)in.host->emit_to(kQuickChatWindow, kGatewayStateEvent, state_event().json());
+  resume_reconnect();
+}
+
+void GatewayClient::resume_reconnect() const {
+  auto guard = inner_->command_mutex.lock();
+  if (guard.poisoned()) fatal("gateway command mutex poisoned");
+  if (!inner_->command_sender) return;
+  (void)inner_->command_sender->try_send(DriverCommand(ResumeCommand{}));
+}
+
+std::expected<base::Queue<DriverCommand>, std::string> GatewayClient::command_sender() const {
+  auto guard = inner_->command_mutex.lock();
+  if (guard.poisoned()) return std::unexpected(std::string("Gateway command queue is unavailable."));
+  if (!inner_->command_sender) return std::unexpected(std::string(kUnreachable));
+  return *inner_->command_sender;
+}
+
+CanvasSurfaceState GatewayClient::canvas_surface_state() const {
+  auto guard = inner_->config_mutex.lock();
+  if (guard.poisoned()) fatal("gateway config mutex poisoned");
+  return CanvasSurfaceState{inner_->generation.load(), inner_->config.canvas_surface_url};
+}
+
+void GatewayClient::set_canvas_surface_url(GatewayGeneration generation, std::optional<std::string> url) const {
+  (void)with_config_state(generation, [&](ConfigState& state) { state.canvas_surface_url = std::move(url); });
+}
+
+bool GatewayClient::set_user_accent(GatewayGeneration generation, std::optional<std::string> accent) const {
+  auto changed = with_config_state(generation, [&](ConfigState& state) {
+    if (same_optional(state.accent, accent)) return false;
+    state.accent = std::move(accent);
+    return true;
+  });
+  return changed && *changed;
+}
+
+std::expected<void, std::string> GatewayClient::cache_agents(GatewayGeneration generation,
+                                                             AgentsListResult result) const {
+  return with_config_state(generation, [&](ConfigState&) -> std::expected<void, std::string> {
+    auto agents = inner_->agents_cache_mutex.lock();
+    if (agents.poisoned()) return std::unexpected(std::string("Gateway agent cache is unavailable."));
+    inner_->agents_cache = AgentsCacheEntry{std::move(result), Clock::now(), generation};
+    return {};
+  });
+}
+
+std::optional<AgentsCacheEntry> GatewayClient::cached_agents() const {
+  auto agents = inner_->agents_cache_mutex.lock();
+  if (agents.poisoned()) return std::nullopt;
+  return inner_->agents_cache;
+}
+
+std::optional<NativeControlSession> GatewayClient::native_control_session() const {
+  auto guard = inner_->config_mutex.lock();
+  if (guard.poisoned()) return std::nullopt;
+  return inner_->config.native_control;
+}
+
+std::expected<ChosenIdentity, std::string> GatewayClient::identity_and_auth(
+    const GatewayWsConfig& configuration) const {
+  return inner_->identity.identity_and_auth(inner_->host->config_dir(), configuration.url, configuration.token,
+                                            configuration.password);
+}
+
+std::expected<void, std::string> GatewayClient::update_identity(const GatewayWsConfig& configuration,
+                                                                const IdentityChange& change) const {
+  return inner_->identity.update_identity(configuration.url, change);
+}
+
+// ---- requests of the desktop's own callers -------------------------------------------------------------------------
+
+base::Awaitable<std::expected<AgentsListResult, std::string>> GatewayClient::agents_list(
+    GatewayGeneration generation) const {
+  auto list = co_await request<AgentsListResult>(GatewayRequest(AgentsListRequest{}));
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  auto current = with_generation(generation, [] {});
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  auto cached = cache_agents(generation, *list);
+  if (!cached) co_return std::unexpected(std::move(cached.error()));
+  co_return std::move(*list);
+}
+
+base::Awaitable<std::expected<ChatSendResult, std::string>> GatewayClient::chat_send(
+    GatewayGeneration generation, std::string scope, std::string main_key, std::string agent_id, std::string message,
+    std::string idempotency_key) const {
+  auto current = with_generation(generation, [] {});
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  auto target = routing_target(scope, agent_id, main_key);
+  ChatSendRequest send{ChatSendParams{target.session_key, std::move(message), idempotency_key, target.agent_id},
+                       generation};
+  auto ack = co_await request<ChatSendAck>(GatewayRequest(std::move(send)));
+  if (!ack) co_return std::unexpected(std::move(ack.error()));
+  auto judged = classify_chat_ack(*ack);
+  if (!judged) co_return std::unexpected(std::move(judged.error()));
+  if (ack->run_id != idempotency_key) {
+    co_return std::unexpected(std::string("Gateway acknowledged a different Quick Chat run."));
+  }
+  auto still = with_generation(generation, [] {});
+  if (!still) co_return std::unexpected(std::move(still.error()));
+  co_return ChatSendResult{std::move(target), ack->run_id, ack->status, std::nullopt, generation};
+}
+
+base::Awaitable<std::expected<CanvasSurfaceState, std::string>> GatewayClient::refresh_canvas_surface(
+    GatewayGeneration generation, std::string observed_url) const {
+  const auto state = canvas_surface_state();
+  if (state.gateway_generation != generation || !state.canvas_surface_url ||
+      *state.canvas_surface_url != observed_url) {
+    co_return std::unexpected(std::string("Gateway Canvas surface generation changed before refresh."));
+  }
+  auto reply = co_await request<PluginSurfaceRefreshResponse>(
+      GatewayRequest(PluginSurfaceRequest{observed_url, generation}));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  std::string fresh;
+  if (reply->plugin_surface_urls) {
+    auto found = reply->plugin_surface_urls->find("canvas");
+    if (found != reply->plugin_surface_urls->end()) fresh = std::string(base::trim_white_space(found->second));
+  }
+  if (fresh.empty()) co_return std::unexpected(std::string("Gateway did not return a refreshed Canvas surface."));
+  co_return with_config_state(generation,
+                              [&](ConfigState& config) -> std::expected<CanvasSurfaceState, std::string> {
+                                if (!config.canvas_surface_url || *config.canvas_surface_url != observed_url) {
+                                  return std::unexpected(std::string("Gateway Canvas surface changed during refresh."));
+                                }
+                                config.canvas_surface_url = fresh;
+                                return CanvasSurfaceState{generation, fresh};
+                              });
+}
+
+std::expected<void, std::string> validate_request_dispatch(const GatewayClient& client, const DispatchGuardData& data,
+                                                           const std::function<void()>& enqueue) {
+  auto& in = *client.inner();
+  auto guard = in.config_mutex.lock();
+  if (guard.poisoned()) return std::unexpected(std::string("Gateway route is unavailable."));
+  const auto& configuration = in.config.configuration;
+  if (!configuration) {
+    return std::unexpected(std::string("Gateway route changed before dispatch; refresh before trying again."));
+  }
+  const bool current =
+      in.generation.load() == data.request_generation && data.request_generation == data.session_generation;
+  if (data.sleep_route) {
+    if (configuration->remote || configuration->url != data.sleep_route->url ||
+        !is_loopback_ws_url(configuration->url) || !current) {
+      return std::unexpected(std::string("Gateway sleep route changed; lease will self-expire."));
+    }
+  }
+  if (!current || !(Clock::now() < data.deadline)) {
+    return std::unexpected(std::string("Gateway request owner changed or recovery deadline expired."));
+  }
+  enqueue();
+  return {};
+}
+
+// ---- the driver and its sessions ----------------------------------------------------------------------------------
+
+namespace {
+
+// What a session's helper tasks (the event pump and the activity watch) share with its serve loop.
+struct SessionWatch {
+  explicit SessionWatch(base::Queue<DriverCommand> commands_) : commands(std::move(commands_)) { touch(); }
+
+  void touch() { last_activity.store(Clock::now().time_since_epoch().count()); }
+  [[nodiscard]] Clock::time_point last() const {
+    return Clock::time_point(Clock::duration(last_activity.load()));
+  }
+  void end(RequestFailure failure) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      ended = std::move(failure);
+    }
+    // Have the serve loop look now; when the channel is full it is busy and looks at the next pass anyway.
+    (void)commands.try_send(DriverCommand(WakeCommand{}));
+  }
+  std::optional<RequestFailure> take_end() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+
+  base::Queue<DriverCommand> commands;
+  std::atomic<bool> config_changed{false};
+  std::atomic<Clock::rep> last_activity{0};
+  std::mutex mutex;
+  std::optional<RequestFailure> ended;
+};
+
+void reject_disconnected_command(DriverCommand command) {
+  if (auto* request = std::get_if<RequestCommand>(&command)) {
+    (void)request->completion(std::unexpected(RequestFailure::transport(std::string(kUnreachable))));
+  }
+}
+
+void dispatch_gateway_event(ConnectionHost& host, const gs::Event& event, GatewayGeneration generation,
+                            std::atomic<bool>& config_changed) {
+  if (event.event == "chat") {
+    if (!event.payload.is_object()) return;
+    // Keys go out sorted, as the gateway's own objects do.
+    json copy = event.payload;
+    copy["gatewayGeneration"] = generation;
+    (void)host.emit_to(kQuickChatWindow, kChatEvent, nlohmann::ordered_json(copy));
+  } else if (event.event == "config.changed") {
+    config_changed.store(true);
+  }
+}
+
+base::Awaitable<void> pump_events(std::shared_ptr<GatewaySession> session, std::shared_ptr<SessionWatch> watch,
+                                  std::shared_ptr<ConnectionHost> host, GatewayGeneration generation) {
+  for (;;) {
+    auto event = co_await session->next_event();
+    if (!event) {
+      watch->end(RequestFailure::from_shared(event.error()));
+      co_return;
+    }
+    dispatch_gateway_event(*host, *event, generation, watch->config_changed);
+    watch->touch();
+  }
+}
+
+base::Awaitable<void> watch_activity(std::shared_ptr<GatewaySession> session, std::shared_ptr<SessionWatch> watch) {
+  auto seen = session->activity().version();
+  for (;;) {
+    auto changed = co_await session->activity().changed(seen);
+    if (!changed) {
+      watch->end(RequestFailure::transport("Gateway transport activity ended."));
+      co_return;
+    }
+    seen = changed->version;
+    watch->touch();
+  }
+}
+
+base::Awaitable<std::expected<json, std::string>> params_for(GatewayDeviceIdentity identity, GatewayAuth auth,
+                                                             gs::ConnectChallenge challenge, bool inline_widgets) {
+  co_return connect_params(identity, auth, challenge.nonce, challenge.ts, inline_widgets);
+}
+
+base::Awaitable<RequestOutcome> request_snapshot_session(const GatewaySession& session, std::string method,
+                                                         Clock::time_point deadline) {
+  auto reply = co_await session.request_with_deadline(std::move(method), json::object(), deadline);
+  if (!reply) co_return std::unexpected(RequestFailure::from_shared(reply.error()));
+  co_return std::move(*reply);
+}
+
+base::Awaitable<RequestOutcome> perform_session_request(const GatewayRequest& request, Clock::time_point deadline,
+                                                        GatewayClient client, const GatewaySession& session,
+                                                        GatewayGeneration session_generation) {
+  std::string method(method_name(request));
+  if (std::holds_alternative<AgentsListRequest>(request)) {
+    co_return co_await request_snapshot_session(session, method, deadline);
+  }
+  if (const auto* history = std::get_if<ChatHistoryRequest>(&request)) deadline = history->deadline;
+  auto params = request_params(request);
+  if (!params) co_return std::unexpected(RequestFailure::transport(std::move(params.error())));
+
+  DispatchGuardData data;
+  data.deadline = deadline;
+  data.session_generation = session_generation;
+  std::visit(
+      [&](const auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, SuspendPrepareRequest> || std::is_same_v<K, SuspendResumeRequest>) {
+          data.sleep_route = kind.route;
+          data.request_generation = kind.route.generation;
+        } else if constexpr (!std::is_same_v<K, AgentsListRequest>) {
+          data.request_generation = kind.generation;
+        }
+      },
+      request);
+  auto guard = [client, data](gs::DispatchContext& context) -> std::expected<void, gs::DispatchRejection> {
+    auto checked = validate_request_dispatch(client, data, [&context] { context.enqueue(); });
+    if (!checked) return std::unexpected(gs::DispatchRejection{std::move(checked.error())});
+    return {};
+  };
+  auto reply = co_await session.request_with_dispatch_deadline(method, std::move(*params), deadline, std::move(guard));
+  if (!reply) co_return std::unexpected(RequestFailure::from_shared(reply.error()));
+  co_return std::move(*reply);
+}
+
+RequestFailure ending(std::string text) { return RequestFailure::transport(std::move(text)); }
+
+struct SessionTasks {
+  std::vector<base::TaskHandle> handles;
+  std::shared_ptr<GatewaySession> session;
+  ~SessionTasks() {
+    for (auto& handle : handles) handle.abort();
+    if (session) session->retire();
+  }
+};
+
+base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient client, GatewayWsConfig config,
+                                                                 GatewayGeneration generation,
+                                                                 base::Queue<DriverCommand> commands) {
+  auto& in = *client.inner();
+  const auto& timings = in.timings;
+
+  // ---- connect ----
+  auto chosen = client.identity_and_auth(config);
+  if (!chosen) co_return ending(std::move(chosen.error()));
+  std::optional<std::string_view> fingerprint;
+  if (config.tls_fingerprint) fingerprint = *config.tls_fingerprint;
+  auto pin = gateway_client::tls_trust(fingerprint);
+  if (!pin) co_return RequestFailure::tls(std::move(pin.error()));
+  if (*pin && !config.url.starts_with("wss://")) {
+    co_return RequestFailure::tls("Gateway TLS fingerprint requires a wss:// URL.");
+  }
+  auto client_config = gateway_client::GatewayClientConfig::create(config.url);
+  if (!client_config) co_return RequestFailure::from_shared(client_config.error());
+  client_config->connect_timeout = timings.connect_timeout;
+  client_config->challenge_timeout = timings.challenge_timeout;
+  client_config->request_timeout = timings.connect_response_timeout;
+  client_config->write_timeout = timings.write_timeout;
+  client_config->max_message_size = 67108864;
+  client_config->max_frame_size = 16777216;
+  client_config->command_queue_capacity = 16;
+  client_config->tls_fingerprint = *pin;
+  const bool inline_widgets = !config.tls_fingerprint || base::trim_white_space(*config.tls_fingerprint).empty();
+
+  const GatewayAuth auth = chosen->auth;
+  auto connected = co_await gs::GatewayClient::connect(
+      std::move(*client_config),
+      [identity = chosen->identity, auth, inline_widgets](gs::ConnectChallenge challenge) {
+        return params_for(identity, auth, std::move(challenge), inline_widgets);
+      });
+  if (!connected) {
+    auto failure = RequestFailure::from_shared(connected.error()).classify_connect(auth.kind());
+    if (auth.kind() == CredentialKind::DeviceToken && failure.details.code == "AUTH_DEVICE_TOKEN_MISMATCH") {
+      auto forgot = client.update_identity(config, IdentityChange(ForgetDeviceToken{}));
+      if (!forgot) failure = ending(std::move(forgot.error()));
+    }
+    co_return failure;
+  }
+  SessionTasks tasks;
+  tasks.session = std::make_shared<GatewaySession>(std::move(*connected));
+  const auto session = tasks.session;
+
+  auto hello = validate_hello(session->hello());
+  if (!hello) co_return ending(std::move(hello.error()));
+  if (hello->device_token) {
+    auto stored = client.update_identity(config, IdentityChange(RememberDeviceToken{*hello->device_token}));
+    if (!stored) co_return ending(std::move(stored.error()));
+  }
+  client.set_canvas_surface_url(generation, inline_widgets ? hello->canvas_surface_url : std::nullopt);
+
+  auto watch = std::make_shared<SessionWatch>(commands);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  tasks.handles.push_back(base::spawn_detached(executor, pump_events(session, watch, in.host, generation)));
+
+  // ---- priming ----
+  auto agents_payload = co_await request_snapshot_session(*session, "agents.list", Clock::now() + timings.request_deadline);
+  if (!agents_payload) co_return std::move(agents_payload.error());
+  auto agents = decode_response<AgentsListResult>("agents.list", *agents_payload);
+  if (!agents) co_return std::move(agents.error());
+  auto config_payload = co_await request_snapshot_session(*session, "config.get", Clock::now() + timings.request_deadline);
+  if (!config_payload) co_return std::move(config_payload.error());
+  if (client.generation() != generation) co_return std::nullopt;
+  if (auto cached = client.cache_agents(generation, std::move(*agents)); !cached) {
+    co_return RequestFailure::method_with_details(std::move(cached.error()), nullptr);
+  }
+  (void)client.set_user_accent(generation, gateway_user_accent(*config_payload));
+  auto recorded = client.with_config_state(generation, [&](ConfigState& state) {
+    state.native_control = NativeControlSession::from_hello(auth, *hello);
+  });
+  if (!recorded) co_return ending(std::move(recorded.error()));
+  client.set_connection_state_for_generation(ConnectionState::Up, std::nullopt, generation);
+
+  tasks.handles.push_back(base::spawn_detached(executor, watch_activity(session, watch)));
+  watch->touch();
+
+  // ---- serve ----
+  for (;;) {
+    if (client.generation() != generation) co_return std::nullopt;
+    if (!client.driver_has_demand()) co_return std::nullopt;
+    if (auto ended = watch->take_end()) co_return ended;
+    if (watch->config_changed.exchange(false)) {
+      auto payload = co_await request_snapshot_session(*session, "config.get", Clock::now() + timings.request_deadline);
+      if (!payload) co_return std::move(payload.error());
+      if (client.generation() != generation) co_return std::nullopt;
+      if (client.set_user_accent(generation, gateway_user_accent(*payload))) {
+        (void)in.host->emit_to(kQuickChatWindow, kGatewayStateEvent, client.state_event().json());
+      }
+      watch->touch();
+    }
+    if (Clock::now() - watch->last() > hello->tick_deadline) co_return ending("Gateway tick timeout.");
+
+    auto command = co_await base::before_deadline(commands.receive(), Clock::now() + timings.serve_poll);
+    if (!command) continue;
+    if (!*command) co_return std::nullopt;
+    auto* request = std::get_if<RequestCommand>(&**command);
+    if (std::holds_alternative<ResumeCommand>(**command)) co_return std::nullopt;
+    if (!request) continue;
+
+    const auto deadline = Clock::now() + request->budget.value_or(timings.request_deadline);
+    RequestOutcome outcome;
+    std::optional<RequestFailure> refused;
+    if (const auto* send = std::get_if<ChatSendRequest>(&request->request)) {
+      auto prepared = client.with_generation(send->generation, [&]() -> std::expected<void, std::string> {
+        nlohmann::json announced{{"sessionKey", send->params.session_key},
+                                 {"agentId", send->params.agent_id ? json(*send->params.agent_id) : json(nullptr)},
+                                 {"runId", send->params.idempotency_key},
+                                 {"gatewayGeneration", send->generation}};
+        auto emitted = in.host->emit_to(kQuickChatWindow, kSendPreparedEvent, nlohmann::ordered_json(announced));
+        if (!emitted) return std::unexpected(fmt::format("Could not prepare the Quick Chat reply: {}", emitted.error()));
+        return {};
+      });
+      if (!prepared) refused = RequestFailure{std::move(prepared.error()), {}, false, std::nullopt};
+    }
+    if (refused) {
+      outcome = std::unexpected(std::move(*refused));
+    } else {
+      outcome = co_await perform_session_request(request->request, deadline, client, *session, generation);
+    }
+    watch->touch();
+    if (auto end = request->completion(std::move(outcome))) co_return end;
+  }
+}
+
+base::Awaitable<void> run_driver(GatewayClient client, base::Queue<DriverCommand> commands) {
+  auto& in = *client.inner();
+  const auto& timings = in.timings;
+  std::uint32_t attempt = 0;
+  for (;;) {
+    if (commands.is_closed()) co_return;
+    if (!client.driver_has_demand()) {
+      in.paused.store(false);
+      client.set_connection_state_for_generation(ConnectionState::Down, std::nullopt, in.generation.load());
+      co_await base::sleep_for(timings.idle_poll);
+      attempt = 0;
+      continue;
+    }
+    std::optional<GatewayWsConfig> config;
+    GatewayGeneration generation = 0;
+    {
+      auto guard = in.config_mutex.lock();
+      if (guard.poisoned()) fatal("gateway config mutex poisoned");
+      config = in.config.configuration;
+      generation = in.generation.load();
+    }
+    if (!config) {
+      in.paused.store(false);
+      client.set_connection_state_for_generation(ConnectionState::Down, std::nullopt, in.generation.load());
+      co_await base::sleep_for(timings.idle_poll);
+      continue;
+    }
+    while (auto waiting = commands.try_receive()) reject_disconnected_command(std::move(*waiting));
+
+    auto failure = co_await connect_and_serve(client, std::move(*config), generation, commands);
+
+    const bool was_up = in.connection_state.load() == ConnectionState::Up;
+    const ConnectionState state = failure ? failure->state.value_or(ConnectionState::Down) : ConnectionState::Down;
+    const bool pause = failure && (failure->details.pause_reconnect == std::optional<bool>(true) ||
+                                   failure->details.retryable == std::optional<bool>(false));
+    auto notice =
+        connection_notice(state, failure ? failure->details : gateway_client::ConnectErrorDetails{}, pause);
+    in.paused.store(pause);
+    client.set_connection_state_for_generation(state, std::move(notice), in.generation.load());
+
+    if (pause) {
+      for (;;) {
+        auto command = co_await commands.receive();
+        if (!command) co_return;
+        if (std::holds_alternative<ResumeCommand>(*command)) break;
+        reject_disconnected_command(std::move(*command));
+      }
+      in.paused.store(false);
+      attempt = 0;
+      continue;
+    }
+
+    attempt = (was_up || !failure) ? 1 : (attempt == kMaxAttempt ? kMaxAttempt : attempt + 1);
+    if (!client.driver_has_demand()) continue;
+    const auto delay = gateway_client::reconnect_backoff(attempt, std::chrono::seconds(30)).count() *
+                       timings.backoff_second;
+    if (timings.on_backoff) timings.on_backoff(delay);
+    const auto until = Clock::now() + delay;
+    for (;;) {
+      auto command = co_await base::before_deadline(commands.receive(), until);
+      if (!command) break;
+      if (!*command) co_return;
+      if (std::holds_alternative<WakeCommand>(**command)) continue;
+      reject_disconnected_command(std::move(**command));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void GatewayClient::shutdown() const {
+  auto guard = inner_->command_mutex.lock();
+  if (inner_->command_sender) inner_->command_sender->close();
+}
+
+void GatewayClient::activate() const {
+  if (inner_->activated.exchange(true)) return;
+  base::Queue<DriverCommand> commands(16);
+  {
+    auto guard = inner_->command_mutex.lock();
+    if (guard.poisoned()) fatal("gateway command mutex poisoned");
+    inner_->command_sender = commands;
+  }
+  base::spawn_detached(inner_->host->executor(), run_driver(*this, commands));
+}
+
+}  // namespace gateway_ws
