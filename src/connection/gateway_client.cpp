@@ -361,7 +361,8 @@ std::expected<void, std::string> GatewayClient::update_identity(const GatewayWsC
 
 base::Awaitable<std::expected<AgentsListResult, std::string>> GatewayClient::agents_list(
     GatewayGeneration generation) const {
-  auto list = co_await request<AgentsListResult>(GatewayRequest(AgentsListRequest{}));
+  GatewayRequest request_kind(AgentsListRequest{});
+  auto list = co_await request<AgentsListResult>(std::move(request_kind));
   if (!list) co_return std::unexpected(std::move(list.error()));
   auto current = with_generation(generation, [] {});
   if (!current) co_return std::unexpected(std::move(current.error()));
@@ -378,7 +379,8 @@ base::Awaitable<std::expected<ChatSendResult, std::string>> GatewayClient::chat_
   auto target = routing_target(scope, agent_id, main_key);
   ChatSendRequest send{ChatSendParams{target.session_key, std::move(message), idempotency_key, target.agent_id},
                        generation};
-  auto ack = co_await request<ChatSendAck>(GatewayRequest(std::move(send)));
+  GatewayRequest request_kind(std::move(send));
+  auto ack = co_await request<ChatSendAck>(std::move(request_kind));
   if (!ack) co_return std::unexpected(std::move(ack.error()));
   auto judged = classify_chat_ack(*ack);
   if (!judged) co_return std::unexpected(std::move(judged.error()));
@@ -397,8 +399,8 @@ base::Awaitable<std::expected<CanvasSurfaceState, std::string>> GatewayClient::r
       *state.canvas_surface_url != observed_url) {
     co_return std::unexpected(std::string("Gateway Canvas surface generation changed before refresh."));
   }
-  auto reply = co_await request<PluginSurfaceRefreshResponse>(
-      GatewayRequest(PluginSurfaceRequest{observed_url, generation}));
+  GatewayRequest request_kind(PluginSurfaceRequest{observed_url, generation});
+  auto reply = co_await request<PluginSurfaceRefreshResponse>(std::move(request_kind));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   std::string fresh;
   if (reply->plugin_surface_urls) {
@@ -443,6 +445,18 @@ std::expected<void, std::string> validate_request_dispatch(const GatewayClient& 
 // ---- the driver and its sessions ----------------------------------------------------------------------------------
 
 namespace {
+
+// Counts one running task for as long as it lives, however it ends.
+class Running {
+ public:
+  explicit Running(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { count_->fetch_add(1); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() { count_->fetch_sub(1); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
 
 // What a session's helper tasks (the event pump and the activity watch) share with its serve loop.
 struct SessionWatch {
@@ -493,7 +507,9 @@ void dispatch_gateway_event(ConnectionHost& host, const gs::Event& event, Gatewa
 }
 
 base::Awaitable<void> pump_events(std::shared_ptr<GatewaySession> session, std::shared_ptr<SessionWatch> watch,
-                                  std::shared_ptr<ConnectionHost> host, GatewayGeneration generation) {
+                                  std::shared_ptr<ConnectionHost> host, GatewayGeneration generation,
+                                  std::shared_ptr<std::atomic<int>> running) {
+  const Running alive(std::move(running));
   for (;;) {
     auto event = co_await session->next_event();
     if (!event) {
@@ -505,7 +521,9 @@ base::Awaitable<void> pump_events(std::shared_ptr<GatewaySession> session, std::
   }
 }
 
-base::Awaitable<void> watch_activity(std::shared_ptr<GatewaySession> session, std::shared_ptr<SessionWatch> watch) {
+base::Awaitable<void> watch_activity(std::shared_ptr<GatewaySession> session, std::shared_ptr<SessionWatch> watch,
+                                     std::shared_ptr<std::atomic<int>> running) {
+  const Running alive(std::move(running));
   auto seen = session->activity().version();
   for (;;) {
     auto changed = co_await session->activity().changed(seen);
@@ -555,6 +573,13 @@ base::Awaitable<RequestOutcome> perform_session_request(const GatewayRequest& re
         }
       },
       request);
+  // The library would answer a deadline already behind us with its own time-out, which ends the session; the
+  // guard's refusal is the answer the caller is owed, and the session stays up.
+  if (!(Clock::now() < deadline)) {
+    auto refused = validate_request_dispatch(client, data, [] {});
+    co_return std::unexpected(RequestFailure::from_shared(gs::ClientError::dispatch_rejected(
+        refused ? std::string("Gateway request owner changed or recovery deadline expired.") : refused.error())));
+  }
   auto guard = [client, data](gs::DispatchContext& context) -> std::expected<void, gs::DispatchRejection> {
     auto checked = validate_request_dispatch(client, data, [&context] { context.enqueue(); });
     if (!checked) return std::unexpected(gs::DispatchRejection{std::move(checked.error())});
@@ -605,11 +630,12 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
   const bool inline_widgets = !config.tls_fingerprint || base::trim_white_space(*config.tls_fingerprint).empty();
 
   const GatewayAuth auth = chosen->auth;
-  auto connected = co_await gs::GatewayClient::connect(
-      std::move(*client_config),
-      [identity = chosen->identity, auth, inline_widgets](gs::ConnectChallenge challenge) {
-        return params_for(identity, auth, std::move(challenge), inline_widgets);
-      });
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  gs::ConnectParamsCallback callback = [identity = chosen->identity, auth,
+                                        inline_widgets](gs::ConnectChallenge challenge) {
+    return params_for(identity, auth, std::move(challenge), inline_widgets);
+  };
+  auto connected = co_await gs::GatewayClient::connect(std::move(*client_config), std::move(callback));
   if (!connected) {
     auto failure = RequestFailure::from_shared(connected.error()).classify_connect(auth.kind());
     if (auth.kind() == CredentialKind::DeviceToken && failure.details.code == "AUTH_DEVICE_TOKEN_MISMATCH") {
@@ -632,7 +658,7 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
 
   auto watch = std::make_shared<SessionWatch>(commands);
   const auto executor = co_await boost::asio::this_coro::executor;
-  tasks.handles.push_back(base::spawn_detached(executor, pump_events(session, watch, in.host, generation)));
+  tasks.handles.push_back(base::spawn_detached(executor, pump_events(session, watch, in.host, generation, in.running)));
 
   // ---- priming ----
   auto agents_payload = co_await request_snapshot_session(*session, "agents.list", Clock::now() + timings.request_deadline);
@@ -652,7 +678,7 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
   if (!recorded) co_return ending(std::move(recorded.error()));
   client.set_connection_state_for_generation(ConnectionState::Up, std::nullopt, generation);
 
-  tasks.handles.push_back(base::spawn_detached(executor, watch_activity(session, watch)));
+  tasks.handles.push_back(base::spawn_detached(executor, watch_activity(session, watch, in.running)));
   watch->touch();
 
   // ---- serve ----
@@ -705,6 +731,7 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
 
 base::Awaitable<void> run_driver(GatewayClient client, base::Queue<DriverCommand> commands) {
   auto& in = *client.inner();
+  const Running alive(in.running);
   const auto& timings = in.timings;
   std::uint32_t attempt = 0;
   for (;;) {
@@ -778,6 +805,8 @@ void GatewayClient::shutdown() const {
   auto guard = inner_->command_mutex.lock();
   if (inner_->command_sender) inner_->command_sender->close();
 }
+
+int GatewayClient::running_tasks() const { return inner_->running->load(); }
 
 void GatewayClient::activate() const {
   if (inner_->activated.exchange(true)) return;

@@ -231,6 +231,8 @@ class GatewayClient {
   void activate() const;
   // Closes the driver's channel: the driver ends at its next look (tests and program exit).
   void shutdown() const;
+  // The driver and session tasks still running (they end some time after `shutdown`).
+  [[nodiscard]] int running_tasks() const;
   void resume_reconnect() const;
   void set_configuration(std::optional<GatewayWsConfig> configuration) const;
   [[nodiscard]] bool driver_has_demand() const;
@@ -341,6 +343,7 @@ struct GatewayClientInner {
   std::atomic<bool> paused{false};
   std::atomic<bool> activated{false};
   std::atomic<bool> desktop_demand{false};
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
 };
 
 namespace detail {
@@ -420,8 +423,9 @@ base::Awaitable<std::expected<T, std::string>> GatewayClient::request_with_budge
   auto completion = complete_request<T>(method, std::move(reply));
   // One budget covers waiting for room in the channel, the driver's deadline and decoding.
   const auto limit = Clock::now() + inner_->timings.reply_wait;
-  auto sent = co_await base::before_deadline(
-      sender->send(DriverCommand(RequestCommand{std::move(request), budget, std::move(completion)})), limit);
+  DriverCommand command(RequestCommand{std::move(request), budget, std::move(completion)});
+  auto sending = sender->send(std::move(command));
+  auto sent = co_await base::before_deadline(std::move(sending), limit);
   if (!sent) co_return std::unexpected(std::string("Gateway request timed out."));
   if (!*sent) co_return std::unexpected(std::string(kUnreachable));
   auto answer = co_await receiver.receive(limit);

@@ -1,4 +1,4 @@
-// A host for the operator connection in tests: a real asynchronous runtime, a temporary configuration folder, and
+// A host for the operator connection in tests: the test's asynchronous runtime, a temporary configuration folder, and
 // a record of every event sent to a window, which a test can wait on.
 #pragma once
 
@@ -25,8 +25,9 @@ struct Emitted {
 
 class RecordingHost final : public ConnectionHost {
  public:
-  explicit RecordingHost(std::filesystem::path config_dir) : config_dir_(std::move(config_dir)), runtime_(2) {}
-  ~RecordingHost() override { runtime_.shutdown(); }
+  // The runtime belongs to the test, not to the host: the host may be released on one of its threads.
+  RecordingHost(std::filesystem::path config_dir, base::Executor executor)
+      : config_dir_(std::move(config_dir)), executor_(std::move(executor)) {}
 
   bool window_exists(std::string_view label) const override {
     std::lock_guard lock(mutex_);
@@ -48,7 +49,7 @@ class RecordingHost final : public ConnectionHost {
     changed_.notify_all();
     return true;
   }
-  base::Executor executor() const override { return runtime_.executor(); }
+  base::Executor executor() const override { return executor_; }
   void state_recorded(GatewayGeneration) override {}
 
   void open_window(std::string label) {
@@ -87,11 +88,9 @@ class RecordingHost final : public ConnectionHost {
         },
         limit);
   }
-  const app_framework::Runtime& runtime() const { return runtime_; }
-
  private:
   std::filesystem::path config_dir_;
-  app_framework::Runtime runtime_;
+  base::Executor executor_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::set<std::string> windows_;

@@ -19,12 +19,16 @@ GatewayWsConfig local_config(std::string url = "ws://127.0.0.1:18789") {
 }
 
 struct ClientFixture : ::testing::Test {
+  app_framework::Runtime runtime{2};
   test_support::TempDir dir{"connection-client"};
-  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>(dir.path());
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>(dir.path(), runtime.executor());
   GatewayClient client{host};
 
   ClientFixture() { host->open_window("quickchat"); }
-  ~ClientFixture() override { client.shutdown(); }
+  ~ClientFixture() override {
+    client.shutdown();
+    runtime.shutdown();
+  }
 };
 
 TEST_F(ClientFixture, SetConfigurationAdvancesTheGenerationAndAlwaysTellsThePage) {
@@ -137,13 +141,13 @@ TEST_F(ClientFixture, CanvasGuardWantsUpAndTheSameAddress) {
 
 TEST_F(ClientFixture, RequestsAreRefusedAtTheDoorUnlessUp) {
   client.set_configuration(local_config());
-  auto refused = host->runtime().block_on(client.request<nlohmann::json>(GatewayRequest(AgentsListRequest{})));
+  auto refused = runtime.block_on(client.request<nlohmann::json>(GatewayRequest(AgentsListRequest{})));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Gateway unreachable — retrying");
 
   // Up, but no driver was ever started.
   client.set_connection_state_for_generation(ConnectionState::Up, std::nullopt, client.generation());
-  auto no_driver = host->runtime().block_on(client.request<nlohmann::json>(GatewayRequest(AgentsListRequest{})));
+  auto no_driver = runtime.block_on(client.request<nlohmann::json>(GatewayRequest(AgentsListRequest{})));
   ASSERT_FALSE(no_driver);
   EXPECT_EQ(no_driver.error(), "Gateway unreachable — retrying");
 }

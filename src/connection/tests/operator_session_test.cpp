@@ -1,0 +1,356 @@
+// The operator connection against the loopback test gateway: the driver's demand-driven connect and back-off, the
+// priming requests, "up" only for a current generation, requests and events while serving, and the ends of a
+// session. Intervals are shortened through the client's timings; nothing here sleeps to make something happen.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <test_gateway/test_gateway.hpp>
+#include <test_support/files.hpp>
+
+#include "connection_host.hpp"
+#include "gateway_client.hpp"
+
+namespace gateway_ws {
+namespace {
+
+using namespace std::chrono_literals;
+using test_gateway::Json;
+using testing::Emitted;
+using testing::RecordingHost;
+
+constexpr auto kWait = std::chrono::milliseconds(20000);
+
+class OperatorSession : public ::testing::Test {
+ protected:
+  OperatorSession() { host->open_window("quickchat"); }
+  ~OperatorSession() override {
+    if (client) {
+      client->shutdown();
+      // Every task ends by itself once the channel is closed; waiting for that leaves nothing half-way.
+      for (int i = 0; i < 2000 && client->running_tasks() > 0; ++i) std::this_thread::sleep_for(5ms);
+    }
+    // The driver's callbacks reach into this fixture: stop its threads before the members go.
+    runtime.shutdown();
+  }
+
+  ConnectionTimings timings() {
+    ConnectionTimings t;
+    t.idle_poll = 20ms;
+    t.backoff_second = 10ms;
+    t.serve_poll = 20ms;
+    t.request_deadline = 5s;
+    t.reply_wait = 10s;
+    t.connect_timeout = 5s;
+    t.challenge_timeout = 5s;
+    t.connect_response_timeout = 5s;
+    t.write_timeout = 5s;
+    t.on_backoff = [this](Clock::duration delay) {
+      std::lock_guard lock(mutex);
+      backoffs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    };
+    return t;
+  }
+
+  GatewayClient& start(std::optional<std::string> password = std::nullopt,
+                       std::optional<std::string> fingerprint = std::nullopt, std::optional<std::string> url = {}) {
+    client.emplace(host, timings());
+    client->set_configuration(
+        GatewayWsConfig(url.value_or(gateway.url()), std::nullopt, std::move(password), std::move(fingerprint), false));
+    client->activate();
+    return *client;
+  }
+
+  // The state events for one generation, in order.
+  static std::vector<std::string> states_in(const std::vector<Emitted>& all, GatewayGeneration generation) {
+    std::vector<std::string> out;
+    for (const auto& e : all) {
+      if (e.event == kGatewayStateEvent && e.payload["gatewayGeneration"] == generation) out.push_back(e.payload["state"]);
+    }
+    return out;
+  }
+  std::vector<std::string> states_for(GatewayGeneration generation) const { return states_in(host->emitted(), generation); }
+
+  bool wait_up(GatewayGeneration generation) const {
+    return host->wait_until([&](const std::vector<Emitted>& all) {
+      for (const auto& e : all) {
+        if (e.event == kGatewayStateEvent && e.payload["gatewayGeneration"] == generation &&
+            e.payload["state"] == "up") {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+  std::vector<std::chrono::milliseconds> backoff_log() {
+    std::lock_guard lock(mutex);
+    return backoffs;
+  }
+
+  // Declared first, so it ends last: its threads may still hold the client and the host.
+  app_framework::Runtime runtime{2};
+  test_gateway::TestGateway gateway;
+  test_support::TempDir dir{"operator-session"};
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>(dir.path(), runtime.executor());
+  std::optional<GatewayClient> client;
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> backoffs;
+};
+
+TEST_F(OperatorSession, ConnectsPrimesAndPublishesUpWithAccentAndCanvas) {
+  Json hello = {{"type", "hello-ok"},
+                {"protocol", 4},
+                {"features", {{"methods", test_gateway::operator_methods()}}},
+                {"auth", {{"role", "operator"}, {"scopes", test_gateway::operator_scopes()}, {"method", "none"}}},
+                {"pluginSurfaceUrls", {{"canvas", "  http://127.0.0.1:1/__canvas__/  "}}}};
+  gateway.set_operator_hello(hello);
+  gateway.reply("config.get", test_gateway::Reply::ok({{"config", {{"ui", {{"seamColor", "#12ab3C"}}}}}}));
+  auto& c = start();
+  ASSERT_TRUE(wait_up(1));
+
+  auto attempt = gateway.wait_for_connect_attempt(kWait);
+  ASSERT_TRUE(attempt);
+  EXPECT_EQ(attempt->role, "operator");
+  EXPECT_TRUE(attempt->device_verified);
+  EXPECT_TRUE(attempt->keys_sorted);
+  EXPECT_EQ(attempt->auth_kind, test_gateway::AuthKind::None);
+  EXPECT_EQ(attempt->params["caps"], (Json{"agent-kind", "health-summary", "inline-widgets"}));
+
+  // Priming: the agent list, then the configuration, before "up".
+  auto requests = gateway.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "agents.list");
+  EXPECT_EQ(requests[1].method, "config.get");
+  ASSERT_TRUE(c.cached_agents());
+  EXPECT_EQ(c.cached_agents()->result.default_id, "main");
+  EXPECT_EQ(c.cached_agents()->generation, 1u);
+
+  const auto up = states_for(1);
+  EXPECT_EQ(up.back(), "up");
+  for (const auto& e : host->emitted(kGatewayStateEvent)) {
+    if (e.payload["state"] == "up") {
+      EXPECT_EQ(e.payload.dump(),
+                R"({"state":"up","gatewayGeneration":1,"canvasSurfaceUrl":"http://127.0.0.1:1/__canvas__/","accent":"#12ab3C"})");
+    }
+  }
+  // The identity was made on first use.
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "quickchat-gateway-device.json"));
+}
+
+TEST_F(OperatorSession, ChatEventsReachQuickChatWithTheirGeneration) {
+  start();
+  ASSERT_TRUE(wait_up(1));
+  gateway.send_chat(Json::array({1, 2}));  // not an object: dropped
+  gateway.send_chat({{"runId", "r1"}});
+  gateway.send_chat({{"runId", "r2"}, {"gatewayGeneration", 99}});
+  ASSERT_TRUE(host->wait_until([](const std::vector<Emitted>& all) {
+    return std::count_if(all.begin(), all.end(), [](const Emitted& e) { return e.event == kChatEvent; }) == 2;
+  }));
+  const auto chats = host->emitted(kChatEvent);
+  EXPECT_EQ(chats[0].payload.dump(), R"({"gatewayGeneration":1,"runId":"r1"})");
+  EXPECT_EQ(chats[1].payload.dump(), R"({"gatewayGeneration":1,"runId":"r2"})");
+  EXPECT_EQ(chats[0].window, "quickchat");
+}
+
+TEST_F(OperatorSession, ConfigChangedReadsTheAccentAgainOnce) {
+  start();
+  ASSERT_TRUE(wait_up(1));
+  gateway.reply("config.get", test_gateway::Reply::ok({{"config", {{"ui", {{"prefs", {{"accent", "#00FF00"}}}}}}}}));
+  gateway.send_config_changed();
+  ASSERT_TRUE(host->wait_until([](const std::vector<Emitted>& all) {
+    for (const auto& e : all) {
+      if (e.event == kGatewayStateEvent && e.payload.value("accent", "") == "#00FF00") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(gateway.requests("config.get").size(), 2u);
+}
+
+TEST_F(OperatorSession, RequestsRoundTripAndAGatewayErrorLeavesTheSessionUp) {
+  auto& c = start();
+  ASSERT_TRUE(wait_up(1));
+  
+  auto agents = runtime.block_on(c.agents_list(1));
+  ASSERT_TRUE(agents) << agents.error();
+  EXPECT_EQ(agents->agents.size(), 1u);
+
+  auto sent = runtime.block_on(c.chat_send(1, "per-agent", "main", "main", "hello", "run-1"));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->body().dump(),
+            R"({"sessionKey":"agent:main:main","agentId":null,"runId":"run-1","status":"started","gatewayGeneration":1})");
+  auto request = gateway.requests("chat.send").at(0);
+  EXPECT_EQ(request.params.dump(), R"({"idempotencyKey":"run-1","message":"hello","sessionKey":"agent:main:main"})");
+  // Quick Chat hears of the send before it is written.
+  const auto prepared = host->emitted(kSendPreparedEvent);
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0].payload.dump(),
+            R"({"agentId":null,"gatewayGeneration":1,"runId":"run-1","sessionKey":"agent:main:main"})");
+
+  gateway.reply("chat.send", test_gateway::Reply::error({.code = "INVALID_REQUEST", .message = "agent is busy"}));
+  auto refused = runtime.block_on(c.chat_send(1, "global", "main", "a1", "again", "run-2"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "agent is busy");
+  EXPECT_EQ(c.connection_state(), ConnectionState::Up);
+  EXPECT_EQ(gateway.counts().sessions, 1u);
+
+  // A stale caller is refused before anything is queued.
+  auto stale = runtime.block_on(c.chat_send(0, "global", "main", "a1", "x", "run-3"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "Gateway changed during the Quick Chat request.");
+  EXPECT_EQ(gateway.requests("chat.send").size(), 2u);
+}
+
+TEST_F(OperatorSession, AReplyThatDoesNotFitEndsTheSessionAndTheDriverComesBack) {
+  auto& c = start();
+  ASSERT_TRUE(wait_up(1));
+  gateway.reply("chat.send", test_gateway::Reply::ok({{"status", "started"}}));  // no runId
+  auto sent = runtime.block_on(c.chat_send(1, "global", "main", "a1", "x", "run-1"));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().starts_with("Invalid chat.send response: missing field `runId`")) << sent.error();
+  // A new session follows the ended one.
+  EXPECT_TRUE(gateway.wait_for_session(kWait, 2, "operator"));
+  // After "up", the ended session is reported "down" before the next one comes up.
+  EXPECT_TRUE(host->wait_until([](const std::vector<Emitted>& all) {
+    const auto states = states_in(all, 1);
+    const auto up = std::find(states.begin(), states.end(), "up");
+    return up != states.end() && std::find(up, states.end(), "down") != states.end();
+  }));
+}
+
+TEST_F(OperatorSession, ARequestWithoutAnswerTimesOutAndEndsTheSession) {
+  auto& c = start();
+  ASSERT_TRUE(wait_up(1));
+  gateway.reply("chat.history", test_gateway::Reply::silence());
+  ChatHistoryRequest history{std::nullopt, "global", std::nullopt, Clock::now() + 300ms, 1};
+  auto page = runtime.block_on(c.request_with_budget<ChatHistoryPage>(GatewayRequest(history), 300ms));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), "chat.history request timed out.");
+  EXPECT_TRUE(gateway.wait_for_session(kWait, 2, "operator"));
+}
+
+TEST_F(OperatorSession, AStaleHistoryRequestIsRefusedAtDispatchAndNothingIsWritten) {
+  auto& c = start();
+  ASSERT_TRUE(wait_up(1));
+  ChatHistoryRequest history{std::nullopt, "global", std::nullopt, Clock::now() - 1ms, 1};
+  auto page = runtime.block_on(c.request<ChatHistoryPage>(GatewayRequest(history)));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), "Gateway request owner changed or recovery deadline expired.");
+  EXPECT_TRUE(gateway.requests("chat.history").empty());
+  EXPECT_EQ(c.connection_state(), ConnectionState::Up);
+}
+
+TEST_F(OperatorSession, AMismatchedDeviceTokenIsForgottenAndThePasswordUsedNext) {
+  gateway.issue_device_token("issued-1");
+  auto& c = start("pw");
+  ASSERT_TRUE(wait_up(1));
+  // The issued token now belongs to this gateway's address; a fresh session presents it.
+  gateway.reject_connects(1,
+                          {.code = "INVALID_REQUEST",
+                           .message = "device token mismatch",
+                           .details = Json{{"code", "AUTH_DEVICE_TOKEN_MISMATCH"}}},
+                          [](const test_gateway::ConnectAttempt& a) {
+                            return a.auth_kind == test_gateway::AuthKind::DeviceToken;
+                          });
+  gateway.issue_device_token(std::nullopt);
+  c.resume_reconnect();
+  ASSERT_TRUE(gateway.wait_until([](const test_gateway::TestGateway& g) { return g.connect_attempts().size() >= 3; },
+                                 kWait));
+  const auto attempts = gateway.connect_attempts();
+  EXPECT_EQ(attempts[0].auth_kind, test_gateway::AuthKind::Password);
+  EXPECT_EQ(attempts[1].auth_kind, test_gateway::AuthKind::DeviceToken);
+  EXPECT_EQ(attempts[2].auth_kind, test_gateway::AuthKind::Password);
+  std::ifstream file(dir.path() / "quickchat-gateway-device.json");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(text.find("deviceToken"), std::string::npos) << text;
+}
+
+TEST_F(OperatorSession, PairingRequiredPausesWithItsNoticeUntilResume) {
+  gateway.reject_connects(test_gateway::TestGateway::kEvery,
+                          {.code = "NOT_PAIRED",
+                           .message = "pairing required",
+                           .details = Json{{"code", "PAIRING_REQUIRED"},
+                                           {"deviceId", "ab-cd_efgh12345"},
+                                           {"pauseReconnect", true}}});
+  auto& c = start();
+  ASSERT_TRUE(host->wait_for_state("pairing-required"));
+  for (const auto& e : host->emitted(kGatewayStateEvent)) {
+    if (e.payload["state"] == "pairing-required") {
+      EXPECT_EQ(e.payload.dump(),
+                R"({"state":"pairing-required","gatewayGeneration":1,"notice":"Approve this device in the dashboard (Nodes) · Device abcdefgh"})");
+    }
+  }
+  EXPECT_TRUE(c.paused());
+  EXPECT_EQ(gateway.counts().attempts, 1u);
+  c.resume_reconnect();
+  ASSERT_TRUE(gateway.wait_until([](const test_gateway::TestGateway& g) { return g.counts().attempts >= 2; }, kWait));
+}
+
+TEST_F(OperatorSession, FailedConnectsBackOffOneTwoFourEight) {
+  gateway.reject_connects(test_gateway::TestGateway::kEvery, {.code = "UNAVAILABLE", .message = "later"});
+  start();
+  ASSERT_TRUE(gateway.wait_until([](const test_gateway::TestGateway& g) { return g.counts().attempts >= 5; }, kWait));
+  const auto log = backoff_log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], 10ms);
+  EXPECT_EQ(log[1], 20ms);
+  EXPECT_EQ(log[2], 40ms);
+  EXPECT_EQ(log[3], 80ms);
+  EXPECT_FALSE(client->paused());
+}
+
+TEST_F(OperatorSession, AQuietGatewayEndsTheSessionAtTheTickDeadline) {
+  Json hello = {{"type", "hello-ok"},
+                {"protocol", 4},
+                {"features", {{"methods", test_gateway::operator_methods()}}},
+                {"auth", Json::object()},
+                {"policy", {{"tickIntervalMs", 100}}}};
+  gateway.set_operator_hello(hello);
+  start();
+  ASSERT_TRUE(wait_up(1));
+  // Nothing arrives for longer than twice the tick interval: the session is given up and a new one made.
+  EXPECT_TRUE(gateway.wait_for_session(kWait, 2, "operator"));
+  EXPECT_GE(gateway.counts().closed, 1u);
+}
+
+TEST_F(OperatorSession, AConfigurationChangeDuringPrimingNeverPublishesUp) {
+  gateway.reply("config.get", test_gateway::Reply::ok({{"config", Json::object()}}).after(500ms));
+  auto& c = start();
+  ASSERT_TRUE(gateway.wait_for_request("config.get", kWait));
+  c.set_configuration(GatewayWsConfig(gateway.url(), std::nullopt, std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(wait_up(2));
+  for (const auto& state : states_for(1)) EXPECT_NE(state, "up");
+}
+
+TEST_F(OperatorSession, WithoutDemandTheSessionEndsAndDownIsPublished) {
+  auto& c = start();
+  ASSERT_TRUE(wait_up(1));
+  host->close_window("quickchat");
+  ASSERT_TRUE(gateway.wait_for_closes(1, kWait));
+  ASSERT_TRUE(gateway.wait_until([&](const test_gateway::TestGateway&) {
+    return c.connection_state() == ConnectionState::Down;
+  }, kWait));
+  EXPECT_EQ(gateway.counts().attempts, 1u);
+}
+
+TEST_F(OperatorSession, APinnedFingerprintNeedsWssAndNeverDials) {
+  start(std::nullopt, std::string(64, 'a'));
+  ASSERT_TRUE(host->wait_for_state("tls-failure"));
+  EXPECT_EQ(gateway.counts().connections, 0u);
+}
+
+TEST_F(OperatorSession, AnIdentityOfAnotherVersionStopsEveryAttemptAndIsKept) {
+  const auto path = dir.path() / "quickchat-gateway-device.json";
+  { std::ofstream(path) << R"({"version":2})"; }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  start();
+  ASSERT_TRUE(host->wait_until([&](const std::vector<Emitted>&) { return backoff_log().size() >= 2; }));
+  EXPECT_EQ(gateway.counts().connections, 0u);
+  std::ifstream file(path);
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(text, R"({"version":2})");
+}
+
+}  // namespace
+}  // namespace gateway_ws
