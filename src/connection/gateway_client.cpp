@@ -536,6 +536,19 @@ base::Awaitable<void> watch_activity(std::shared_ptr<GatewaySession> session, st
   }
 }
 
+// Wakes the serve loop at least once per interval for its generation, demand and tick-deadline checks.
+base::Awaitable<void> tick(base::Queue<DriverCommand> commands, Clock::duration interval,
+                           std::shared_ptr<std::atomic<int>> running) {
+  const Running alive(std::move(running));
+  for (;;) {
+    co_await base::sleep_for(interval);
+    // A full channel means the loop is busy and comes back by itself.
+    if (auto sent = commands.try_send(DriverCommand(WakeCommand{})); !sent && sent.error() == base::AsyncError::Closed) {
+      co_return;
+    }
+  }
+}
+
 base::Awaitable<std::expected<json, std::string>> params_for(GatewayDeviceIdentity identity, GatewayAuth auth,
                                                              gs::ConnectChallenge challenge, bool inline_widgets) {
   co_return connect_params(identity, auth, challenge.nonce, challenge.ts, inline_widgets);
@@ -679,6 +692,7 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
   client.set_connection_state_for_generation(ConnectionState::Up, std::nullopt, generation);
 
   tasks.handles.push_back(base::spawn_detached(executor, watch_activity(session, watch, in.running)));
+  tasks.handles.push_back(base::spawn_detached(executor, tick(commands, timings.serve_poll, in.running)));
   watch->touch();
 
   // ---- serve ----
@@ -697,11 +711,12 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
     }
     if (Clock::now() - watch->last() > hello->tick_deadline) co_return ending("Gateway tick timeout.");
 
-    auto command = co_await base::before_deadline(commands.receive(), Clock::now() + timings.serve_poll);
-    if (!command) continue;
-    if (!*command) co_return std::nullopt;
-    auto* request = std::get_if<RequestCommand>(&**command);
-    if (std::holds_alternative<ResumeCommand>(**command)) co_return std::nullopt;
+    // A plain wait on the channel: the ticker's wake-ups bring the loop back for its checks, so a request does not
+    // pay for a timer of its own.
+    auto command = co_await commands.receive();
+    if (!command) co_return std::nullopt;
+    auto* request = std::get_if<RequestCommand>(&*command);
+    if (std::holds_alternative<ResumeCommand>(*command)) co_return std::nullopt;
     if (!request) continue;
 
     const auto deadline = Clock::now() + request->budget.value_or(timings.request_deadline);

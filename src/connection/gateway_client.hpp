@@ -424,10 +424,15 @@ base::Awaitable<std::expected<T, std::string>> GatewayClient::request_with_budge
   // One budget covers waiting for room in the channel, the driver's deadline and decoding.
   const auto limit = Clock::now() + inner_->timings.reply_wait;
   DriverCommand command(RequestCommand{std::move(request), budget, std::move(completion)});
-  auto sending = sender->send(std::move(command));
-  auto sent = co_await base::before_deadline(std::move(sending), limit);
-  if (!sent) co_return std::unexpected(std::string("Gateway request timed out."));
-  if (!*sent) co_return std::unexpected(std::string(kUnreachable));
+  // The channel nearly always has room; only a full one needs the timed wait.
+  auto queued = sender->try_send(std::move(command));
+  if (!queued && queued.error() == base::AsyncError::Closed) co_return std::unexpected(std::string(kUnreachable));
+  if (!queued) {
+    auto sending = sender->send(std::move(command));
+    auto sent = co_await base::before_deadline(std::move(sending), limit);
+    if (!sent) co_return std::unexpected(std::string("Gateway request timed out."));
+    if (!*sent) co_return std::unexpected(std::string(kUnreachable));
+  }
   auto answer = co_await receiver.receive(limit);
   if (!answer) {
     if (answer.error() == base::OneShotError::TimedOut) {

@@ -1,0 +1,206 @@
+// The operator connection's request round trip ("agents.list" with a small reply, through the driver's channel,
+// the dispatch, the completion and the reply decoding) beside the gateway client library's bare request on a
+// session of its own, against the same lean loopback gateway in the same run. Prints both medians and the ratio.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <app_framework/runtime.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "gateway_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3000;
+constexpr int kWarmup = 200;
+
+// Only what the exchange needs: the challenge, an operator hello, and fixed small answers; TCP_NODELAY.
+class BenchGateway {
+ public:
+  BenchGateway() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), [](std::exception_ptr) {});
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~BenchGateway() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(io_, serve(std::move(socket)), [](std::exception_ptr) {});
+    }
+  }
+
+  static asio::awaitable<void> serve(tcp::socket socket) {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    if (auto [ec] = co_await ws.async_accept(token); ec) co_return;
+    ws.text(true);
+    const std::string challenge =
+        json{{"type", "event"}, {"event", "connect.challenge"}, {"payload", {{"nonce", "n-1"}, {"ts", 1}}}}.dump();
+    if (auto [ec, n] = co_await ws.async_write(asio::buffer(challenge), token); ec) co_return;
+    const json hello{{"type", "hello-ok"},
+                     {"protocol", 4},
+                     {"features", {{"methods", {"agents.list", "chat.send", "config.get"}}}},
+                     {"auth", {{"role", "operator"}, {"scopes", {"operator.read"}}}}};
+    const json agents{{"defaultId", "main"},
+                      {"mainKey", "main"},
+                      {"scope", "per-agent"},
+                      {"agents", {{{"id", "main"}, {"name", "Main"}}}}};
+    beast::flat_buffer buffer;
+    for (;;) {
+      if (auto [ec, n] = co_await ws.async_read(buffer, token); ec) co_return;
+      const json frame = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      buffer.consume(buffer.size());
+      if (!frame.is_object()) continue;
+      const std::string method = frame.value("method", "");
+      const json& payload = method == "connect" ? hello : method == "agents.list" ? agents : json{{"config", json::object()}};
+      const std::string answer =
+          json{{"type", "res"}, {"id", frame.value("id", "")}, {"ok", true}, {"payload", payload}}.dump();
+      if (auto [ec, n] = co_await ws.async_write(asio::buffer(answer), token); ec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class BenchHost final : public gateway_ws::ConnectionHost {
+ public:
+  BenchHost(std::filesystem::path dir, base::Executor executor) : dir_(std::move(dir)), executor_(std::move(executor)) {}
+  bool window_exists(std::string_view label) const override { return label == "quickchat"; }
+  std::expected<void, std::string> emit_to(std::string_view, std::string_view,
+                                           const nlohmann::ordered_json&) override {
+    return {};
+  }
+  std::expected<std::filesystem::path, std::string> config_dir() const override { return dir_; }
+  bool post_main(std::move_only_function<void()> job) override {
+    job();
+    return true;
+  }
+  base::Executor executor() const override { return executor_; }
+
+ private:
+  std::filesystem::path dir_;
+  base::Executor executor_;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Times `one` kRounds times after a warm-up, each round alone.
+template <class F>
+base::Awaitable<std::vector<double>> timed(F one) {
+  std::vector<double> times;
+  for (int n = 0; n < kWarmup + kRounds; ++n) {
+    const auto start = Clock::now();
+    if (!co_await one()) {
+      std::fprintf(stderr, "request failed\n");
+      std::exit(1);
+    }
+    if (n >= kWarmup) times.push_back(micros(Clock::now() - start));
+  }
+  co_return times;
+}
+
+base::Awaitable<std::vector<double>> bare_rounds(std::string url) {
+  namespace gs = gateway_client::session;
+  auto config = gateway_client::GatewayClientConfig::create(url);
+  if (!config) std::exit(1);
+  gs::ConnectParamsCallback callback = [](gs::ConnectChallenge) -> base::Awaitable<std::expected<json, std::string>> {
+    co_return json{{"minProtocol", 4}, {"maxProtocol", 4}, {"role", "operator"}};
+  };
+  auto session = co_await gs::GatewayClient::connect(std::move(*config), std::move(callback));
+  if (!session) {
+    std::fprintf(stderr, "bare connect failed: %s\n", session.error().to_string().c_str());
+    std::exit(1);
+  }
+  auto& live = *session;
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  auto one = [&live]() -> base::Awaitable<bool> {
+    auto reply = co_await live.request_with_deadline("agents.list", json::object(), Clock::now() + std::chrono::seconds(15));
+    co_return reply.has_value();
+  };
+  auto rounds = timed(std::move(one));
+  co_return co_await std::move(rounds);
+}
+
+base::Awaitable<std::vector<double>> operator_rounds(gateway_ws::GatewayClient client) {
+  auto one = [client]() -> base::Awaitable<bool> {
+    gateway_ws::GatewayRequest request(gateway_ws::AgentsListRequest{});
+    auto reply = co_await client.request<gateway_ws::AgentsListResult>(std::move(request));
+    co_return reply.has_value();
+  };
+  auto rounds = timed(std::move(one));
+  co_return co_await std::move(rounds);
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/operator-bench.XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  if (made == nullptr) return 1;
+  const std::filesystem::path dir(made);
+  int code = 0;
+  {
+    BenchGateway gateway;
+    app_framework::Runtime runtime(2);
+    const double bare = median(runtime.block_on(bare_rounds(gateway.url())));
+
+    auto host = std::make_shared<BenchHost>(dir, runtime.executor());
+    gateway_ws::GatewayClient client(host);
+    client.set_configuration(gateway_ws::GatewayWsConfig(gateway.url(), std::nullopt, std::nullopt, std::nullopt, false));
+    client.activate();
+    for (int i = 0; i < 1000 && client.connection_state() != gateway_ws::ConnectionState::Up; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (client.connection_state() != gateway_ws::ConnectionState::Up) {
+      std::fprintf(stderr, "the operator connection did not come up\n");
+      code = 1;
+    } else {
+      const double through = median(runtime.block_on(operator_rounds(client)));
+      std::printf("operator request (agents.list, median of %d): %.1f us | bare client request: %.1f us | ratio %.2f\n",
+                  kRounds, through, bare, through / bare);
+    }
+    client.shutdown();
+    for (int i = 0; i < 1000 && client.running_tasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    runtime.shutdown();
+  }
+  std::filesystem::remove_all(dir);
+  return code;
+}
