@@ -26,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_gateway.hpp"
 #include "gateway_client/session.hpp"
 
 namespace {
@@ -55,62 +56,6 @@ const json kParams = json{{"sessionKey", "main"}, {"message", std::string(200, '
 std::string request_text(const std::string& id, const std::string& method, const json& params) {
   return json{{"id", id}, {"method", method}, {"params", params}, {"type", "req"}}.dump();
 }
-
-// A gateway that does only what the exchange needs: the challenge, a hello for "connect", and an answer to
-// every other request, one connection per coroutine on its own thread.
-class BenchGateway {
- public:
-  BenchGateway() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), [](std::exception_ptr) {});
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~BenchGateway() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(io_, serve(std::move(socket)), [](std::exception_ptr) {});
-    }
-  }
-
-  static asio::awaitable<void> serve(tcp::socket socket) {
-    auto token = asio::as_tuple(asio::use_awaitable);
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    if (auto [ec] = co_await ws.async_accept(token); ec) co_return;
-    ws.text(true);
-    const std::string challenge =
-        json{{"type", "event"}, {"event", "connect.challenge"}, {"payload", {{"nonce", "n-1"}, {"ts", 1}}}}.dump();
-    if (auto [ec, n] = co_await ws.async_write(asio::buffer(challenge), token); ec) co_return;
-    const json hello{{"type", "hello-ok"}, {"protocol", 4}};
-    const json echo{{"ok", true}, {"runId", "r-1"}};
-    beast::flat_buffer buffer;
-    for (;;) {
-      if (auto [ec, n] = co_await ws.async_read(buffer, token); ec) co_return;
-      const json frame = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      buffer.consume(buffer.size());
-      if (!frame.is_object()) continue;
-      const std::string method = frame.value("method", "");
-      const std::string answer =
-          json{{"type", "res"}, {"id", frame.value("id", "")}, {"ok", true}, {"payload", method == "connect" ? hello : echo}}
-              .dump();
-      if (auto [ec, n] = co_await ws.async_write(asio::buffer(answer), token); ec) co_return;
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // Baseline one: a blocking Beast client speaking the same frames.
 class BlockingClient {
@@ -262,7 +207,7 @@ Best best_of(L&& library, B&& blocking, A&& async) {
 
 int main() {
   using namespace gateway_client::session;
-  BenchGateway gateway;
+  bench::BenchGateway gateway(json{{"type", "hello-ok"}, {"protocol", 4}}, {}, json{{"ok", true}, {"runId", "r-1"}});
 
   asio::io_context context;
   auto work = asio::make_work_guard(context);

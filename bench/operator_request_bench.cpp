@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_gateway.hpp"
 #include "gateway_client.hpp"
 
 namespace {
@@ -34,66 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 3000;
 constexpr int kWarmup = 200;
-
-// Only what the exchange needs: the challenge, an operator hello, and fixed small answers; TCP_NODELAY.
-class BenchGateway {
- public:
-  BenchGateway() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), [](std::exception_ptr) {});
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~BenchGateway() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(io_, serve(std::move(socket)), [](std::exception_ptr) {});
-    }
-  }
-
-  static asio::awaitable<void> serve(tcp::socket socket) {
-    auto token = asio::as_tuple(asio::use_awaitable);
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    if (auto [ec] = co_await ws.async_accept(token); ec) co_return;
-    ws.text(true);
-    const std::string challenge =
-        json{{"type", "event"}, {"event", "connect.challenge"}, {"payload", {{"nonce", "n-1"}, {"ts", 1}}}}.dump();
-    if (auto [ec, n] = co_await ws.async_write(asio::buffer(challenge), token); ec) co_return;
-    const json hello{{"type", "hello-ok"},
-                     {"protocol", 4},
-                     {"features", {{"methods", {"agents.list", "chat.send", "config.get"}}}},
-                     {"auth", {{"role", "operator"}, {"scopes", {"operator.read"}}}}};
-    const json agents{{"defaultId", "main"},
-                      {"mainKey", "main"},
-                      {"scope", "per-agent"},
-                      {"agents", {{{"id", "main"}, {"name", "Main"}}}}};
-    beast::flat_buffer buffer;
-    for (;;) {
-      if (auto [ec, n] = co_await ws.async_read(buffer, token); ec) co_return;
-      const json frame = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      buffer.consume(buffer.size());
-      if (!frame.is_object()) continue;
-      const std::string method = frame.value("method", "");
-      const json& payload = method == "connect" ? hello : method == "agents.list" ? agents : json{{"config", json::object()}};
-      const std::string answer =
-          json{{"type", "res"}, {"id", frame.value("id", "")}, {"ok", true}, {"payload", payload}}.dump();
-      if (auto [ec, n] = co_await ws.async_write(asio::buffer(answer), token); ec) co_return;
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 class BenchHost final : public gateway_ws::ConnectionHost {
  public:
@@ -178,7 +119,15 @@ int main() {
   const std::filesystem::path dir(made);
   int code = 0;
   {
-    BenchGateway gateway;
+    const json hello{{"type", "hello-ok"},
+                     {"protocol", 4},
+                     {"features", {{"methods", {"agents.list", "chat.send", "config.get"}}}},
+                     {"auth", {{"role", "operator"}, {"scopes", {"operator.read"}}}}};
+    const json agents{{"defaultId", "main"},
+                      {"mainKey", "main"},
+                      {"scope", "per-agent"},
+                      {"agents", {{{"id", "main"}, {"name", "Main"}}}}};
+    bench::BenchGateway gateway(hello, {{"agents.list", agents}}, json{{"config", json::object()}});
     app_framework::Runtime runtime(2);
     const double bare = median(runtime.block_on(bare_rounds(gateway.url())));
 

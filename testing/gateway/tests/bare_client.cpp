@@ -1,5 +1,7 @@
 #include "bare_client.hpp"
 
+#include <stdexcept>
+
 #include <variant>
 
 #include <boost/asio.hpp>
@@ -127,6 +129,19 @@ void Client::close(std::uint16_t code) {
         return impl_->run([&](auto handler) { ws.async_close(websocket::close_reason(code), handler); },
                           std::chrono::milliseconds(2000));
     });
+}
+
+Client connect_or_throw(const ClientOptions& options) {
+    auto client = Client::connect(options);
+    if (!client) throw std::runtime_error(client.error());
+    return std::move(*client);
+}
+
+nlohmann::json read_json(Client& client) {
+    auto message = client.read();
+    if (message.kind != Message::Kind::Text)
+        throw std::runtime_error("expected a text message, got: " + message.text);
+    return nlohmann::json::parse(message.text);
 }
 
 }  // namespace bare

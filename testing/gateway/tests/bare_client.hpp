@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace bare {
 
 struct ClientOptions {
@@ -47,5 +49,10 @@ private:
     explicit Client(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_{};
 };
+
+// For tests: a connected client, or an exception with the reason.
+Client connect_or_throw(const ClientOptions& options);
+// For tests: the next message, which must be a JSON text (an exception otherwise).
+nlohmann::json read_json(Client& client);
 
 }  // namespace bare

@@ -61,18 +61,9 @@ Json operator_connect_frame(const node_proof::Key& key, const std::string& nonce
     return Json{{"id", "op-1"}, {"method", "connect"}, {"params", params}, {"type", "req"}};
 }
 
-bare::Client connect_client(const TestGateway& gateway) {
-    auto client = bare::Client::connect({.port = gateway.port()});
-    if (!client) throw std::runtime_error(client.error());
-    return std::move(*client);
-}
+bare::Client connect_client(const TestGateway& gateway) { return bare::connect_or_throw({.port = gateway.port()}); }
 
-Json read_json(bare::Client& client) {
-    auto message = client.read();
-    if (message.kind != bare::Message::Kind::Text)
-        throw std::runtime_error("expected a text message, got: " + message.text);
-    return Json::parse(message.text);
-}
+using bare::read_json;
 
 // Reads the challenge, sends the operator's connect and returns the gateway's answer.
 Json operator_handshake(bare::Client& client, const node_proof::Key& key, const OperatorConnect& how = {}) {

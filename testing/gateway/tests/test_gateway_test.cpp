@@ -22,17 +22,10 @@ constexpr auto kWait = 5s;
 
 bare::Client connect_client(const TestGateway& gateway, bare::ClientOptions options = {}) {
     options.port = gateway.port();
-    auto client = bare::Client::connect(options);
-    if (!client) throw std::runtime_error(client.error());
-    return std::move(*client);
+    return bare::connect_or_throw(options);
 }
 
-Json read_json(bare::Client& client) {
-    auto message = client.read();
-    if (message.kind != bare::Message::Kind::Text)
-        throw std::runtime_error("expected a text message, got: " + message.text);
-    return Json::parse(message.text);
-}
+using bare::read_json;
 
 struct Challenge {
     std::string nonce;
