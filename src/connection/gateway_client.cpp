@@ -481,6 +481,7 @@ struct SessionWatch {
   }
 
   base::Queue<DriverCommand> commands;
+  std::atomic<bool> wake_pending{false};  // a ticker wake-up is in the channel
   std::atomic<bool> config_changed{false};
   std::atomic<Clock::rep> last_activity{0};
   std::mutex mutex;
@@ -536,15 +537,18 @@ base::Awaitable<void> watch_activity(std::shared_ptr<GatewaySession> session, st
   }
 }
 
-// Wakes the serve loop at least once per interval for its generation, demand and tick-deadline checks.
-base::Awaitable<void> tick(base::Queue<DriverCommand> commands, Clock::duration interval,
+// Wakes the serve loop at least once per interval for its generation, demand and tick-deadline checks. At most one
+// wake-up waits in the channel at a time, so a long request does not fill the channel that callers queue in.
+base::Awaitable<void> tick(std::shared_ptr<SessionWatch> watch, Clock::duration interval,
                            std::shared_ptr<std::atomic<int>> running) {
   const Running alive(std::move(running));
   for (;;) {
     co_await base::sleep_for(interval);
-    // A full channel means the loop is busy and comes back by itself.
-    if (auto sent = commands.try_send(DriverCommand(WakeCommand{})); !sent && sent.error() == base::AsyncError::Closed) {
-      co_return;
+    if (watch->wake_pending.exchange(true)) continue;
+    auto sent = watch->commands.try_send(DriverCommand(WakeCommand{}));
+    if (!sent) {
+      watch->wake_pending.store(false);
+      if (sent.error() == base::AsyncError::Closed) co_return;
     }
   }
 }
@@ -692,7 +696,7 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
   client.set_connection_state_for_generation(ConnectionState::Up, std::nullopt, generation);
 
   tasks.handles.push_back(base::spawn_detached(executor, watch_activity(session, watch, in.running)));
-  tasks.handles.push_back(base::spawn_detached(executor, tick(commands, timings.serve_poll, in.running)));
+  tasks.handles.push_back(base::spawn_detached(executor, tick(watch, timings.serve_poll, in.running)));
   watch->touch();
 
   // ---- serve ----
@@ -715,6 +719,7 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
     // pay for a timer of its own.
     auto command = co_await commands.receive();
     if (!command) co_return std::nullopt;
+    if (std::holds_alternative<WakeCommand>(*command)) watch->wake_pending.store(false);
     auto* request = std::get_if<RequestCommand>(&*command);
     if (std::holds_alternative<ResumeCommand>(*command)) co_return std::nullopt;
     if (!request) continue;
