@@ -1,11 +1,11 @@
 #include "gateway_client.hpp"
 
-#include <sodium.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
+#include <base/encoding.hpp>
 #include <base/text.hpp>
 #include <base/url.hpp>
 #include <fmt/format.h>
@@ -26,14 +26,6 @@ using gateway_client::GatewaySession;
   std::abort();
 }
 
-void wipe(std::optional<std::string>& text) {
-  if (text && !text->empty()) sodium_memzero(text->data(), text->size());
-}
-
-bool same_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  return a.has_value() == b.has_value() && (!a || *a == *b);
-}
-
 constexpr std::uint32_t kMaxAttempt = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
@@ -50,8 +42,8 @@ GatewayWsConfig::GatewayWsConfig(std::string url_, std::optional<std::string> to
       remote(remote_) {}
 
 GatewayWsConfig::~GatewayWsConfig() {
-  wipe(token);
-  wipe(password);
+  if (token) wipe(*token);
+  if (password) wipe(*password);
 }
 
 std::optional<NativeControlSession> NativeControlSession::from_hello(const GatewayAuth& credential,
@@ -163,11 +155,8 @@ std::optional<std::string> gateway_user_accent(const json& config_payload) {
     if (!value.is_string()) continue;
     const auto& text = value.get_ref<const std::string&>();
     if (text.size() != 7 || text[0] != '#') continue;
-    bool hex = true;
-    for (std::size_t i = 1; i < 7; ++i) {
-      const char c = text[i];
-      hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-    }
+    const bool hex = std::all_of(text.begin() + 1, text.end(),
+                                 [](char c) { return base::hex_digit_value(static_cast<unsigned char>(c)) >= 0; });
     if (hex) return text;
   }
   return std::nullopt;
@@ -228,7 +217,7 @@ void GatewayClient::set_connection_state_for_generation(ConnectionState state, s
     {
       auto notice_guard = in.notice_mutex.lock();
       if (notice_guard.poisoned()) fatal("gateway connection notice mutex poisoned");
-      notice_changed = !same_optional(in.notice, notice);
+      notice_changed = in.notice != notice;
       if (notice_changed) in.notice = notice;
     }
     const auto old = in.connection_state.exchange(state);
@@ -317,7 +306,7 @@ void GatewayClient::set_canvas_surface_url(GatewayGeneration generation, std::op
 
 bool GatewayClient::set_user_accent(GatewayGeneration generation, std::optional<std::string> accent) const {
   auto changed = with_config_state(generation, [&](ConfigState& state) {
-    if (same_optional(state.accent, accent)) return false;
+    if (state.accent == accent) return false;
     state.accent = std::move(accent);
     return true;
   });
@@ -737,7 +726,7 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
         if (!emitted) return std::unexpected(fmt::format("Could not prepare the Quick Chat reply: {}", emitted.error()));
         return {};
       });
-      if (!prepared) refused = RequestFailure{std::move(prepared.error()), {}, false, std::nullopt};
+      if (!prepared) refused = RequestFailure::method_with_details(std::move(prepared.error()), nullptr);
     }
     if (refused) {
       outcome = std::unexpected(std::move(*refused));

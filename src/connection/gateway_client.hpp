@@ -201,8 +201,7 @@ Completion complete_request(std::string method, base::OneShotSender<std::expecte
       failure = std::move(outcome.error());
     }
     reply.send(std::unexpected(failure->message));
-    if (!failure->ends_session) return std::nullopt;
-    return RequestFailure::transport(failure->message);
+    return failure->session_ending();
   };
 }
 
