@@ -1,0 +1,61 @@
+#include "documents.hpp"
+
+#include <utility>
+
+#include <app_framework/capabilities.hpp>
+#include <base/text.hpp>
+
+namespace gateway_windows {
+
+namespace {
+
+base::Url about_blank() {
+    static const base::Url blank = *base::Url::parse("about:blank");
+    return blank;
+}
+
+}  // namespace
+
+Document Document::prepared(base::Url address, bool native, std::optional<std::string> storage_id) {
+    std::optional<base::Url> pending = address;
+    return Document{
+        .load_started = std::nullopt,
+        .selection_mark = std::nullopt,
+        .token = base::uuid_v4(),
+        .address = std::move(address),
+        .loaded_address = about_blank(),
+        .load_id = std::nullopt,
+        .pending_address = std::move(pending),
+        .storage_id = std::move(storage_id),
+        .generation = 0,
+        .native = native,
+        .load_state = LoadState::Blank,
+    };
+}
+
+bool external_browser_url_allowed(const base::Url& url) {
+    if (url.scheme() != "http" && url.scheme() != "https") return false;
+    auto host = url.host();
+    if (!host || host->empty()) return false;
+    return url.username().empty() && url.password().empty();
+}
+
+bool matches_route(const base::Url& url, const base::Url& route_address) {
+    if (!external_browser_url_allowed(url)) return false;
+    if (!url.has_tuple_origin() || !route_address.has_tuple_origin()) return false;
+    if (url.origin() != route_address.origin()) return false;
+
+    std::string_view base = route_address.pathname();
+    while (base.ends_with('/')) base.remove_suffix(1);
+    if (base.empty()) return true;
+    std::string_view path = url.pathname();
+    if (path == base) return true;
+    return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
+}
+
+bool local_settings_url(const base::Url& url) {
+    // The framework's own origin only: http(s)://localhost is whatever happens to listen there.
+    return app_framework::is_app_origin(url) && url.pathname() == "/gateways.html";
+}
+
+}  // namespace gateway_windows

@@ -1,0 +1,354 @@
+// The window router: which gateway each desktop window shows, the document it has loaded, the selection it waits
+// for and the SSH tunnel it owns. `Routing` is the pure state, changed only under the one lock of `GatewayWindows`;
+// nothing here touches a window or a web view, so stale work is recognised and refused by generation counters
+// alone, and the rules can be tested without GTK.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <app_framework/webviews.hpp>
+#include <base/url.hpp>
+
+#include "documents.hpp"
+#include "poison_lock.hpp"
+#include "ssh_tunnel.hpp"
+
+namespace app_framework {
+class Runtime;
+}
+
+namespace gateway_windows {
+
+// Every piece of window work that finds the router closing, its lock poisoned or its intent stale ends with this.
+inline constexpr std::string_view cancelled_sentence =
+    "This Gateway action was cancelled because the window or connection changed.";
+inline constexpr std::string_view primary_target = "primary";
+// Holds the main window while the remembered selection is looked up; never reaches a dashboard.
+inline constexpr std::string_view initial_selection_target = "initial-selection";
+inline constexpr std::string_view main_label = "main";
+
+// The Primary Gateway route, as the desktop connection published it.
+struct Route {
+    base::Url url;
+    // The native-auth bootstrap script injected into the primary dashboard document.
+    std::optional<std::string> bootstrap;
+
+    friend bool operator==(const Route&, const Route&) = default;
+};
+
+// A request to show one target in one window, pinned to the route's instance and generation so that any later
+// begin, cancel or finish in that window, or a new window under the same label, makes it stale.
+struct Intent {
+    std::string label;
+    std::string instance;
+    std::string target;
+    // The page request it came from; absent for selections the program made itself.
+    std::optional<DocumentAuthority> authority;
+    // What the window showed when the intent began (refreshes and the initial selection).
+    std::optional<base::Url> return_address;
+    // Opened inside the new dashboard instead of its start page (primary refreshes keep the user's place).
+    std::optional<base::Url> address;
+    std::uint64_t generation = 0;
+
+    friend bool operator==(const Intent&, const Intent&) = default;
+};
+
+struct PendingSelection {
+    SelectionMark mark;
+    Intent intent;
+    // Raised from inside a dashboard: never upgraded in place and left alone by primary refreshes.
+    bool page_initiated = false;
+};
+
+// One window's route.
+struct WindowRoute {
+    // The router's primary generation the shown Primary Gateway document was prepared under.
+    std::optional<std::uint64_t> primary_generation;
+    std::optional<Document> document;
+    std::optional<PendingSelection> pending;
+    // Kept while the recovery page replaces a failed saved-gateway document, so that choosing the same target
+    // again inherits how it was chosen.
+    std::optional<SelectionMark> recovery_mark;
+    // Tells this route apart from a later one under the same label.
+    std::string instance;
+    std::string target{primary_target};
+    // An error sentence waiting for the window's next document.
+    std::optional<std::string> notice;
+    std::uint64_t generation = 0;
+    remote_gateway::OwnedTunnel tunnel;
+
+    WindowRoute();
+};
+
+// The main window's first selection: the remembered gateway is restored once, after the native bootstrap, and only
+// while the user has chosen nothing else.
+struct InitialSelection {
+    enum class Phase : std::uint8_t { Waiting, Ready, Reserved, Finished };
+
+    Phase phase = Phase::Waiting;
+    // The reserving intent's route instance and generation, while Reserved.
+    std::string instance;
+    std::uint64_t generation = 0;
+
+    [[nodiscard]] bool reserved(std::string_view instance, std::uint64_t generation) const {
+        return phase == Phase::Reserved && this->instance == instance && this->generation == generation;
+    }
+};
+
+// The identity of one load of one document.
+struct DocumentEvent {
+    std::string label;
+    std::string instance;
+    std::string token;
+    std::uint64_t generation = 0;
+
+    friend bool operator==(const DocumentEvent&, const DocumentEvent&) = default;
+};
+
+struct DiscoveredGateway {
+    std::string name;
+    base::Url dashboard;
+};
+
+// Whether a selection asked for a window must start.
+enum class Admission : std::uint8_t {
+    UnderWay = 0,  // a selection of that target is already on its way; nothing to start
+    Shown = 1,     // the window already shows the target
+    Start = 2,     // a new selection must start
+};
+
+struct PrimaryPublication {
+    // The main window had no route or showed the Primary Gateway with neither a pending selection nor a recovery
+    // mark, when the route was published.
+    bool main_idle = false;
+    std::vector<Intent> refreshes;
+};
+
+struct NavigationDecision {
+    bool admit = false;
+    // A primary window that must be rebuilt for the current primary route before it may load the address.
+    std::optional<Intent> refresh;
+};
+
+enum class LoadPhase : std::uint8_t { Started = 0, Finished = 1, Failed = 2 };
+
+struct RecoveryStart {
+    Intent intent;
+    // The failed document came from the latest explicit choice.
+    bool latest_explicit = false;
+};
+
+// The desktop connection's native control bootstrap: the script that lets a native-auth Primary Gateway dashboard
+// authenticate, or a sentence. Called with the router lock held; it may take the connection's configuration lock
+// (router lock first, never the reverse).
+class NativeControlBootstrap {
+ public:
+    virtual ~NativeControlBootstrap() = default;
+    virtual std::expected<std::string, std::string> bootstrap_script() = 0;
+};
+
+// What the router needs of the saved-gateways registry. Never called with the router lock held: the registry's
+// own lock is a leaf that covers credential-store round trips.
+class RegistryAccess {
+ public:
+    struct Revision {
+        std::string id;
+        std::string revision;
+    };
+
+    virtual ~RegistryAccess() = default;
+    // Whether no gateway is saved; the registry's sentence on failure.
+    virtual std::expected<bool, std::string> list_empty() = 0;
+    // The stored id and revision of a saved gateway; a sentence when it cannot be read or is gone.
+    virtual std::expected<Revision, std::string> revision_of(std::string_view id) = 0;
+    // Stores the remembered selection; none forgets it (the Primary Gateway).
+    virtual std::expected<void, std::string> remember(std::optional<std::string> id) = 0;
+};
+
+// The router state. Every operation expects the caller to hold the `GatewayWindows` lock and changes nothing
+// outside this record.
+struct Routing {
+    std::optional<Route> primary;
+    std::optional<std::string> explicit_target;
+    InitialSelection initial;
+    // (window label, origin) pairs granted the dashboard page capability.
+    std::set<std::pair<std::string, std::string>> granted;
+    std::uint64_t primary_generation = 0;
+    std::map<std::string, WindowRoute, std::less<>> windows;
+    std::map<std::string, DiscoveredGateway, std::less<>> discovered;
+    // Background work in flight: selections and tunnel retirements.
+    std::uint64_t work = 0;
+    std::uint64_t selection_serial = 0;
+    bool closing = false;
+    std::optional<bool> primary_native;
+
+    // Whether work started for the intent may still act.
+    [[nodiscard]] bool current(const Intent& intent) const;
+    // Starts an intent in the window, creating its route; any earlier intent of the window turns stale.
+    PendingSelection begin(std::string_view label, std::string_view target,
+                           std::optional<DocumentAuthority> authority);
+    // Drops the intent's selection if it is still the window's pending one.
+    void cancel_intent(const Intent& intent);
+    // Drops the main window's selection, whatever it is.
+    void cancel();
+    // Replaces the pending intent by `intent` if it is current; an explicit upgrade numbers a new explicit choice.
+    void upgrade_selection(const Intent& intent, bool explicit_choice);
+    Admission admit_selection(std::string_view label, std::string_view target, bool force, bool explicit_choice);
+    // Any explicit choice ends the main window's initial selection.
+    void explicit_selection();
+    // The window that shows or is selecting the target, in label order.
+    [[nodiscard]] std::optional<std::string> window_for_target(std::string_view target) const;
+    // The published primary route, with a fresh bootstrap script when it needs native authentication.
+    [[nodiscard]] std::expected<Route, std::string> primary_route(NativeControlBootstrap* connection) const;
+    PrimaryPublication publish_primary(const base::Url& url, std::optional<std::string> bootstrap, bool native,
+                                       bool include_main);
+    // Begins a selection of the Primary Gateway that keeps the window's mark, source and, where it still lies
+    // within the primary route, the user's place.
+    PendingSelection refresh_primary(std::string_view label);
+    // A saved gateway was edited or removed: its selections end and its documents lose their page's trust.
+    // Returns the windows that showed it.
+    std::vector<std::string> invalidate_profile(std::string_view id);
+    // Whether the latest explicit choice concerns the saved gateway.
+    [[nodiscard]] bool remembers_edited_target(std::string_view id) const;
+
+    std::optional<Intent> reserve_initial_selection(std::optional<base::Url> return_address);
+    std::optional<Intent> resolve_initial_selection(const Intent& intent, std::optional<std::string> remembered);
+    void finish_initial_selection(const Intent& intent);
+    // The main document a reservation relied on is gone; a later start-up pass may reserve again.
+    void retire_initial_document(std::string_view label);
+    void settings_page_load(bool cancel_main);
+
+    // Whether a dashboard web view may navigate to `url`, and the primary refresh that must run instead.
+    NavigationDecision admit_document_navigation(std::string_view label, std::string_view token,
+                                                 const base::Url& url);
+    // Whether `url` belongs to the window's current native-auth Primary Gateway document.
+    [[nodiscard]] bool native_document(std::string_view label, std::string_view token, const base::Url& url) const;
+    [[nodiscard]] std::optional<DocumentEvent> document_event(std::string_view label, std::string_view token) const;
+    // The document the event belongs to, while it is still the window's current one. Valid while the lock is held.
+    [[nodiscard]] const Document* current_document(const DocumentEvent& event) const;
+    Document* current_document(const DocumentEvent& event);
+    // A load event of a live document; the event to act on when it finished or failed and is still current.
+    std::optional<DocumentEvent> native_document_event(std::string_view label, std::string_view token,
+                                                       LoadPhase phase);
+    std::optional<DocumentEvent> document_failed(std::string_view label, std::string_view token);
+    // Begins the selection that follows a failed document (the recovery page, or the primary fallback).
+    std::optional<RecoveryStart> begin_document_recovery(const DocumentEvent& event);
+
+    [[nodiscard]] const WindowRoute* route(std::string_view label) const;
+    WindowRoute* route(std::string_view label);
+
+ private:
+    // Ends whatever selection the route is in: later work of its intents turns stale.
+    static void reset_selection(WindowRoute& route);
+};
+
+class GatewayWindows;
+
+// One unit of background window work. While a token lives the router's work count includes it, so that quitting
+// waits for it.
+class WindowWork {
+ public:
+    // Refused with the cancellation sentence when the router is closing or its lock poisoned.
+    static std::expected<WindowWork, std::string> begin(std::shared_ptr<GatewayWindows> windows);
+
+    WindowWork(WindowWork&& other) noexcept = default;
+    WindowWork& operator=(WindowWork&& other) noexcept;
+    WindowWork(const WindowWork&) = delete;
+    WindowWork& operator=(const WindowWork&) = delete;
+    ~WindowWork();
+
+ private:
+    friend void retire_tunnel(const std::shared_ptr<GatewayWindows>&, const app_framework::Runtime&,
+                              remote_gateway::OwnedTunnel);
+    // Takes over a unit the caller has already counted.
+    explicit WindowWork(std::shared_ptr<GatewayWindows> windows) : windows_(std::move(windows)) {}
+    void release() noexcept;
+
+    std::shared_ptr<GatewayWindows> windows_;
+};
+
+// Drops a tunnel a window gave up on the blocking pool (killing and reaping ssh can block), counted as background
+// work. The caller does not wait.
+void retire_tunnel(const std::shared_ptr<GatewayWindows>& windows, const app_framework::Runtime& runtime,
+                   remote_gateway::OwnedTunnel tunnel);
+
+// The window router, held as application state.
+class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
+ public:
+    // The router lock. Also a lockable for `work_done`, which must release it while waiting.
+    class Lock {
+     public:
+        explicit Lock(GatewayWindows& windows) : windows_(&windows) { lock(); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+        // Whether an earlier holder left by an exception, so the state may be half-changed.
+        [[nodiscard]] bool poisoned() const { return guard_->poisoned(); }
+        Routing& routing() { return windows_->routing_; }
+        Routing* operator->() { return &windows_->routing_; }
+
+        void lock() { guard_.emplace(windows_->mutex_); }
+        void unlock() { guard_.reset(); }
+
+     private:
+        GatewayWindows* windows_;
+        std::optional<gateway_ws::PoisonMutex::Guard> guard_;
+    };
+
+    explicit GatewayWindows(std::shared_ptr<RegistryAccess> profiles) : profiles_(std::move(profiles)) {}
+    GatewayWindows(const GatewayWindows&) = delete;
+    GatewayWindows& operator=(const GatewayWindows&) = delete;
+
+    static std::shared_ptr<GatewayWindows> create(std::shared_ptr<RegistryAccess> profiles) {
+        return std::make_shared<GatewayWindows>(std::move(profiles));
+    }
+
+    [[nodiscard]] Lock lock() { return Lock(*this); }
+    RegistryAccess& profiles() { return *profiles_; }
+
+    // Numbers a new explicit choice and stores it as the remembered selection (none: the Primary Gateway).
+    std::expected<void, std::string> remember_now(std::optional<std::string> id);
+    // Hands the window its tunnel and retires the one it had; a window that is gone gets nothing and the tunnel is
+    // retired instead. The caller has just checked that its intent is current.
+    std::expected<void, std::string> commit_tunnel(const app_framework::Runtime& runtime, std::string_view label,
+                                                   remote_gateway::OwnedTunnel tunnel);
+    bool main_is_primary();
+    bool main_has_selected_gateway();
+    std::expected<bool, std::string> has_saved_profiles();
+    // Returns once no background work is in flight (at once when the lock is poisoned).
+    void wait_closed();
+
+    // Page-request checks (authorization.cpp). They take the lock themselves and read web-view addresses from the
+    // framework's thread-safe registry, never from GTK.
+    std::expected<DocumentAuthority, std::string> authorize(const app_framework::WebViewRegistry& webviews,
+                                                            std::string_view webview, std::string_view load_id);
+    bool ready_document(const app_framework::WebViewRegistry& webviews, std::string_view label);
+    bool authorized_source(std::string_view label, const base::Url& url);
+
+ private:
+    friend class WindowWork;
+    friend void retire_tunnel(const std::shared_ptr<GatewayWindows>&, const app_framework::Runtime&,
+                              remote_gateway::OwnedTunnel);
+
+    // Counts one more unit of work unless the lock is poisoned.
+    void count_work();
+    // Ends one unit of work and wakes the quit thread.
+    void work_ended() noexcept;
+
+    std::shared_ptr<RegistryAccess> profiles_;
+    gateway_ws::PoisonMutex mutex_;
+    Routing routing_;
+    std::condition_variable_any work_done_;
+};
+
+}  // namespace gateway_windows
