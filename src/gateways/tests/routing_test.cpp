@@ -1,0 +1,895 @@
+#include "routing.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <app_framework/runtime.hpp>
+#include <base/text.hpp>
+#include <gtest/gtest.h>
+
+namespace gateway_windows {
+namespace {
+
+const std::string kSaved = "manual-" + std::string(64, 'a');
+const std::string kOtherSaved = "manual-" + std::string(64, 'b');
+const std::string kDiscovered = "gateway-0f3a";
+const std::string kPrimaryUrl = "https://primary.example/ui/";
+
+base::Url url(std::string_view text) {
+    auto parsed = base::Url::parse(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return *parsed;
+}
+
+// Leaves the window as a finished selection does: a live document of the target, loaded and told it is ready.
+Document& show(Routing& routing, std::string_view label, std::string_view target, std::string_view address,
+               bool native = false) {
+    WindowRoute& route = routing.windows[std::string(label)];
+    route.target = std::string(target);
+    route.pending.reset();
+    route.primary_generation.reset();
+    if (target == primary_target) route.primary_generation = routing.primary_generation;
+    route.document = Document::prepared(url(address), native, std::nullopt);
+    route.document->load_state = LoadState::Live;
+    route.document->loaded_address = url(address);
+    route.document->pending_address.reset();
+    route.document->load_id = base::uuid_v4();
+    return *route.document;
+}
+
+DocumentAuthority authority_of(const Routing& routing, std::string_view label) {
+    const Document& document = *routing.route(label)->document;
+    return {std::string(label), document.token, *document.load_id};
+}
+
+TEST(RoutingTest, IntentsGoStaleWhenTheirWindowOrAskingPageMovesOn) {
+    Routing routing;
+
+    // A later begin makes the earlier intent stale even for the same target.
+    Intent first = routing.begin("gateway-1", kSaved, std::nullopt).intent;
+    EXPECT_TRUE(routing.current(first));
+    Intent second = routing.begin("gateway-1", kSaved, std::nullopt).intent;
+    EXPECT_FALSE(routing.current(first));
+    EXPECT_TRUE(routing.current(second));
+    EXPECT_EQ(second.generation, first.generation + 1);
+    EXPECT_EQ(second.instance, first.instance);
+
+    // A window closed and opened again under the same label is a new route: same generation, other instance.
+    routing.windows.erase("gateway-1");
+    Intent reopened = routing.begin("gateway-1", kSaved, std::nullopt).intent;
+    EXPECT_NE(reopened.instance, second.instance);
+    Intent old_copy = reopened;
+    old_copy.instance = second.instance;
+    old_copy.generation = reopened.generation;
+    EXPECT_FALSE(routing.current(old_copy));
+    EXPECT_TRUE(routing.current(reopened));
+
+    // An intent raised by a page is current only while that page is the current load of its document.
+    show(routing, "main", primary_target, kPrimaryUrl);
+    auto asked = [&] { return routing.begin("gateway-2", kSaved, authority_of(routing, "main")).intent; };
+    Intent intent = asked();
+    EXPECT_TRUE(routing.current(intent));
+    routing.windows["main"].document->load_id = base::uuid_v4();  // the page reloaded
+    EXPECT_FALSE(routing.current(intent));
+    intent = asked();
+    routing.windows["main"].document->load_id.reset();  // a load started
+    EXPECT_FALSE(routing.current(intent));
+    show(routing, "main", primary_target, kPrimaryUrl);
+    intent = asked();
+    routing.windows["main"].document->token = base::uuid_v4();  // a new document
+    EXPECT_FALSE(routing.current(intent));
+    intent = asked();
+    routing.windows.erase("main");
+    EXPECT_FALSE(routing.current(intent));
+
+    // A pending selection of another target, or none, or a closing router: stale.
+    Intent pending = routing.begin("gateway-3", kSaved, std::nullopt).intent;
+    Intent other_target = pending;
+    other_target.target = kOtherSaved;
+    EXPECT_FALSE(routing.current(other_target));
+    routing.closing = true;
+    EXPECT_FALSE(routing.current(pending));
+    routing.closing = false;
+    routing.windows["gateway-3"].pending.reset();
+    EXPECT_FALSE(routing.current(pending));
+}
+
+TEST(RoutingTest, BeginAndCancelKeepMarksAndGenerationsStraight) {
+    Routing routing;
+    Document& document = show(routing, "gateway-1", kSaved, "https://saved.example/");
+    document.selection_mark = SelectionMark::explicit_choice(4);
+    routing.windows["gateway-1"].recovery_mark = SelectionMark::carried(3);
+
+    // The same target inherits the recovery mark; another target starts plain. Both clear the document's mark.
+    PendingSelection same = routing.begin("gateway-1", kSaved, std::nullopt);
+    EXPECT_EQ(same.mark, SelectionMark::carried(3));
+    EXPECT_FALSE(routing.route("gateway-1")->document->selection_mark);
+    PendingSelection other = routing.begin("gateway-1", kOtherSaved, std::nullopt);
+    EXPECT_EQ(other.mark, SelectionMark::plain());
+    EXPECT_FALSE(other.page_initiated);
+    EXPECT_TRUE(routing.route("gateway-1")->recovery_mark);  // only a new document clears it
+
+    // cancel_intent ignores stale intents and intents of another target.
+    std::uint64_t generation = routing.route("gateway-1")->generation;
+    routing.cancel_intent(same.intent);
+    Intent wrong_target = other.intent;
+    wrong_target.target = kSaved;
+    routing.cancel_intent(wrong_target);
+    EXPECT_EQ(routing.route("gateway-1")->generation, generation);
+    EXPECT_TRUE(routing.route("gateway-1")->pending);
+
+    routing.windows["gateway-1"].document->selection_mark = SelectionMark::plain();
+    routing.cancel_intent(other.intent);
+    EXPECT_EQ(routing.route("gateway-1")->generation, generation + 1);
+    EXPECT_FALSE(routing.route("gateway-1")->pending);
+    EXPECT_FALSE(routing.route("gateway-1")->document->selection_mark);
+
+    // cancel acts on "main" without any test, and never creates it.
+    routing.cancel();
+    EXPECT_FALSE(routing.route("main"));
+    Intent main = routing.begin("main", kSaved, std::nullopt).intent;
+    routing.cancel();
+    EXPECT_FALSE(routing.current(main));
+    EXPECT_EQ(routing.route("main")->generation, main.generation + 1);
+    routing.cancel();
+    EXPECT_EQ(routing.route("main")->generation, main.generation + 2);
+}
+
+TEST(RoutingTest, AdmitSelectionAnswersUnderWayShownOrStart) {
+    struct Case {
+        std::string name;
+        std::function<void(Routing&)> setup;
+        std::string target;
+        bool force;
+        Admission expected;
+    };
+    const std::vector<Case> cases = {
+        {"no route", [](Routing&) {}, kSaved, false, Admission::Start},
+        {"pending selection of the target",
+         [](Routing& r) { r.begin("w", kSaved, std::nullopt); }, kSaved, false, Admission::UnderWay},
+        {"pending selection of the target, forced",
+         [](Routing& r) { r.begin("w", kSaved, std::nullopt); }, kSaved, true, Admission::UnderWay},
+        {"page-initiated selection is not taken over",
+         [](Routing& r) { r.begin("w", kSaved, std::nullopt); r.windows["w"].pending->page_initiated = true; },
+         kSaved, false, Admission::Start},
+        {"pending selection of another target",
+         [](Routing& r) { r.begin("w", kOtherSaved, std::nullopt); }, kSaved, false, Admission::Start},
+        {"shows the loaded saved gateway",
+         [](Routing& r) { show(r, "w", kSaved, "https://saved.example/"); }, kSaved, false, Admission::Shown},
+        {"shows it, with a stale selection pending",
+         [](Routing& r) {
+             show(r, "w", kSaved, "https://saved.example/");
+             r.begin("w", kOtherSaved, std::nullopt);
+         },
+         kSaved, false, Admission::Shown},
+        {"shows it, forced",
+         [](Routing& r) { show(r, "w", kSaved, "https://saved.example/"); }, kSaved, true, Admission::Start},
+        {"shows it after a failed load, on the recovery page",
+         [](Routing& r) {
+             show(r, "w", kSaved, "https://saved.example/");
+             r.windows["w"].recovery_mark = SelectionMark::plain();
+         },
+         kSaved, false, Admission::Start},
+        {"its document is still loading",
+         [](Routing& r) {
+             Document& d = show(r, "w", kSaved, "https://saved.example/");
+             d.load_id.reset();
+             d.selection_mark = SelectionMark::plain();
+         },
+         kSaved, false, Admission::UnderWay},
+        {"its document failed to load",
+         [](Routing& r) {
+             Document& d = show(r, "w", kSaved, "https://saved.example/");
+             d.load_id.reset();
+             d.selection_mark = SelectionMark::plain();
+             d.load_state = LoadState::Failed;
+         },
+         kSaved, false, Admission::Start},
+        {"primary shown under the current primary route",
+         [](Routing& r) { show(r, "w", primary_target, kPrimaryUrl); }, "primary", false, Admission::Shown},
+        {"primary shown under an older primary route",
+         [](Routing& r) {
+             show(r, "w", primary_target, kPrimaryUrl);
+             r.primary_generation += 1;
+         },
+         "primary", false, Admission::Start},
+        {"primary without a recorded primary generation",
+         [](Routing& r) {
+             show(r, "w", primary_target, kPrimaryUrl);
+             r.windows["w"].primary_generation.reset();
+         },
+         "primary", false, Admission::Start},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Routing routing;
+        c.setup(routing);
+        const WindowRoute* before = routing.route("w");
+        std::optional<Intent> pending;
+        if (before != nullptr && before->pending) pending = before->pending->intent;
+        EXPECT_EQ(routing.admit_selection("w", c.target, c.force, false), c.expected);
+        const WindowRoute* after = routing.route("w");
+        if (c.expected == Admission::UnderWay) {
+            if (pending) {
+                EXPECT_TRUE(routing.current(*pending));
+            }
+        } else if (after != nullptr) {
+            // Starting or showing ends whatever the window was waiting for.
+            EXPECT_FALSE(after->pending);
+            if (pending) {
+                EXPECT_FALSE(routing.current(*pending));
+            }
+            if (after->document) {
+                EXPECT_FALSE(after->document->selection_mark);
+            }
+        }
+    }
+}
+
+TEST(RoutingTest, ExplicitAdmissionNumbersTheChoiceWhereItIsUnderWay) {
+    Routing routing;
+    Intent intent = routing.begin("w", kSaved, std::nullopt).intent;
+    EXPECT_EQ(routing.admit_selection("w", kSaved, false, true), Admission::UnderWay);
+    EXPECT_EQ(routing.selection_serial, 1u);
+    EXPECT_EQ(routing.explicit_target, kSaved);
+    EXPECT_EQ(routing.route("w")->pending->mark, SelectionMark::explicit_choice(1));
+    EXPECT_TRUE(routing.current(intent));
+
+    // A document of the target still loading takes the explicit mark itself.
+    Document& document = show(routing, "v", kOtherSaved, "https://other.example/");
+    document.load_id.reset();
+    document.selection_mark = SelectionMark::plain();
+    EXPECT_EQ(routing.admit_selection("v", kOtherSaved, false, true), Admission::UnderWay);
+    EXPECT_EQ(routing.selection_serial, 2u);
+    EXPECT_EQ(routing.explicit_target, kOtherSaved);
+    EXPECT_EQ(routing.route("v")->document->selection_mark, SelectionMark::explicit_choice(2));
+
+    // upgrade_selection leaves stale intents alone.
+    Intent stale = intent;
+    stale.generation -= 1;
+    routing.upgrade_selection(stale, true);
+    EXPECT_EQ(routing.selection_serial, 2u);
+}
+
+TEST(RoutingTest, WindowForTargetScansInLabelOrder) {
+    Routing routing;
+    EXPECT_FALSE(routing.window_for_target(kSaved));
+    routing.begin("gateway-b", kSaved, std::nullopt);
+    EXPECT_EQ(routing.window_for_target(kSaved), "gateway-b");  // only pending
+    show(routing, "gateway-c", kSaved, "https://saved.example/");
+    EXPECT_EQ(routing.window_for_target(kSaved), "gateway-c");  // a window showing it wins over a pending one
+    show(routing, "gateway-a", kSaved, "https://saved.example/");
+    EXPECT_EQ(routing.window_for_target(kSaved), "gateway-a");
+
+    // A fresh window (target "primary" by default) already on its way to another gateway is no primary window.
+    routing.begin("gateway-a2", kOtherSaved, std::nullopt);
+    EXPECT_FALSE(routing.window_for_target(primary_target));
+    show(routing, "main", primary_target, kPrimaryUrl);
+    EXPECT_EQ(routing.window_for_target(primary_target), "main");
+    // One that shows a primary document while it leaves still counts.
+    show(routing, "gateway-0", primary_target, kPrimaryUrl);
+    routing.begin("gateway-0", kOtherSaved, std::nullopt);
+    EXPECT_EQ(routing.window_for_target(primary_target), "gateway-0");
+}
+
+class ScriptSource final : public NativeControlBootstrap {
+ public:
+    explicit ScriptSource(std::expected<std::string, std::string> answer) : answer_(std::move(answer)) {}
+    std::expected<std::string, std::string> bootstrap_script() override {
+        ++calls;
+        return answer_;
+    }
+    int calls = 0;
+
+ private:
+    std::expected<std::string, std::string> answer_;
+};
+
+TEST(RoutingTest, PrimaryRouteNeedsAPublicationAndForNativeAuthTheConnection) {
+    Routing routing;
+    ScriptSource script(std::string("fresh()"));
+    EXPECT_EQ(routing.primary_route(&script).error(), "The Primary Gateway is not ready yet.");
+
+    routing.publish_primary(url(kPrimaryUrl), std::string("published()"), false, false);
+    auto plain = routing.primary_route(nullptr);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->bootstrap, "published()");
+    EXPECT_EQ(plain->url.href(), kPrimaryUrl);
+
+    routing.publish_primary(url(kPrimaryUrl), std::nullopt, true, false);
+    EXPECT_EQ(routing.primary_route(nullptr).error(), "Native Gateway connection is unavailable.");
+    auto native = routing.primary_route(&script);
+    ASSERT_TRUE(native);
+    EXPECT_EQ(native->bootstrap, "fresh()");
+    EXPECT_FALSE(routing.primary->bootstrap);  // the published route is not changed by computing a script
+    ScriptSource changed(std::unexpected(std::string("Native Gateway connection changed.")));
+    EXPECT_EQ(routing.primary_route(&changed).error(), "Native Gateway connection changed.");
+}
+
+TEST(RoutingTest, PublishingAChangedPrimaryRouteRefreshesThePrimaryWindows) {
+    Routing routing;
+    PrimaryPublication first = routing.publish_primary(url(kPrimaryUrl), std::nullopt, false, true);
+    EXPECT_EQ(routing.primary_generation, 1u);
+    EXPECT_TRUE(first.main_idle);
+    EXPECT_TRUE(first.refreshes.empty());
+
+    show(routing, "main", primary_target, kPrimaryUrl + "chat?x=1");
+    routing.windows["main"].document->address = url(kPrimaryUrl);
+    show(routing, "gateway-a", primary_target, kPrimaryUrl);                          // refreshed
+    show(routing, "gateway-b", primary_target, kPrimaryUrl).selection_mark.reset();  // refreshed
+    routing.windows["gateway-b"].recovery_mark = SelectionMark::plain();            // ... except in recovery
+    show(routing, "gateway-c", kSaved, "https://saved.example/");                    // another gateway
+    routing.begin("gateway-d", primary_target, std::nullopt);                        // pending primary: refreshed
+    routing.begin("gateway-e", primary_target, std::nullopt);
+    routing.windows["gateway-e"].pending->page_initiated = true;                     // page-initiated: left alone
+    routing.windows["gateway-f"];                                                    // never showed primary
+
+    // The same route again changes nothing.
+    PrimaryPublication same = routing.publish_primary(url(kPrimaryUrl), std::nullopt, false, true);
+    EXPECT_EQ(routing.primary_generation, 1u);
+    EXPECT_TRUE(same.refreshes.empty());
+    EXPECT_TRUE(same.main_idle);
+
+    // Another bootstrap is another route.
+    Intent d_before = routing.route("gateway-d")->pending->intent;
+    PrimaryPublication changed = routing.publish_primary(url(kPrimaryUrl), std::string("boot()"), true, false);
+    EXPECT_EQ(routing.primary_generation, 2u);
+    EXPECT_EQ(routing.primary_native, true);
+    EXPECT_TRUE(changed.main_idle);
+    std::vector<std::string> labels;
+    for (const Intent& intent : changed.refreshes) {
+        labels.push_back(intent.label);
+        EXPECT_EQ(intent.target, primary_target);
+        EXPECT_TRUE(routing.current(intent));
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"gateway-a", "gateway-d"}));
+    EXPECT_FALSE(routing.current(d_before));
+
+    // With include-main, the main window follows when its page lies within its document.
+    PrimaryPublication with_main = routing.publish_primary(url("https://primary.example/v2/"), std::nullopt, false,
+                                                           true);
+    labels.clear();
+    for (const Intent& intent : with_main.refreshes) labels.push_back(intent.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"gateway-a", "gateway-d", "main"}));
+    EXPECT_TRUE(with_main.main_idle);  // as the main window was when the route was published
+    EXPECT_FALSE(routing.publish_primary(url(kPrimaryUrl), std::nullopt, false, false).main_idle);
+
+    // A main window that navigated off its document's scope is not refreshed.
+    Routing away;
+    away.publish_primary(url(kPrimaryUrl), std::nullopt, false, true);
+    show(away, "main", primary_target, "https://elsewhere.example/");
+    away.windows["main"].document->address = url(kPrimaryUrl);
+    EXPECT_TRUE(away.publish_primary(url("https://primary.example/v2/"), std::nullopt, false, true).refreshes.empty());
+}
+
+TEST(RoutingTest, PrimaryRefreshKeepsThePlaceOnlyWithinTheNewRoute) {
+    struct Case {
+        std::string name;
+        std::string document_address;
+        std::string loaded;
+        std::string published;
+        std::optional<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"within the route", kPrimaryUrl, kPrimaryUrl + "chat?s=1", kPrimaryUrl, kPrimaryUrl + "chat?s=1"},
+        {"outside the route", kPrimaryUrl, "https://primary.example/admin", kPrimaryUrl, std::nullopt},
+        {"document of an older route", "https://old.example/ui/", kPrimaryUrl + "chat", kPrimaryUrl, std::nullopt},
+        {"still blank", kPrimaryUrl, "about:blank", kPrimaryUrl, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Routing routing;
+        routing.publish_primary(url(c.published), std::nullopt, false, false);
+        Document& document = show(routing, "gateway-a", primary_target, c.document_address);
+        document.loaded_address = url(c.loaded);
+        document.selection_mark = SelectionMark::explicit_choice(7);
+        PendingSelection refresh = routing.refresh_primary("gateway-a");
+        EXPECT_TRUE(routing.current(refresh.intent));
+        EXPECT_EQ(refresh.mark, SelectionMark::explicit_choice(7));
+        EXPECT_EQ(refresh.intent.return_address, url(c.loaded));
+        EXPECT_EQ(refresh.intent.address.has_value(), c.kept.has_value());
+        if (c.kept) {
+            EXPECT_EQ(refresh.intent.address->href(), *c.kept);
+        }
+        EXPECT_EQ(routing.route("gateway-a")->pending->intent, refresh.intent);
+    }
+
+    // A pending selection hands on its own mark, source, return address and address.
+    Routing routing;
+    routing.publish_primary(url(kPrimaryUrl), std::nullopt, false, false);
+    show(routing, "main", primary_target, kPrimaryUrl);
+    show(routing, "gateway-a", primary_target, kPrimaryUrl);
+    PendingSelection asked = routing.begin("gateway-a", primary_target, authority_of(routing, "main"));
+    routing.windows["gateway-a"].pending->mark = SelectionMark::carried(2);
+    routing.windows["gateway-a"].pending->intent.return_address = url("ormel-app://localhost/index.html");
+    routing.windows["gateway-a"].pending->intent.address = url(kPrimaryUrl + "logs");
+    PendingSelection refresh = routing.refresh_primary("gateway-a");
+    EXPECT_EQ(refresh.mark, SelectionMark::carried(2));
+    EXPECT_EQ(refresh.intent.authority, asked.intent.authority);
+    EXPECT_EQ(refresh.intent.return_address->href(), "ormel-app://localhost/index.html");
+    EXPECT_EQ(refresh.intent.address->href(), kPrimaryUrl + "logs");
+}
+
+TEST(RoutingTest, EditedSavedGatewayLosesItsSelectionsAndItsPagesTrust) {
+    Routing routing;
+    Document& shown = show(routing, "gateway-a", kSaved, "https://saved.example/");
+    const std::string old_token = shown.token;
+    DocumentAuthority old_page = authority_of(routing, "gateway-a");
+    routing.begin("gateway-b", kSaved, std::nullopt);
+    show(routing, "gateway-c", kOtherSaved, "https://other.example/");
+    Intent raised = routing.begin("gateway-c", kOtherSaved, old_page).intent;  // raised by the old page
+    std::uint64_t a_generation = routing.route("gateway-a")->generation;
+    routing.begin("gateway-a", kSaved, std::nullopt);  // pending of the same target in the window showing it
+
+    EXPECT_EQ(routing.invalidate_profile(kSaved), std::vector<std::string>{"gateway-a"});
+    const WindowRoute& a = *routing.route("gateway-a");
+    EXPECT_EQ(a.generation, a_generation + 2);  // one for the begin above, one for the edit
+    EXPECT_FALSE(a.pending);
+    EXPECT_NE(a.document->token, old_token);
+    EXPECT_FALSE(a.document->load_id);
+    EXPECT_FALSE(routing.route("gateway-b")->pending);
+    EXPECT_FALSE(routing.current(raised));  // the old page's requests no longer count
+    EXPECT_TRUE(routing.route("gateway-c")->pending);
+
+    // Whether the latest explicit choice concerns the gateway: a document's, recovery or pending mark.
+    Routing marks;
+    marks.selection_serial = 5;
+    show(marks, "gateway-a", kSaved, "https://saved.example/").selection_mark = SelectionMark::explicit_choice(4);
+    EXPECT_FALSE(marks.remembers_edited_target(kSaved));
+    marks.windows["gateway-a"].document->selection_mark = SelectionMark::carried(5);
+    EXPECT_TRUE(marks.remembers_edited_target(kSaved));
+    EXPECT_FALSE(marks.remembers_edited_target(kOtherSaved));
+    marks.windows["gateway-a"].document->selection_mark.reset();
+    marks.windows["gateway-a"].recovery_mark = SelectionMark::explicit_choice(5);
+    EXPECT_TRUE(marks.remembers_edited_target(kSaved));
+    marks.windows["gateway-a"].recovery_mark = SelectionMark::plain();
+    EXPECT_FALSE(marks.remembers_edited_target(kSaved));
+    marks.begin("gateway-b", kSaved, std::nullopt);
+    marks.windows["gateway-b"].pending->mark = SelectionMark::explicit_choice(5);
+    EXPECT_TRUE(marks.remembers_edited_target(kSaved));
+    marks.closing = true;  // a pending selection counts only while current
+    EXPECT_FALSE(marks.remembers_edited_target(kSaved));
+}
+
+TEST(RoutingTest, InitialSelectionIsRestoredOnceAndOnlyUntilTheUserChooses) {
+    using Phase = InitialSelection::Phase;
+    const base::Url local = url("ormel-app://localhost/index.html");
+
+    // Not before the bootstrap was admitted; never after an explicit choice.
+    Routing routing;
+    EXPECT_FALSE(routing.reserve_initial_selection(local));
+    routing.explicit_selection();
+    EXPECT_EQ(routing.initial.phase, Phase::Finished);
+    EXPECT_FALSE(routing.reserve_initial_selection(local));
+
+    // Reserve from the local page, then resolve to the remembered gateway.
+    routing = Routing{};
+    routing.initial.phase = Phase::Ready;
+    std::optional<Intent> placeholder = routing.reserve_initial_selection(local);
+    ASSERT_TRUE(placeholder);
+    EXPECT_EQ(placeholder->target, initial_selection_target);
+    EXPECT_EQ(placeholder->return_address, local);
+    EXPECT_FALSE(placeholder->authority);
+    EXPECT_TRUE(routing.current(*placeholder));
+    EXPECT_EQ(routing.initial.phase, Phase::Reserved);
+    EXPECT_FALSE(routing.reserve_initial_selection(local));  // already reserved
+    std::optional<Intent> resolved = routing.resolve_initial_selection(*placeholder, kSaved);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->target, kSaved);
+    EXPECT_EQ(resolved->return_address, local);
+    EXPECT_FALSE(routing.current(*placeholder));
+    EXPECT_TRUE(routing.initial.reserved(resolved->instance, resolved->generation));
+    EXPECT_FALSE(routing.resolve_initial_selection(*placeholder, kSaved));  // a stale placeholder resolves nothing
+    routing.finish_initial_selection(*resolved);
+    EXPECT_EQ(routing.initial.phase, Phase::Finished);
+    EXPECT_FALSE(routing.current(*resolved));
+
+    // Without a local page the main document's current load is the source; no remembered id ends it.
+    routing = Routing{};
+    routing.initial.phase = Phase::Ready;
+    show(routing, "main", primary_target, kPrimaryUrl).load_id.reset();
+    EXPECT_FALSE(routing.reserve_initial_selection(std::nullopt));  // not ready yet
+    show(routing, "main", primary_target, kPrimaryUrl);
+    placeholder = routing.reserve_initial_selection(std::nullopt);
+    ASSERT_TRUE(placeholder);
+    EXPECT_EQ(placeholder->authority, authority_of(routing, "main"));
+    EXPECT_FALSE(placeholder->return_address);
+    EXPECT_FALSE(routing.resolve_initial_selection(*placeholder, std::nullopt));
+    EXPECT_EQ(routing.initial.phase, Phase::Finished);
+    EXPECT_FALSE(routing.route("main")->pending);
+
+    // A main window showing a saved gateway is not restored.
+    routing = Routing{};
+    routing.initial.phase = Phase::Ready;
+    show(routing, "main", kSaved, "https://saved.example/");
+    EXPECT_FALSE(routing.reserve_initial_selection(local));
+
+    // The reserved main document going away makes the reservation wait for another pass.
+    routing = Routing{};
+    routing.initial.phase = Phase::Ready;
+    placeholder = routing.reserve_initial_selection(local);
+    routing.retire_initial_document("gateway-x");
+    EXPECT_EQ(routing.initial.phase, Phase::Reserved);
+    routing.retire_initial_document(main_label);
+    EXPECT_EQ(routing.initial.phase, Phase::Ready);
+    routing.finish_initial_selection(*placeholder);  // no longer reserved for it: nothing happens
+    EXPECT_EQ(routing.initial.phase, Phase::Ready);
+
+    // An explicit choice while reserved cancels the placeholder; a finished one after it is ignored.
+    routing = Routing{};
+    routing.initial.phase = Phase::Ready;
+    placeholder = routing.reserve_initial_selection(local);
+    routing.explicit_selection();
+    EXPECT_EQ(routing.initial.phase, Phase::Finished);
+    EXPECT_FALSE(routing.current(*placeholder));
+
+    // A placeholder overtaken by another selection still finishes the reservation, but cancels nothing.
+    routing = Routing{};
+    routing.initial.phase = Phase::Ready;
+    placeholder = routing.reserve_initial_selection(local);
+    Intent user = routing.begin("main", kSaved, std::nullopt).intent;
+    routing.finish_initial_selection(*placeholder);
+    EXPECT_EQ(routing.initial.phase, Phase::Finished);
+    EXPECT_TRUE(routing.current(user));
+
+    // The settings page ends it too, and may cancel what the main window waits for.
+    routing = Routing{};
+    Intent waiting = routing.begin("main", kSaved, std::nullopt).intent;
+    routing.settings_page_load(false);
+    EXPECT_EQ(routing.initial.phase, Phase::Finished);
+    EXPECT_TRUE(routing.current(waiting));
+    routing.settings_page_load(true);
+    EXPECT_FALSE(routing.current(waiting));
+}
+
+TEST(RoutingTest, DashboardNavigationPolicy) {
+    struct Case {
+        std::string name;
+        LoadState state;
+        std::string address;
+        bool admit;
+    };
+    const std::vector<Case> cases = {
+        {"blank loads about:blank", LoadState::Blank, "about:blank", true},
+        {"blank refuses a fragment", LoadState::Blank, "about:blank#x", false},
+        {"blank refuses a query", LoadState::Blank, "about:blank?x", false},
+        {"blank refuses other about pages", LoadState::Blank, "about:srcdoc", false},
+        {"blank refuses the dashboard itself", LoadState::Blank, "https://saved.example/", false},
+        {"live loads its dashboard", LoadState::Live, "https://saved.example/chat", true},
+        {"failed loads nothing", LoadState::Failed, "https://saved.example/", false},
+        {"failed refuses about:blank", LoadState::Failed, "about:blank", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Routing routing;
+        Document& document = show(routing, "gateway-a", kSaved, "https://saved.example/");
+        document.load_state = c.state;
+        Intent pending = routing.begin("gateway-a", kSaved, std::nullopt).intent;
+        const std::string token = document.token;
+        NavigationDecision decision = routing.admit_document_navigation("gateway-a", token, url(c.address));
+        EXPECT_EQ(decision.admit, c.admit);
+        EXPECT_FALSE(decision.refresh);
+        const Document& after = *routing.route("gateway-a")->document;
+        if (c.admit && c.state == LoadState::Live) {
+            // A new load: the old page's load id and the window's pending selection are gone.
+            EXPECT_EQ(after.generation, 1u);
+            EXPECT_EQ(after.loaded_address.href(), c.address);
+            EXPECT_FALSE(after.load_id);
+            EXPECT_FALSE(routing.current(pending));
+        } else {
+            EXPECT_EQ(after.generation, 0u);
+            EXPECT_TRUE(routing.current(pending));
+        }
+        // Another page token, or a closing router, admits nothing.
+        EXPECT_FALSE(routing.admit_document_navigation("gateway-a", base::uuid_v4(), url(c.address)).admit);
+        routing.closing = true;
+        EXPECT_FALSE(routing.admit_document_navigation("gateway-a", token, url(c.address)).admit);
+    }
+    Routing routing;
+    EXPECT_FALSE(routing.admit_document_navigation("gateway-a", "token", url("about:blank")).admit);
+}
+
+TEST(RoutingTest, NativePrimaryDocumentUnderAnOlderRouteIsRefreshedInsteadOfLoaded) {
+    Routing routing;
+    routing.publish_primary(url(kPrimaryUrl), std::string("boot()"), true, false);
+    const std::string token = show(routing, "main", primary_target, kPrimaryUrl, true).token;
+    EXPECT_TRUE(routing.native_document("main", token, url(kPrimaryUrl + "chat")));
+    EXPECT_FALSE(routing.native_document("main", token, url("https://primary.example/other")));
+    EXPECT_FALSE(routing.native_document("main", base::uuid_v4(), url(kPrimaryUrl)));
+
+    // Under the current route: an ordinary load, which also drops a reservation that relied on the old load.
+    routing.initial = InitialSelection{InitialSelection::Phase::Reserved, routing.route("main")->instance,
+                                       routing.route("main")->generation};
+    EXPECT_TRUE(routing.admit_document_navigation("main", token, url(kPrimaryUrl + "a")).admit);
+    EXPECT_EQ(routing.initial.phase, InitialSelection::Phase::Ready);
+
+    // Under an older route: refused, with a refresh that opens the asked address.
+    routing.publish_primary(url(kPrimaryUrl), std::string("boot2()"), true, false);
+    routing.windows["main"].document->load_id = "ready";
+    NavigationDecision decision = routing.admit_document_navigation("main", token, url(kPrimaryUrl + "b"));
+    EXPECT_FALSE(decision.admit);
+    ASSERT_TRUE(decision.refresh);
+    EXPECT_EQ(decision.refresh->target, primary_target);
+    EXPECT_EQ(decision.refresh->address->href(), kPrimaryUrl + "b");
+    EXPECT_EQ(decision.refresh->return_address->href(), kPrimaryUrl + "a");
+    EXPECT_TRUE(routing.current(*decision.refresh));
+    EXPECT_EQ(routing.route("main")->pending->intent, *decision.refresh);
+
+    // A window leaving for another gateway is not refreshed; an address outside the document loads as usual.
+    routing.begin("main", kSaved, std::nullopt);
+    decision = routing.admit_document_navigation("main", token, url(kPrimaryUrl + "c"));
+    EXPECT_FALSE(decision.admit);
+    EXPECT_FALSE(decision.refresh);
+    EXPECT_TRUE(routing.admit_document_navigation("main", token, url("https://login.example/")).admit);
+}
+
+TEST(RoutingTest, LoadEventsCountOnlyForTheLoadTheyStarted) {
+    Routing routing;
+    Document& document = show(routing, "gateway-a", kSaved, "https://saved.example/");
+    const std::string token = document.token;
+    document.load_id.reset();
+
+    // Finished without a start, or of a blank document or another token: nothing.
+    EXPECT_FALSE(routing.native_document_event("gateway-a", token, LoadPhase::Finished));
+    EXPECT_FALSE(routing.native_document_event("gateway-a", base::uuid_v4(), LoadPhase::Started));
+    EXPECT_FALSE(routing.route("gateway-a")->document->load_started);
+
+    EXPECT_FALSE(routing.native_document_event("gateway-a", token, LoadPhase::Started));
+    EXPECT_EQ(routing.route("gateway-a")->document->load_started, 0u);
+    std::optional<DocumentEvent> finished = routing.native_document_event("gateway-a", token, LoadPhase::Finished);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(*finished, (DocumentEvent{"gateway-a", routing.route("gateway-a")->instance, token, 0}));
+    EXPECT_NE(routing.current_document(*finished), nullptr);
+    EXPECT_FALSE(routing.native_document_event("gateway-a", token, LoadPhase::Finished));  // taken
+
+    // A navigation admitted after the start makes the start's finish stale.
+    routing.native_document_event("gateway-a", token, LoadPhase::Started);
+    routing.admit_document_navigation("gateway-a", token, url("https://saved.example/next"));
+    EXPECT_FALSE(routing.native_document_event("gateway-a", token, LoadPhase::Finished));
+
+    // A failed load fails the document once; then recovery begins for its target.
+    routing.windows["gateway-a"].document->selection_mark = SelectionMark::explicit_choice(0);
+    routing.native_document_event("gateway-a", token, LoadPhase::Started);
+    std::optional<DocumentEvent> failed = routing.native_document_event("gateway-a", token, LoadPhase::Failed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->generation, 1u);
+    EXPECT_EQ(routing.route("gateway-a")->document->load_state, LoadState::Failed);
+    EXPECT_FALSE(routing.document_failed("gateway-a", token));
+    EXPECT_FALSE(routing.native_document_event("gateway-a", token, LoadPhase::Started));
+
+    routing.begin("gateway-a", kSaved, std::nullopt);  // something pending: no recovery
+    EXPECT_FALSE(routing.begin_document_recovery(*failed));
+    routing.windows["gateway-a"].pending.reset();
+    routing.windows["gateway-a"].document->selection_mark = SelectionMark::explicit_choice(0);
+    DocumentEvent wrong = *failed;
+    wrong.generation += 1;
+    EXPECT_FALSE(routing.begin_document_recovery(wrong));
+    std::optional<RecoveryStart> recovery = routing.begin_document_recovery(*failed);
+    ASSERT_TRUE(recovery);
+    EXPECT_TRUE(recovery->latest_explicit);
+    EXPECT_EQ(recovery->intent.target, kSaved);
+    EXPECT_FALSE(recovery->intent.authority);
+    EXPECT_TRUE(routing.current(recovery->intent));
+    EXPECT_EQ(routing.route("gateway-a")->pending->mark, SelectionMark::explicit_choice(0));
+    EXPECT_FALSE(routing.route("gateway-a")->document->selection_mark);
+
+    // An older explicit choice, a carried one or none is not the latest explicit choice.
+    for (std::optional<SelectionMark> mark : {std::optional<SelectionMark>(SelectionMark::explicit_choice(0)),
+                                              std::optional<SelectionMark>(SelectionMark::carried(1)),
+                                              std::optional<SelectionMark>()}) {
+        Routing other;
+        other.selection_serial = 1;
+        Document& d = show(other, "w", kSaved, "https://saved.example/");
+        d.selection_mark = mark;
+        std::optional<DocumentEvent> event = other.document_failed("w", d.token);
+        ASSERT_TRUE(event);
+        std::optional<RecoveryStart> start = other.begin_document_recovery(*event);
+        ASSERT_TRUE(start);
+        EXPECT_FALSE(start->latest_explicit);
+        EXPECT_EQ(other.route("w")->pending->mark, mark.value_or(SelectionMark::plain()));
+    }
+
+    // Closing ends all of it.
+    Routing closing;
+    Document& d = show(closing, "w", kSaved, "https://saved.example/");
+    std::optional<DocumentEvent> event = closing.document_event("w", d.token);
+    closing.closing = true;
+    EXPECT_EQ(closing.current_document(*event), nullptr);
+    EXPECT_FALSE(closing.document_failed("w", d.token));
+    EXPECT_FALSE(closing.native_document_event("w", d.token, LoadPhase::Started));
+}
+
+// ---- the router object: its lock, background work and the registry ----
+
+class FakeRegistry final : public RegistryAccess {
+ public:
+    std::expected<bool, std::string> list_empty() override {
+        if (fail) return std::unexpected(*fail);
+        return empty;
+    }
+    std::expected<Revision, std::string> revision_of(std::string_view id) override {
+        if (fail) return std::unexpected(*fail);
+        if (id != saved_id) return std::unexpected(std::string("That saved Gateway no longer exists."));
+        return Revision{saved_id, revision};
+    }
+    std::expected<void, std::string> remember(std::optional<std::string> id) override {
+        remembered.push_back(id);
+        if (fail) return std::unexpected(*fail);
+        return {};
+    }
+
+    bool empty = true;
+    std::optional<std::string> fail;
+    std::string saved_id = kSaved;
+    std::string revision = "r1";
+    std::vector<std::optional<std::string>> remembered;
+};
+
+// A tunnel whose destruction blocks until the test lets it go, as killing and reaping ssh can.
+struct TunnelGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int entered = 0;
+    int destroyed = 0;
+    std::vector<std::thread::id> threads;
+};
+
+class GatedTunnel final : public remote_gateway::SshTunnel {
+ public:
+    explicit GatedTunnel(std::shared_ptr<TunnelGate> gate) : gate_(std::move(gate)) {}
+    ~GatedTunnel() override {
+        std::unique_lock lock(gate_->mutex);
+        gate_->entered += 1;
+        gate_->threads.push_back(std::this_thread::get_id());
+        gate_->changed.notify_all();
+        gate_->changed.wait(lock, [&] { return gate_->open; });
+        gate_->destroyed += 1;
+    }
+    std::uint16_t local_port() const override { return 40000; }
+
+ private:
+    std::shared_ptr<TunnelGate> gate_;
+};
+
+void poison(GatewayWindows& windows) {
+    try {
+        auto locked = windows.lock();
+        throw std::runtime_error("a holder fails halfway");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+TEST(GatewayWindowsTest, QuitWaitsForSelectionsAndTunnelRetirements) {
+    auto registry = std::make_shared<FakeRegistry>();
+    auto windows = GatewayWindows::create(registry);
+    app_framework::Runtime runtime(1);
+
+    windows->wait_closed();  // nothing in flight: returns at once
+
+    auto work = WindowWork::begin(windows);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(windows->lock()->work, 1u);
+
+    // A window takes a tunnel, then a second one: the first is retired on the blocking pool.
+    auto gate = std::make_shared<TunnelGate>();
+    {
+        auto locked = windows->lock();
+        locked->begin("gateway-a", kSaved, std::nullopt);
+    }
+    ASSERT_TRUE(windows->commit_tunnel(runtime, "gateway-a", std::make_unique<GatedTunnel>(gate)));
+    ASSERT_TRUE(windows->commit_tunnel(runtime, "gateway-a", std::make_unique<GatedTunnel>(gate)));
+    {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->entered == 1; });
+        EXPECT_NE(gate->threads.front(), std::this_thread::get_id());
+    }
+    EXPECT_EQ(windows->lock()->work, 2u);
+
+    // The router shuts down: no new work, the windows' tunnels are retired, and the quit thread waits for what
+    // is in flight.
+    remote_gateway::OwnedTunnel owned;
+    {
+        auto locked = windows->lock();
+        locked->closing = true;
+        owned = std::move(locked->windows["gateway-a"].tunnel);
+        locked->windows.clear();
+    }
+    retire_tunnel(windows, runtime, std::move(owned));
+    EXPECT_EQ(windows->lock()->work, 3u);
+    EXPECT_EQ(WindowWork::begin(windows).error(), std::string(cancelled_sentence));
+
+    std::atomic<bool> returned = false;
+    std::thread quit([&] {
+        windows->wait_closed();
+        returned = true;
+    });
+    work = std::unexpected(std::string("dropped"));  // the selection ends
+    EXPECT_FALSE(returned.load());
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_FALSE(returned.load());  // the ssh child is still being reaped
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    quit.join();
+    EXPECT_TRUE(returned.load());
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->destroyed, 2);
+    EXPECT_EQ(windows->lock()->work, 0u);
+}
+
+TEST(GatewayWindowsTest, TunnelsForGoneWindowsAreRetiredAndPoisonedLocksRefuse) {
+    auto registry = std::make_shared<FakeRegistry>();
+    auto windows = GatewayWindows::create(registry);
+    app_framework::Runtime runtime(1);
+    auto gate = std::make_shared<TunnelGate>();
+    gate->open = true;
+
+    EXPECT_EQ(windows->commit_tunnel(runtime, "gateway-gone", std::make_unique<GatedTunnel>(gate)).error(),
+              std::string(cancelled_sentence));
+    EXPECT_TRUE(windows->commit_tunnel(runtime, "gateway-gone", nullptr).error() == std::string(cancelled_sentence));
+    windows->wait_closed();
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->destroyed, 1);
+    }
+
+    // The main window's state as the tray and menus ask for it.
+    EXPECT_TRUE(windows->main_is_primary());
+    EXPECT_FALSE(windows->main_has_selected_gateway());
+    {
+        auto locked = windows->lock();
+        locked->begin("main", kSaved, std::nullopt);
+    }
+    EXPECT_FALSE(windows->main_is_primary());
+    EXPECT_FALSE(windows->main_has_selected_gateway());
+    {
+        auto locked = windows->lock();
+        show(locked.routing(), "main", kSaved, "https://saved.example/");
+    }
+    EXPECT_TRUE(windows->main_has_selected_gateway());
+    {
+        auto locked = windows->lock();
+        show(locked.routing(), "main", primary_target, kPrimaryUrl);
+        locked->windows["main"].recovery_mark = SelectionMark::plain();
+    }
+    EXPECT_FALSE(windows->main_is_primary());
+
+    // remember_now numbers the choice and stores it; none stands for the Primary Gateway.
+    ASSERT_TRUE(windows->remember_now(kSaved));
+    ASSERT_TRUE(windows->remember_now(std::nullopt));
+    EXPECT_EQ(registry->remembered, (std::vector<std::optional<std::string>>{kSaved, std::nullopt}));
+    EXPECT_EQ(windows->lock()->explicit_target, "primary");
+    EXPECT_EQ(windows->lock()->selection_serial, 2u);
+    registry->fail = "Could not save the Gateway selection.";
+    EXPECT_EQ(windows->remember_now(kSaved).error(), "Could not save the Gateway selection.");
+    EXPECT_EQ(windows->has_saved_profiles().error(), "Could not save the Gateway selection.");
+    registry->fail.reset();
+    EXPECT_EQ(windows->has_saved_profiles(), false);
+    registry->empty = false;
+    EXPECT_EQ(windows->has_saved_profiles(), true);
+
+    // A holder that threw leaves the lock poisoned for good.
+    poison(*windows);
+    EXPECT_FALSE(windows->main_is_primary());
+    EXPECT_FALSE(windows->main_has_selected_gateway());
+    EXPECT_EQ(WindowWork::begin(windows).error(), std::string(cancelled_sentence));
+    EXPECT_EQ(windows->remember_now(kSaved).error(), std::string(cancelled_sentence));
+    EXPECT_EQ(registry->remembered.size(), 3u);  // the refused one never reached the registry
+    EXPECT_EQ(windows->commit_tunnel(runtime, "main", std::make_unique<GatedTunnel>(gate)).error(),
+              std::string(cancelled_sentence));
+    windows->wait_closed();  // a poisoned lock ends the wait at once
+    runtime.shutdown();
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->destroyed, 2);  // refused tunnels are still dropped, never leaked
+}
+
+}  // namespace
+}  // namespace gateway_windows
