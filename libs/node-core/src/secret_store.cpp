@@ -9,7 +9,7 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
-namespace node_core::detail {
+namespace node_core {
 
 namespace {
 
@@ -74,17 +74,16 @@ const SecretApi& api() {
 }
 
 // The generic schema name is the one other Secret Service tools use for plain passwords; lookups do not
-// match on it, so entries written by any tool with the same service and account are found.
-const SecretSchema kSchema = {
-    "org.freedesktop.Secret.Generic",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+// match on it, so entries written by any tool with the same two attributes are found. The schema only borrows
+// the entry's attribute name, so it lives no longer than the entry it was made for.
+SecretSchema schema_for(const SecretEntry& entry) {
+    SecretSchema schema{};
+    schema.name = "org.freedesktop.Secret.Generic";
+    schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {entry.account_attribute.c_str(), SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return schema;
+}
 
 std::mutex& name_mutex() {
     static std::mutex mutex;
@@ -118,16 +117,24 @@ using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
+// Failures that GLib reports come from the bus, the daemon or a prompt: none of them says the stored data is bad,
+// and all of them may pass, so they are of the kind `other`.
 StoreError store_error(GError* raw, std::string_view what) {
     ErrorPtr error(raw);
-    return StoreError{std::string("credential store: ") + std::string(what) +
-                      (error && error->message ? std::string(": ") + error->message : std::string())};
+    return StoreError{StoreErrorKind::other,
+                      std::string("credential store: ") + std::string(what) +
+                          (error && error->message ? std::string(": ") + error->message : std::string())};
 }
 
+StoreError plain_error(StoreErrorKind kind, std::string_view what) {
+    return StoreError{kind, std::string("credential store: ") + std::string(what)};
+}
+
+// The library is loaded once per process; when that fails, it stays unusable until restart.
 std::expected<ServicePtr, StoreError> open_service() {
     if (!api().failure.empty()) {
-        return std::unexpected(StoreError{"credential store: the Secret Service library is unavailable: " +
-                                          api().failure});
+        return std::unexpected(
+            plain_error(StoreErrorKind::no_store, "the Secret Service library is unavailable: " + api().failure));
     }
     GError* error = nullptr;
     SecretService* service = api().service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
@@ -135,14 +142,88 @@ std::expected<ServicePtr, StoreError> open_service() {
     return ServicePtr(service);
 }
 
-AttributesPtr attributes_for(std::string_view account) {
-    const std::string service = secret_service_name();
-    const std::string acc(account);
-    return AttributesPtr(
-        api().attributes_build(&kSchema, "service", service.c_str(), "account", acc.c_str(), nullptr));
+AttributesPtr attributes_for(const SecretSchema& schema, const SecretEntry& entry) {
+    return AttributesPtr(api().attributes_build(&schema, "service", entry.service.c_str(),
+                                                entry.account_attribute.c_str(), entry.account.c_str(), nullptr));
+}
+
+SecretEntry node_entry(std::string_view account) {
+    return SecretEntry{detail::secret_service_name(), "account", std::string(account)};
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, StoreError> read_secret(const SecretEntry& entry, SeveralItems several) {
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    const SecretSchema schema = schema_for(entry);
+    auto attributes = attributes_for(schema, entry);
+
+    GError* error = nullptr;
+    const auto flags =
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    ItemListPtr items(api().service_search_sync(service->get(), &schema, attributes.get(), flags, nullptr, &error));
+    if (error != nullptr) return std::unexpected(store_error(error, "search failed"));
+    if (!items) return std::optional<std::string>{};
+    if (several == SeveralItems::refuse && items->next != nullptr)
+        return std::unexpected(plain_error(StoreErrorKind::other, "several entries match"));
+
+    // Several tools may have written an entry with the same attributes: the most recent one counts.
+    SecretItem* newest = nullptr;
+    bool locked = false;
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+        auto* item = static_cast<SecretItem*>(node->data);
+        if (api().item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        if (newest == nullptr || api().item_get_modified(item) > api().item_get_modified(newest)) newest = item;
+    }
+    if (newest == nullptr) {
+        return std::unexpected(plain_error(StoreErrorKind::other,
+                                           locked ? "the collection is locked" : "no readable entry"));
+    }
+
+    ValuePtr value(api().item_get_secret(newest));
+    if (!value) {
+        if (!api().item_load_secret_sync(newest, nullptr, &error))
+            return std::unexpected(store_error(error, "reading the entry failed"));
+        value.reset(api().item_get_secret(newest));
+        if (!value) return std::unexpected(plain_error(StoreErrorKind::bad_data, "the entry has no secret"));
+    }
+    gsize length = 0;
+    const gchar* data = api().value_get(value.get(), &length);
+    return std::optional<std::string>(std::string(data, length));
+}
+
+std::expected<void, StoreError> write_secret(const SecretEntry& entry, std::string_view label,
+                                             std::string_view value) {
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    const SecretSchema schema = schema_for(entry);
+    auto attributes = attributes_for(schema, entry);
+    ValuePtr secret(api().value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+    const std::string label_text(label);
+    GError* error = nullptr;
+    const gboolean stored = api().service_store_sync(service->get(), &schema, attributes.get(),
+                                                      SECRET_COLLECTION_DEFAULT, label_text.c_str(), secret.get(),
+                                                      nullptr, &error);
+    if (!stored) return std::unexpected(store_error(error, "storing the entry failed"));
+    return {};
+}
+
+std::expected<void, StoreError> clear_secret(const SecretEntry& entry) {
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    const SecretSchema schema = schema_for(entry);
+    auto attributes = attributes_for(schema, entry);
+    GError* error = nullptr;
+    api().service_clear_sync(service->get(), &schema, attributes.get(), nullptr, &error);
+    if (error != nullptr) return std::unexpected(store_error(error, "removing the entry failed"));
+    return {};
+}
+
+namespace detail {
 
 bool keychain_disabled() { return std::getenv("ORMEL_NODE_NO_KEYCHAIN") != nullptr; }
 
@@ -157,68 +238,18 @@ std::string secret_service_name() {
 }
 
 std::expected<std::optional<std::string>, StoreError> secret_store_read(std::string_view account) {
-    auto service = open_service();
-    if (!service) return std::unexpected(service.error());
-    auto attributes = attributes_for(account);
-
-    GError* error = nullptr;
-    const auto flags =
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    ItemListPtr items(api().service_search_sync(service->get(), &kSchema, attributes.get(), flags, nullptr, &error));
-    if (error != nullptr) return std::unexpected(store_error(error, "search failed"));
-    if (!items) return std::optional<std::string>{};
-
-    // Several tools may have written an entry with the same attributes: the most recent one counts.
-    SecretItem* newest = nullptr;
-    bool locked = false;
-    for (GList* node = items.get(); node != nullptr; node = node->next) {
-        auto* item = static_cast<SecretItem*>(node->data);
-        if (api().item_get_locked(item)) {
-            locked = true;
-            continue;
-        }
-        if (newest == nullptr || api().item_get_modified(item) > api().item_get_modified(newest)) newest = item;
-    }
-    if (newest == nullptr) {
-        return std::unexpected(StoreError{locked ? std::string("credential store: the collection is locked")
-                                                 : std::string("credential store: no readable entry")});
-    }
-
-    ValuePtr value(api().item_get_secret(newest));
-    if (!value) {
-        if (!api().item_load_secret_sync(newest, nullptr, &error))
-            return std::unexpected(store_error(error, "reading the entry failed"));
-        value.reset(api().item_get_secret(newest));
-        if (!value) return std::unexpected(StoreError{"credential store: the entry has no secret"});
-    }
-    gsize length = 0;
-    const gchar* data = api().value_get(value.get(), &length);
-    return std::optional<std::string>(std::string(data, length));
+    return read_secret(node_entry(account));
 }
 
 std::expected<void, StoreError> secret_store_write(std::string_view account, std::string_view label,
                                                    std::string_view value) {
-    auto service = open_service();
-    if (!service) return std::unexpected(service.error());
-    auto attributes = attributes_for(account);
-    ValuePtr secret(api().value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
-    const std::string label_text(label);
-    GError* error = nullptr;
-    const gboolean stored = api().service_store_sync(service->get(), &kSchema, attributes.get(),
-                                                      SECRET_COLLECTION_DEFAULT, label_text.c_str(), secret.get(),
-                                                      nullptr, &error);
-    if (!stored) return std::unexpected(store_error(error, "storing the entry failed"));
-    return {};
+    return write_secret(node_entry(account), label, value);
 }
 
 std::expected<void, StoreError> secret_store_clear(std::string_view account) {
-    auto service = open_service();
-    if (!service) return std::unexpected(service.error());
-    auto attributes = attributes_for(account);
-    GError* error = nullptr;
-    api().service_clear_sync(service->get(), &kSchema, attributes.get(), nullptr, &error);
-    if (error != nullptr) return std::unexpected(store_error(error, "removing the entry failed"));
-    return {};
+    return clear_secret(node_entry(account));
 }
 
-}  // namespace node_core::detail
+}  // namespace detail
+
+}  // namespace node_core

@@ -1,5 +1,5 @@
-// The node's entries in the system credential store (the Secret Service, through libsecret's blocking
-// API). Entries are identified by the attributes "service" and "account", whatever schema wrote them.
+// The node's entries in the system credential store: the attributes "service" and "account", read and written
+// through node_core/secret_store.hpp.
 //
 // Every call blocks on D-Bus: never call from the GTK main thread or the runtime's threads.
 #pragma once
@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "node_core/secret_store.hpp"
+
 namespace node_core::detail {
 
 inline constexpr std::string_view kSecretServiceName = "ormel-desktop";
 
-struct StoreError {
-    std::string message;
-};
+using StoreError = node_core::StoreError;
 
 // Whether ORMEL_NODE_NO_KEYCHAIN is set (to any value): the store is then neither read nor written.
 bool keychain_disabled();
