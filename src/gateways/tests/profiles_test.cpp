@@ -16,6 +16,7 @@
 #include "app_framework/paths.hpp"
 #include "base/encoding.hpp"
 #include "memory_credential.hpp"
+#include "test_support/env.hpp"
 #include "test_support/files.hpp"
 
 namespace gateway_windows {
@@ -555,6 +556,109 @@ TEST(ProfilesBrowserData, RootAndPrivateFolders) {
     EXPECT_EQ(private_profile_dir(folder).value(), folder);
     test_support::write_file(tmp.path() / "file", "x");
     EXPECT_EQ(private_profile_dir(tmp.path() / "file" / "key").error(), "Could not create saved Gateway browser storage.");
+}
+
+// ---- the system credential store ----
+
+constexpr const char* kStoreUnreachable =
+    "Could not access saved Gateways in the system credential store. Check that your keychain or credential vault "
+    "is available, then try again.";
+
+bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+node_core::SecretEntry registry_entry(const std::string& service) { return {service, "username", "registry-v1"}; }
+
+TEST(ProfilesKeyring, RecordRoundTripThroughTheSecretService) {
+    if (!have_session_bus()) GTEST_SKIP() << "no session bus (run under testing/headless-env)";
+    // The service name follows from the configuration path, so a path of this process keeps its entry apart from
+    // those of test programs running at the same time.
+    const test_support::TempDir tmp;
+    const std::string config = (tmp.path() / std::to_string(::getpid()) / "tarnwick.json").string();
+    const std::string service = gateway_profiles::service_name(config);
+    struct Clear {
+        std::string service;
+        ~Clear() { (void)node_core::clear_secret(registry_entry(service)); }
+    } clear{service};
+    ASSERT_TRUE(node_core::clear_secret(registry_entry(service)).has_value());
+
+    SystemCredential credential(service);
+    auto missing = credential.read();
+    ASSERT_TRUE(missing.has_value()) << missing.error();
+    EXPECT_EQ(*missing, std::nullopt);
+
+    auto profiles = GatewayProfiles::create(config);
+    EXPECT_EQ(profiles->service(), service);
+    EXPECT_EQ(profiles->list().value().size(), 0u);
+    ASSERT_TRUE(profiles->save("A", std::nullopt, direct("wss://a.example", "tok")).has_value());
+    ASSERT_TRUE(profiles->remember(id_of("wss://a.example/")).has_value());
+
+    auto record = credential.read();
+    ASSERT_TRUE(record.has_value() && record->has_value());
+    const auto parsed = nlohmann::ordered_json::parse(**record);
+    EXPECT_EQ(parsed["selected"], id_of("wss://a.example/"));
+    EXPECT_EQ(parsed["profiles"][0]["request"]["token"], "tok");
+
+    // A later process finds the same gateways.
+    auto later = GatewayProfiles::create(config);
+    EXPECT_EQ(later->get(id_of("wss://a.example/")).value(), profiles->get(id_of("wss://a.example/")).value());
+    EXPECT_EQ(later->selected().value(), id_of("wss://a.example/"));
+
+    // A damaged record stays as it is.
+    ASSERT_TRUE(credential.write("{").has_value());
+    auto damaged = GatewayProfiles::create(config);
+    EXPECT_EQ(damaged->save("B", std::nullopt, direct("wss://b.example")).error(), kUnreadable);
+    EXPECT_EQ(credential.read().value(), std::optional<std::string>("{"));
+
+    // A second item with the same two attributes (and one more), written by another tool: which one is meant cannot
+    // be told.
+    ASSERT_TRUE(credential.write(R"({"version":1,"profiles":[]})").has_value());
+    const std::string command = "printf other | secret-tool store --label=other service '" + service +
+                                "' username registry-v1 written-by test 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(error_of(credential.read()), kStoreUnreachable);
+    EXPECT_EQ(error_of(GatewayProfiles::create(config)->list()), kStoreUnreachable);
+}
+
+// A keyring of its own that starts unlocked and is then locked, on a private bus where no prompt can be shown, so
+// the unlock that a read asks for is refused. libsecret keeps one connection per process, so this runs in a child.
+TEST(ProfilesKeyring, LockedKeyringIsAFailureNotAnEmptyRegistry) {
+    if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-daemon >/dev/null") != 0)
+        GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon missing";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const test_support::TempDir tmp;
+            const fs::path dir = tmp.path();
+            const std::string bus = "unix:path=" + (dir / "bus").string();
+            const std::string start =
+                "cd '" + dir.string() + "' && mkdir -p home && export HOME=\"$PWD/home\" && unset DISPLAY && "
+                "dbus-daemon --session --fork --address=" + bus + " --print-pid=3 3>bus.pid 2>/dev/null && "
+                "export DBUS_SESSION_BUS_ADDRESS=" + bus + " && "
+                "(echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1) && "
+                "gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1";
+            if (std::system(start.c_str()) != 0) std::_Exit(3);
+            const std::string stop = "kill $(cat '" + (dir / "bus.pid").string() + "')";
+            test_support::ScopedEnv env;
+            env.set("DBUS_SESSION_BUS_ADDRESS", bus);
+            env.unset("DISPLAY");
+
+            const std::string config = (dir / "tarnwick.json").string();
+            auto profiles = GatewayProfiles::create(config);
+            SystemCredential credential(profiles->service());
+            const bool written = credential.write(R"({"version":1,"profiles":[]})").has_value();
+            const std::string lock =
+                "DBUS_SESSION_BUS_ADDRESS=" + bus +
+                " gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
+                ">/dev/null 2>&1";
+            const bool locked = std::system(lock.c_str()) == 0;
+            const bool refused = error_of(credential.read()) == kStoreUnreachable;
+            const bool registry_refused = error_of(profiles->list()) == kStoreUnreachable &&
+                                          error_of(profiles->set_keep_computer_awake(true)) == kStoreUnreachable;
+            (void)std::system(stop.c_str());
+            std::_Exit(!written ? 4 : !locked ? 5 : !refused ? 6 : !registry_refused ? 7 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
