@@ -20,6 +20,14 @@
 #include "base/json_record.hpp"
 #include "base/text.hpp"
 
+namespace {
+
+// Shown for every record that cannot be trusted as a whole; the stored record is then never overwritten.
+constexpr std::string_view kUnreadable =
+    "Saved Gateway settings could not be read. The existing credential record has been preserved.";
+
+}  // namespace
+
 namespace gateway_profiles {
 
 namespace {
@@ -75,7 +83,7 @@ std::expected<CanonicalRequest, std::string> canonical_request(remote_gateway::R
 std::string credential_error(const node_core::StoreError& error) {
     switch (error.kind) {
         case node_core::StoreErrorKind::bad_data:
-            return "Saved Gateway settings could not be read. The existing credential record has been preserved.";
+            return std::string(kUnreadable);
         case node_core::StoreErrorKind::too_long:
             return "These saved Gateways exceed the system credential store's size limit. Shorten or remove an "
                    "entry, then try again.";
@@ -98,8 +106,6 @@ namespace {
 using base::json::Json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kUnreadable =
-    "Saved Gateway settings could not be read. The existing credential record has been preserved.";
 constexpr std::string_view kNoLongerExists = "That saved Gateway no longer exists.";
 constexpr std::string_view kAlreadySaved = "That Gateway is already saved. Edit its existing entry.";
 constexpr std::string_view kAccount = "registry-v1";
@@ -188,7 +194,7 @@ std::optional<SavedGateway> read_saved_gateway(const Json& value) {
 }
 
 // The record as stored, or the sentence that keeps it from being used. Nothing here is rewritten.
-std::expected<Registry, std::string> read_registry(std::string_view bytes) {
+std::expected<Registry, std::string> read_fields(std::string_view bytes) {
     auto parsed = base::json::parse(bytes);
     if (!parsed || !parsed->is_object()) return fail(kUnreadable);
     const Json& root = *parsed;
@@ -230,6 +236,15 @@ std::expected<Registry, std::string> read_registry(std::string_view bytes) {
         registry.profiles.push_back(std::move(*saved));
     }
     return registry;
+}
+
+// A record the JSON library throws on is damaged like any other; it must not leave the registry's lock poisoned.
+std::expected<Registry, std::string> read_registry(std::string_view bytes) {
+    try {
+        return read_fields(bytes);
+    } catch (const nlohmann::json::exception&) {
+        return fail(kUnreadable);
+    }
 }
 
 // Unicode lower case, so that "Éclair" sorts with "éclair"; GLib implements the full mapping.
@@ -526,11 +541,8 @@ std::expected<void, std::string> GatewayProfiles::prune_browser_data(const std::
     std::vector<fs::directory_entry> entries;
     fs::directory_iterator it(folder, code);
     if (code) return fail("Could not read saved Gateway browser storage.");
-    for (; it != fs::directory_iterator(); it.increment(code)) {
-        entries.push_back(*it);
-        if (code) break;
-    }
-    if (code) return fail("Could not read saved Gateway browser storage.");
+    // An entry that cannot be read ends the listing; what was listed before it is still pruned.
+    for (; !code && it != fs::directory_iterator(); it.increment(code)) entries.push_back(*it);
 
     for (const fs::directory_entry& entry : entries) {
         const std::string name = entry.path().filename().string();

@@ -138,6 +138,7 @@ class GatewayProfiles {
     // Tests only: what a holder that threw leaves behind.
     void poison_for_test() noexcept { mutex_.poison_for_test(); }
 
+    // Public for std::make_shared only; callers use `create`.
     GatewayProfiles(std::string service, std::unique_ptr<RegistryCredential> credential);
 
  private:
