@@ -282,7 +282,8 @@ class WindowWork {
 void retire_tunnel(const std::shared_ptr<GatewayWindows>& windows, const app_framework::Runtime& runtime,
                    remote_gateway::OwnedTunnel tunnel);
 
-// The window router, held as application state.
+// The window router, held as application state. Always owned by a shared pointer (`create`): background work and
+// tunnel retirements keep it alive until they end.
 class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
  public:
     // The router lock. Also a lockable for `work_done`, which must release it while waiting.

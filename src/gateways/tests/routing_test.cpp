@@ -1,6 +1,7 @@
 #include "routing.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -811,6 +812,8 @@ TEST(GatewayWindowsTest, QuitWaitsForSelectionsAndTunnelRetirements) {
         returned = true;
     });
     work = std::unexpected(std::string("dropped"));  // the selection ends
+    // Give a wrongly woken waiter the chance to return; the check itself holds whatever the timing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(returned.load());
     {
         std::lock_guard lock(gate->mutex);
