@@ -244,6 +244,24 @@ TEST(ProfilesRecord, FailedReadsAreRetriedAndFailedWritesChangeNothing) {
     EXPECT_EQ(store->reads, 4);
 }
 
+TEST(ProfilesRecord, StoreFailureSentences) {
+    using node_core::StoreErrorKind;
+    const std::vector<std::pair<StoreErrorKind, std::string>> cases = {
+        {StoreErrorKind::bad_data, kUnreadable},
+        {StoreErrorKind::too_long,
+         "These saved Gateways exceed the system credential store's size limit. Shorten or remove an entry, then try "
+         "again."},
+        {StoreErrorKind::no_store,
+         "The system credential store is unavailable. Check that your keychain or credential vault is configured, then "
+         "restart Tarnwick-Brannic."},
+        {StoreErrorKind::other,
+         "Could not access saved Gateways in the system credential store. Check that your keychain or credential vault "
+         "is available, then try again."},
+    };
+    for (const auto& [kind, sentence] : cases)
+        EXPECT_EQ(gateway_profiles::credential_error({kind, "detail that pages never see"}), sentence);
+}
+
 TEST(ProfilesRecord, PoisonedLockRefusesEveryOperation) {
     auto store = std::make_shared<MemoryStore>();
     auto profiles = memory_profiles(store);
