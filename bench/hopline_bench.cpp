@@ -5,6 +5,10 @@
 //  - the program's resident memory and threads after 2 s connected and idle, beside the memory of /bin/sleep;
 //  - 1 GiB of child output through `system.run` (read and dropped past the output cut), beside the same child
 //    writing into `cat` to /dev/null, and the program's peak resident memory during it above its idle figure.
+// Then `system.run` of /bin/true again, with a second hopline at a bench gateway that times each run inside its own
+// thread, from the write of the request to the read of the result (as the Node.js bench gateway does), beside the
+// same bare spawn and wait: the first figure also holds the test gateway's recordings and two hops between the
+// bench's thread and the gateway's.
 // Prints the measurements and their ratios. Run it from a Release build: hopline_bench build/src/hopline/hopline
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 #include <test_gateway/test_gateway.hpp>
+
+#include "bench_invoke_gateway.hpp"
 
 extern char** environ;
 
@@ -179,6 +185,41 @@ int main(int argc, char** argv) {
                         std::chrono::duration<double>(cat_time).count(),
                         std::chrono::duration<double>(bulk_time) / std::chrono::duration<double>(cat_time),
                         bulk_peak, bulk_peak - node_rss);
+        }
+        if (node > 0) {
+            ::kill(node, SIGINT);
+            reap(node);
+        }
+    }
+    if (status == 0) {
+        bench::InvokeGateway gateway;
+        const pid_t node = spawn_quiet({hopline, "--url", gateway.url()});
+        if (node < 0 || !gateway.wait_for_node(30s)) {
+            std::fprintf(stderr, "hopline did not connect to the bench gateway\n");
+            status = 1;
+        } else {
+            const std::string params = R"({"command":["/bin/true"]})";
+            gateway.one_at_a_time("system.run", params, 1);  // warm up
+            std::vector<Clock::duration> node_times;
+            std::vector<Clock::duration> bare_times;
+            for (int i = 0; i < kRuns; ++i) {
+                auto times = gateway.one_at_a_time("system.run", params, 1);
+                if (times.size() != 1) {
+                    std::fprintf(stderr, "no result at the bench gateway\n");
+                    status = 1;
+                    break;
+                }
+                node_times.push_back(times.front());
+                const auto start = Clock::now();
+                reap(spawn_quiet({"/bin/true"}));
+                bare_times.push_back(Clock::now() - start);
+            }
+            const auto node_time = median(node_times);
+            const auto bare_time = median(bare_times);
+            std::printf("system.run /bin/true timed in the gateway's thread (median of %d): %.1f us request->result; "
+                        "bare spawn+wait: %.1f us; difference %.1f us; ratio %.2f\n",
+                        kRuns, micros(node_time), micros(bare_time), micros(node_time) - micros(bare_time),
+                        micros(node_time) / std::max(1.0, micros(bare_time)));
         }
         if (node > 0) {
             ::kill(node, SIGINT);
