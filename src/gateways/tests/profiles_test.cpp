@@ -666,8 +666,8 @@ TEST(ProfilesKeyring, LockedKeyringIsAFailureNotAnEmptyRegistry) {
             const bool written = credential.write(R"({"version":1,"profiles":[]})").has_value();
             const std::string lock =
                 "DBUS_SESSION_BUS_ADDRESS=" + bus +
-                " gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-                "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
+                " dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
                 ">/dev/null 2>&1";
             const bool locked = std::system(lock.c_str()) == 0;
             const bool refused = error_of(credential.read()) == kStoreUnreachable;
