@@ -5,6 +5,8 @@
 #include <app_framework/capabilities.hpp>
 #include <base/text.hpp>
 
+#include "app_events.hpp"
+
 namespace gateway_windows {
 
 namespace {
@@ -33,15 +35,8 @@ Document Document::prepared(base::Url address, bool native, std::optional<std::s
     };
 }
 
-bool external_browser_url_allowed(const base::Url& url) {
-    if (url.scheme() != "http" && url.scheme() != "https") return false;
-    auto host = url.host();
-    if (!host || host->empty()) return false;
-    return url.username().empty() && url.password().empty();
-}
-
 bool matches_route(const base::Url& url, const base::Url& route_address) {
-    if (!external_browser_url_allowed(url)) return false;
+    if (!desktop::app_events::external_browser_url_allowed(url)) return false;
     if (!url.has_tuple_origin() || !route_address.has_tuple_origin()) return false;
     if (url.origin() != route_address.origin()) return false;
 

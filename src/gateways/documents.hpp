@@ -89,10 +89,7 @@ struct DocumentAuthority {
     friend bool operator==(const DocumentAuthority&, const DocumentAuthority&) = default;
 };
 
-// http or https, with a host, without user name or password: an address the system browser may be given.
-bool external_browser_url_allowed(const base::Url& url);
-
-// Whether `url` lies within the scope of a document whose dashboard address is `route_address`: the same origin
+// Whether `url` (an address the system browser may be given) lies within the scope of a document whose dashboard address is `route_address`: the same origin
 // and, below the route's path (trailing "/" ignored), at a segment boundary.
 bool matches_route(const base::Url& url, const base::Url& route_address);
 

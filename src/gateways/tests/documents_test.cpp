@@ -78,22 +78,6 @@ TEST(DocumentScopeTest, LocalSettingsPageIsOnlyTheEmbeddedGatewaysPage) {
     for (const auto& [address, local] : cases) EXPECT_EQ(local_settings_url(url(address)), local) << address;
 }
 
-TEST(DocumentScopeTest, ExternalBrowserTakesOnlyPlainWebAddresses) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"https://gw.example/x", true},
-        {"http://127.0.0.1:8080/", true},
-        {"https://user@gw.example/", false},
-        {"https://user:pw@gw.example/", false},
-        {"ftp://gw.example/", false},
-        {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},
-        {"ormel-app://localhost/index.html", false},
-    };
-    for (const auto& [address, allowed] : cases) {
-        EXPECT_EQ(external_browser_url_allowed(url(address)), allowed) << address;
-    }
-}
-
 TEST(DocumentRecordTest, PreparedDocumentIsBlankWithAFreshTokenAndTheDashboardPending) {
     Document first = Document::prepared(url("https://gw.example/ui/"), true, "storage-1");
     Document second = Document::prepared(url("https://gw.example/ui/"), true, "storage-1");

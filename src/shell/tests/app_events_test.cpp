@@ -40,6 +40,7 @@ TEST(ExternalBrowser, OnlyPlainHttpAddressesWithAHost) {
            Case{"ormel://pair?code=x", false},
            Case{"ftp://example.org/", false},
            Case{"mailto:a@example.org", false},
+           Case{"ormel-app://localhost/index.html", false},
        }) {
     RecordingOpener opener;
     open_external_browser(opener, url(c.address));
