@@ -215,9 +215,17 @@ struct TokenState : WaitState {
   }
 };
 
+// Whether the executor is a strand (of any executor or of an io_context).
+bool is_strand(const Executor& executor) {
+  return executor.target<asio::strand<Executor>>() != nullptr ||
+         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
 struct TaskEntry {
+  struct Existing {};
   explicit TaskEntry(const Executor& ex) : strand(asio::make_strand(ex)) {}
-  asio::strand<Executor> strand;
+  TaskEntry(Existing, Executor existing) : strand(std::move(existing)) {}
+  Executor strand;  // the task's strand
   asio::cancellation_signal signal;
   std::atomic<bool> done{false};
 };
@@ -478,6 +486,13 @@ Executor unstranded(Executor executor) {
 
 TaskHandle spawn_detached(const Executor& executor, Awaitable<void> task) {
   auto entry = std::make_shared<detail::TaskEntry>(executor);
+  start_task(entry, std::move(task), {});
+  return TaskHandle(entry);
+}
+
+TaskHandle spawn_on_this_strand(const Executor& strand, Awaitable<void> task) {
+  auto entry = detail::is_strand(strand) ? std::make_shared<detail::TaskEntry>(detail::TaskEntry::Existing{}, strand)
+                                         : std::make_shared<detail::TaskEntry>(strand);
   start_task(entry, std::move(task), {});
   return TaskHandle(entry);
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -582,6 +583,45 @@ TEST_F(AsyncTest, AbortBeforeTheTaskStartsIsNotLost) {
     run(tasks.drain());
     EXPECT_FALSE(ran_past);
   }
+}
+
+TEST_F(AsyncTest, TaskOnThisStrandStartsInsideTheSpawnAndCanBeAborted) {
+  std::atomic<int> steps{0};
+  base::Notify never;
+  std::optional<base::TaskHandle> parked;
+  run([&]() -> Awaitable<void> {
+    const base::Executor here = co_await asio::this_coro::executor;
+    // Runs to its end inside the call, on the caller's strand.
+    bool on_strand = false;
+    auto done = base::spawn_on_this_strand(here, [&]() -> Awaitable<void> {
+      on_strand = here.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+      ++steps;
+      co_return;
+    });
+    EXPECT_EQ(steps.load(), 1);
+    EXPECT_TRUE(on_strand);
+    // Runs up to its first wait inside the call, and stays there until aborted.
+    parked = base::spawn_on_this_strand(here, [&]() -> Awaitable<void> {
+      ++steps;
+      co_await never.notified();
+      ++steps;
+    });
+    EXPECT_EQ(steps.load(), 2);
+    EXPECT_FALSE(parked->finished());
+    parked->abort();
+    co_await base::sleep_for(0ms);
+    (void)done;
+  }());
+  eventually([&] { return parked->finished(); });
+  EXPECT_EQ(steps.load(), 2);
+
+  // An executor that is not a strand gets a strand of its own, as with spawn_detached.
+  std::atomic<bool> ran{false};
+  auto task = base::spawn_on_this_strand(io_.get_executor(), [&]() -> Awaitable<void> {
+    ran = true;
+    co_return;
+  });
+  eventually([&] { return ran.load() && task.finished(); });
 }
 
 // --- Queue ---------------------------------------------------------------------------------------------------

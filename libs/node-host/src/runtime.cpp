@@ -503,13 +503,18 @@ struct Slot {
 // for it, for the watched token and for the deadline. At every wake-up the token is looked at first, then the
 // computation, then the timer. Whatever loses is dropped (its task aborted).
 // `owner` is the callable that made the computation; a coroutine lambda's captures live in it.
+//
+// The task shares the invocation's strand and starts inside the spawn: most computations (a consent check, a
+// listing) have finished by the time the spawn returns, and are then found done here without a trip through the
+// executor's queue (which on a pool can mean a wake-up of another thread), a timer or waits to cancel.
 template <class T>
-base::Awaitable<Guarded<T>> run_guarded(base::Executor executor, base::Awaitable<T> computation,
-                                        std::shared_ptr<const void> owner, std::optional<CancellationToken> watch,
+base::Awaitable<Guarded<T>> run_guarded(base::Awaitable<T> computation, std::shared_ptr<const void> owner,
+                                        std::optional<CancellationToken> watch,
                                         std::optional<Clock::time_point> deadline) {
     auto slot = std::make_shared<Slot<T>>();
-    AbortOnExit abort_on_exit{base::spawn_detached(
-        executor, [slot, owner = std::move(owner),
+    const base::Executor strand = co_await asio::this_coro::executor;
+    AbortOnExit abort_on_exit{base::spawn_on_this_strand(
+        strand, [slot, owner = std::move(owner),
                    computation = std::move(computation)]() mutable -> base::Awaitable<void> {
             std::optional<T> value;
             bool panicked = false;
@@ -528,9 +533,6 @@ base::Awaitable<Guarded<T>> run_guarded(base::Executor executor, base::Awaitable
             slot->notify.notify_all();
         })};
 
-    // Most computations (a consent check, a listing) finish the first time they run. Queued behind the task just
-    // spawned, this coroutine then finds it done, without arming a timer or racing waits it would have to cancel.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (;;) {
         auto waiter = slot->notify.prepare();
         if (watch && watch->is_cancelled()) co_return Guarded<T>{Finish::Watch, std::nullopt};
@@ -708,7 +710,7 @@ base::Awaitable<std::expected<std::optional<Duration>, InvocationResult>> evalua
         std::shared_ptr<const void> owner = function;
         std::optional<CancellationToken> watch = ev.token;
         std::optional<Clock::time_point> deadline = deadline_after(noted, remaining);
-        auto outcome = co_await run_guarded(ev.executor, std::move(*computation), std::move(owner), std::move(watch),
+        auto outcome = co_await run_guarded(std::move(*computation), std::move(owner), std::move(watch),
                                             std::move(deadline));
         switch (outcome.finish) {
             case Finish::Watch:
@@ -742,7 +744,7 @@ base::Awaitable<InvocationResult> execute_handler(const Evaluation& ev, base::Aw
                                                   std::optional<CancellationToken> overflow) {
     std::shared_ptr<const void> owner = std::move(handler);
     std::optional<Clock::time_point> deadline = deadline_after(Clock::now(), remaining);
-    auto outcome = co_await run_guarded(ev.executor, std::move(computation), std::move(owner), std::move(overflow),
+    auto outcome = co_await run_guarded(std::move(computation), std::move(owner), std::move(overflow),
                                         std::move(deadline));
     switch (outcome.finish) {
         case Finish::Watch:

@@ -348,6 +348,7 @@ class TaskHandle {
  private:
   friend class TaskSet;
   friend TaskHandle spawn_detached(const Executor&, Awaitable<void>);
+  friend TaskHandle spawn_on_this_strand(const Executor&, Awaitable<void>);
   explicit TaskHandle(std::shared_ptr<detail::TaskEntry> entry) : entry_(std::move(entry)) {}
   std::shared_ptr<detail::TaskEntry> entry_;
 };
@@ -372,6 +373,17 @@ template <typename F>
   requires std::is_invocable_r_v<Awaitable<void>, F&>
 TaskHandle spawn_detached(const Executor& executor, F task) {
   return spawn_detached(executor, detail::invoke_owned(std::move(task)));
+}
+
+// Spawns a coroutine on the strand the caller runs on, given as `strand` (the caller's own executor): it starts at
+// once, inside this call, and runs until it first suspends (or ends) before this returns, with no post in between.
+// It is then a task like one of `spawn_detached`, with its own cancellation, and shares the strand with the caller.
+// An executor that is not a strand gets a strand of its own, as with `spawn_detached`.
+TaskHandle spawn_on_this_strand(const Executor& strand, Awaitable<void> task);
+template <typename F>
+  requires std::is_invocable_r_v<Awaitable<void>, F&>
+TaskHandle spawn_on_this_strand(const Executor& strand, F task) {
+  return spawn_on_this_strand(strand, detail::invoke_owned(std::move(task)));
 }
 
 // A set of running tasks, each on its own strand of the set's executor. Destroying the set aborts what still runs.
