@@ -482,6 +482,18 @@ std::expected<void, std::string> GatewayProfiles::remove(std::string_view id) {
     return commit(std::move(next));
 }
 
+std::expected<bool, std::string> GatewayProfiles::list_empty() {
+    auto profiles = list();
+    if (!profiles) return std::unexpected(std::move(profiles.error()));
+    return profiles->empty();
+}
+
+std::expected<RegistryAccess::Revision, std::string> GatewayProfiles::revision_of(std::string_view id) {
+    auto saved = get(id);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return Revision{std::move(saved->id), std::move(saved->revision)};
+}
+
 std::expected<void, std::string> GatewayProfiles::remember(std::optional<std::string> id) {
     auto guard = mutex_.lock();
     if (guard.poisoned()) return fail(kUnreadable);

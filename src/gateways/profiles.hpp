@@ -27,6 +27,7 @@
 
 #include "node_core/secret_store.hpp"
 #include "poison_lock.hpp"
+#include "registry_access.hpp"
 #include "remote_gateway.hpp"
 
 namespace app_framework {
@@ -101,7 +102,7 @@ class SystemCredential final : public RegistryCredential {
     std::string service_;
 };
 
-class GatewayProfiles {
+class GatewayProfiles final : public RegistryAccess {
  public:
     // Touches no storage and cannot fail; the record is read by the first operation.
     static std::shared_ptr<GatewayProfiles> create(std::string config_path);
@@ -125,7 +126,9 @@ class GatewayProfiles {
                                                            remote_gateway::RemoteGatewayRequest request);
     std::expected<void, std::string> remove(std::string_view id);
     // Remembers the selected saved gateway (none forgets it); writes only when that changes something.
-    std::expected<void, std::string> remember(std::optional<std::string> id);
+    std::expected<void, std::string> remember(std::optional<std::string> id) override;
+    std::expected<bool, std::string> list_empty() override;
+    std::expected<Revision, std::string> revision_of(std::string_view id) override;
     std::expected<bool, std::string> keep_computer_awake();
     std::expected<void, std::string> set_keep_computer_awake(bool value);
     // The gateway's browser-data folder below `root`; not created here.

@@ -20,6 +20,7 @@
 #include <base/url.hpp>
 
 #include "documents.hpp"
+#include "registry_access.hpp"
 #include "poison_lock.hpp"
 #include "ssh_tunnel.hpp"
 
@@ -155,24 +156,6 @@ class NativeControlBootstrap {
  public:
     virtual ~NativeControlBootstrap() = default;
     virtual std::expected<std::string, std::string> bootstrap_script() = 0;
-};
-
-// What the router needs of the saved-gateways registry. Never called with the router lock held: the registry's
-// own lock is a leaf that covers credential-store round trips.
-class RegistryAccess {
- public:
-    struct Revision {
-        std::string id;
-        std::string revision;
-    };
-
-    virtual ~RegistryAccess() = default;
-    // Whether no gateway is saved; the registry's sentence on failure.
-    virtual std::expected<bool, std::string> list_empty() = 0;
-    // The stored id and revision of a saved gateway; a sentence when it cannot be read or is gone.
-    virtual std::expected<Revision, std::string> revision_of(std::string_view id) = 0;
-    // Stores the remembered selection; none forgets it (the Primary Gateway).
-    virtual std::expected<void, std::string> remember(std::optional<std::string> id) = 0;
 };
 
 // The router state. Every operation expects the caller to hold the `GatewayWindows` lock and changes nothing

@@ -453,9 +453,14 @@ TEST(ProfilesSave, SelectionRemovalAndPreferenceWriteOnlyOnChange) {
     auto store = std::make_shared<MemoryStore>();
     auto profiles = memory_profiles(store);
     const std::string a = id_of("wss://a.example/");
+    EXPECT_EQ(profiles->list_empty(), true);
     ASSERT_TRUE(profiles->save("A", std::nullopt, direct("wss://a.example")).has_value());
     ASSERT_TRUE(profiles->save("B", std::nullopt, direct("wss://b.example")).has_value());
     EXPECT_EQ(store->writes, 2);
+    // What the window router reads of it.
+    EXPECT_EQ(profiles->list_empty(), false);
+    EXPECT_EQ(profiles->revision_of(a)->revision, profiles->get(a)->revision);
+    EXPECT_EQ(profiles->revision_of("manual-00").error(), kNoLongerExists);
 
     EXPECT_EQ(profiles->remember(std::string("manual-00")).error(), kNoLongerExists);
     ASSERT_TRUE(profiles->remember(a).has_value());
