@@ -42,11 +42,15 @@ ClientError closed_event_error(const CloseCauseCell& cell) {
 EventHub::EventHub(std::size_t max_events, std::size_t max_bytes)
     : max_events_(std::max<std::size_t>(max_events, 1)), max_bytes_(std::max<std::size_t>(max_bytes, 1)) {}
 
-void EventHub::publish(std::shared_ptr<const std::string> text) {
+void EventHub::publish(std::shared_ptr<const std::string> text) { publish(text->size(), parse_retained_event(*text)); }
+
+void EventHub::publish(std::size_t bytes, std::expected<Event, ClientError> event) {
+  // Made before the lock is taken, and dropped unread when the event is too large to keep.
+  auto shared = std::make_shared<const std::expected<Event, ClientError>>(std::move(event));
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t seq = next_seq_++;
-    const std::size_t length = text->size();
+    const std::size_t length = bytes;
     if (length <= max_bytes_) {
       const auto exceeds = [&] {
         const std::size_t total =
@@ -55,10 +59,10 @@ void EventHub::publish(std::shared_ptr<const std::string> text) {
         return events_.size() >= max_events_ || total > max_bytes_;
       };
       while (!events_.empty() && exceeds()) {
-        retained_bytes_ -= std::min(retained_bytes_, events_.front().text->size());
+        retained_bytes_ -= std::min(retained_bytes_, events_.front().bytes);
         events_.pop_front();
       }
-      events_.push_back(RetainedEvent{std::move(text), seq});
+      events_.push_back(RetainedEvent{std::move(shared), length, seq});
       retained_bytes_ += length;
     }
   }
@@ -79,7 +83,7 @@ std::optional<std::expected<Event, ClientError>> EventHub::look(std::uint64_t& c
   if (found != events_.end()) {
     if (found->seq == cursor) {
       ++cursor;
-      return parse_retained_event(*found->text);
+      return *found->event;
     }
     const std::uint64_t skipped = found->seq - cursor;
     cursor = found->seq;

@@ -211,11 +211,12 @@ std::string connect_request_id() { return std::string(kRequestIdPrefix) + "conne
 
 std::string request_id(std::uint64_t counter) { return std::string(kRequestIdPrefix) + std::to_string(counter); }
 
-std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text) {
-  bool repeats_a_key = false;
-  auto value = parse_frame_text(text, repeats_a_key);
-  if (!value) return std::unexpected(std::move(value.error().message));
-  auto tag = bj::read_tag(*value, kFrameTag);
+namespace {
+
+// The frame of a text already read as `value`; `repeats_a_key` as `parse_frame_text` set it.
+std::expected<IncomingFrame, std::string> incoming_frame_of(const json& value, bool repeats_a_key,
+                                                            std::string_view text) {
+  auto tag = bj::read_tag(value, kFrameTag);
   if (!tag) {
     if (repeats_a_key) {
       if (auto repeated = repeated_key(text, RepeatedRecordKey({}, kFrameTag.key))) {
@@ -231,18 +232,16 @@ std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view 
                   : repeated_key(text, RepeatedRecordKey(kResponseFields, kFrameTag.key, kErrorFields, "error", 4));
     if (repeated) return std::unexpected(std::move(*repeated));
   }
-  return *tag == 0 ? read_event_frame(*value) : read_response(*value);
+  return *tag == 0 ? read_event_frame(value) : read_response(value);
 }
 
-std::expected<Event, ClientError> parse_retained_event(std::string_view text) {
+// The event, as consumers read it, of a text already read as `value`.
+std::expected<Event, ClientError> retained_event_of(const json& value, bool repeats_a_key, std::string_view text) {
   const auto invalid = [](std::string message) { return std::unexpected(ClientError::invalid_frame(std::move(message))); };
-  bool repeats_a_key = false;
-  auto value = parse_frame_text(text, repeats_a_key);
-  if (!value) return invalid(std::move(value.error().message));
   if (repeats_a_key) {
     if (auto repeated = repeated_key(text, RepeatedRecordKey(kEventFields, {}))) return invalid(std::move(*repeated));
   }
-  auto reader = bj::RecordReader::open(*value, kEventShape);
+  auto reader = bj::RecordReader::open(value, kEventShape);
   if (!reader) return invalid(message_of(reader));
   auto event = reader->required<std::string>("event");
   if (!event) return invalid(message_of(event));
@@ -251,6 +250,33 @@ std::expected<Event, ClientError> parse_retained_event(std::string_view text) {
   auto seq = reader->optional<std::uint64_t>("seq");
   if (!seq) return invalid(message_of(seq));
   return Event{std::move(*event), std::move(*payload), *seq};
+}
+
+}  // namespace
+
+std::expected<IncomingFrame, std::string> parse_incoming_frame(std::string_view text) {
+  bool repeats_a_key = false;
+  auto value = parse_frame_text(text, repeats_a_key);
+  if (!value) return std::unexpected(std::move(value.error().message));
+  return incoming_frame_of(*value, repeats_a_key, text);
+}
+
+std::expected<Event, ClientError> parse_retained_event(std::string_view text) {
+  bool repeats_a_key = false;
+  auto value = parse_frame_text(text, repeats_a_key);
+  if (!value) return std::unexpected(ClientError::invalid_frame(std::move(value.error().message)));
+  return retained_event_of(*value, repeats_a_key, text);
+}
+
+std::expected<ReadFrame, std::string> read_incoming_frame(std::string_view text) {
+  bool repeats_a_key = false;
+  auto value = parse_frame_text(text, repeats_a_key);
+  if (!value) return std::unexpected(std::move(value.error().message));
+  auto frame = incoming_frame_of(*value, repeats_a_key, text);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  ReadFrame read{std::move(*frame), std::nullopt};
+  if (std::holds_alternative<EventFrame>(read.frame)) read.event = retained_event_of(*value, repeats_a_key, text);
+  return read;
 }
 
 std::string request_frame_text(std::string_view id, std::string_view method, const json& params) {

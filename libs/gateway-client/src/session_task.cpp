@@ -352,14 +352,14 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
       }
       return;
     }
-    auto frame = parse_incoming_frame(item.data);
+    auto read = read_incoming_frame(item.data);
     // A frame we cannot read does not end the session.
-    if (!frame) return;
-    if (std::holds_alternative<EventFrame>(*frame)) {
-      shared_->hub.publish(std::make_shared<const std::string>(std::move(item.data)));
+    if (!read) return;
+    if (read->event) {
+      shared_->hub.publish(item.data.size(), std::move(*read->event));
       return;
     }
-    auto& response = std::get<ResponseFrame>(*frame);
+    auto& response = std::get<ResponseFrame>(read->frame);
     const auto found = pending_.find(response.id);
     if (found == pending_.end()) {
       // The gateway answered before the write of the request was reported finished. A guard that refused after

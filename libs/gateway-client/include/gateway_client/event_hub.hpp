@@ -45,9 +45,11 @@ SessionCloseCause session_close_cause(const ClientError& error);
 // The error describing a finished session; Closed "session task ended" while no cause is recorded.
 ClientError closed_event_error(const CloseCauseCell& cell);
 
-// One event as received, shared and immutable, with the store's own sequence number.
+// One event as received, read once by the session task and shared, immutable, with the store's own sequence
+// number; `bytes` is the length of its text, which is what the byte budget counts.
 struct RetainedEvent {
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::expected<Event, ClientError>> event;
+  std::size_t bytes = 0;
   std::uint64_t seq = 0;
 };
 
@@ -58,7 +60,11 @@ class EventHub {
   // Limits of 0 are raised to 1.
   EventHub(std::size_t max_events, std::size_t max_bytes);
 
+  // An event text, read here.
   void publish(std::shared_ptr<const std::string> text);
+  // An event already read from a text of `bytes` bytes: the session task reads each frame once, for its kind and
+  // for its event together.
+  void publish(std::size_t bytes, std::expected<Event, ClientError> event);
   void close();
 
   // The next event at or after `cursor` (moving the cursor past it), Lagged when events were evicted,

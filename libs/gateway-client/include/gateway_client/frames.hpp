@@ -64,6 +64,14 @@ struct Event {
 // Reads a retained event text; unreadable text gives InvalidFrame with the JSON reader's message.
 std::expected<Event, ClientError> parse_retained_event(std::string_view text);
 
+// A text message read once: its frame as `parse_incoming_frame` gives it and, for an event frame, the event as
+// `parse_retained_event` gives it, both from the same parse of the text.
+struct ReadFrame {
+  IncomingFrame frame;
+  std::optional<std::expected<Event, ClientError>> event;
+};
+std::expected<ReadFrame, std::string> read_incoming_frame(std::string_view text);
+
 // The request frame: compact JSON, keys id, method, params, type ("req").
 std::string request_frame_text(std::string_view id, std::string_view method, const nlohmann::json& params);
 // The same, taking the parameters over instead of copying them.
