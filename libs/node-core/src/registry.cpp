@@ -1,7 +1,13 @@
 // The node command registry: limits, capabilities, consent admission and the eight command handlers.
 #include "node_core/registry.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,14 +32,69 @@ HandlerOutcome to_outcome(CommandResult result) {
 // The consent file is read afresh for every invocation, so a withdrawn grant takes effect at once. It is a small
 // file in the node's own state folder: reading it here costs a few microseconds, where a trip to the blocking pool
 // and back costs two cross-thread wake-ups.
-base::Awaitable<AdmissionOutcome> admit(std::string command) {
+//
+// A system command has two admissions that both ask the file, the node-wide one and its own, and the own one runs
+// right after the node-wide one for the same invocation. The node-wide one leaves its grant here and the own one
+// takes it, so that the file is read once per invocation. An invocation is known by its id and the instant it was
+// read: two invocations with the same id cannot be admitted at once, and a grant is always left afresh before it
+// is taken. A grant left by an invocation that stopped between its two admissions is dropped with the oldest.
+class ConsentGrants {
+public:
+    // Called while the runtime is built, before any invocation.
+    void expect_own_admission(std::string command) { own_.insert(std::move(command)); }
+
+    void leave(const node_host::node::NodeInvocation& invocation) {
+        if (!own_.contains(invocation.command)) return;
+        std::lock_guard lock(mutex_);
+        std::erase_if(left_, [&](const Key& key) { return matches(key, invocation); });
+        if (left_.size() >= kKept) left_.erase(left_.begin());
+        left_.push_back(Key{invocation.id, invocation.received_at});
+    }
+    bool take(const node_host::node::NodeInvocation& invocation) {
+        std::lock_guard lock(mutex_);
+        return std::erase_if(left_, [&](const Key& key) { return matches(key, invocation); }) > 0;
+    }
+
+private:
+    struct Key {
+        std::string id;
+        std::optional<node_host::node::Clock::time_point> received_at;
+    };
+    static constexpr std::size_t kKept = 16;
+    static bool matches(const Key& key, const node_host::node::NodeInvocation& invocation) {
+        return key.id == invocation.id && key.received_at == invocation.received_at;
+    }
+    std::set<std::string, std::less<>> own_;
+    std::mutex mutex_;
+    std::vector<Key> left_;
+};
+
+AdmissionOutcome admit(std::string_view command) {
     auto admitted = admit_by_consent(command);
-    if (admitted) co_return AdmissionOutcome{};
-    co_return std::unexpected(HandlerError(std::move(admitted.error().code), std::move(admitted.error().message)));
+    if (admitted) return AdmissionOutcome{};
+    return std::unexpected(HandlerError(std::move(admitted.error().code), std::move(admitted.error().message)));
 }
 
-rt::AdmissionFunction consent_admission() {
-    return [](rt::InvocationAdmissionContext context) { return admit(std::move(context.invocation.command)); };
+base::Awaitable<AdmissionOutcome> admit_node_wide(std::shared_ptr<ConsentGrants> grants,
+                                                  rt::InvocationAdmissionContext context) {
+    auto outcome = admit(context.invocation.command);
+    if (outcome) grants->leave(context.invocation);
+    co_return outcome;
+}
+
+base::Awaitable<AdmissionOutcome> admit_own(std::shared_ptr<ConsentGrants> grants,
+                                            rt::InvocationAdmissionContext context) {
+    if (grants->take(context.invocation)) co_return AdmissionOutcome{};
+    co_return admit(context.invocation.command);
+}
+
+rt::AdmissionFunction consent_admission(std::shared_ptr<ConsentGrants> grants) {
+    return [grants](rt::InvocationAdmissionContext context) { return admit_node_wide(grants, std::move(context)); };
+}
+
+// A system command's own admission.
+rt::AdmissionFunction own_consent_admission(std::shared_ptr<ConsentGrants> grants) {
+    return [grants](rt::InvocationAdmissionContext context) { return admit_own(grants, std::move(context)); };
 }
 
 // A handler whose whole work is one blocking payload function of the parameters.
@@ -83,13 +144,14 @@ std::expected<rt::CommandRuntime, std::string> build_runtime_with(const NodeConf
                                                                   const ConsentState& consent,
                                                                   RegistryOptions options) {
     base::Executor pool = options.blocking ? *options.blocking : command_blocking_executor();
+    auto grants = std::make_shared<ConsentGrants>();
     auto builder = rt::CommandRuntimeBuilder()
                        .max_concurrency(kMaxConcurrency)
                        .default_timeout(kDefaultTimeout)
                        .max_timeout(kMaxTimeout)
                        .capability("mcp")
                        .capability("system")
-                       .admission_policy(consent_admission());
+                       .admission_policy(consent_admission(grants));
     if (options.progress_interval) builder = std::move(builder).progress_interval(*options.progress_interval);
 
     auto granted = [&](Capability capability) {
@@ -98,7 +160,8 @@ std::expected<rt::CommandRuntime, std::string> build_runtime_with(const NodeConf
         return it != consent.granted.end() && it->second;
     };
     auto system = [&](const char* name, rt::Handler handler) {
-        builder = std::move(builder).system_duplex_command(name, consent_admission(), std::move(handler));
+        grants->expect_own_admission(name);
+        builder = std::move(builder).system_duplex_command(name, own_consent_admission(grants), std::move(handler));
     };
 
     if (granted(Capability::Shell)) {

@@ -234,6 +234,29 @@ TEST_F(Registry, WithdrawnGrantIsRefusedAtOnceAndUngrantedCommandsAreNotAdvertis
     EXPECT_EQ(error_of(results["run"])["code"], "COMMAND_NOT_ADVERTISED");
 }
 
+// A system command is admitted twice, node-wide and by its own admission, from one read of the file: a grant of
+// one invocation must never admit a later one with the same id.
+TEST_F(Registry, EachInvocationOfASystemCommandReadsTheGrantAfresh) {
+    grant({{"shell", true}});
+    auto runtime = build();
+    const struct {
+        bool granted;
+        bool admitted;
+    } steps[] = {{true, true}, {false, false}, {true, true}, {false, false}};
+    for (const auto& step : steps) {
+        grant({{"shell", step.granted}});
+        auto results = invoke(runtime, {{"which", "system.which", Json{{"bins", Json::array()}}},
+                                        {"which-2", "system.which", Json{{"bins", Json::array()}}}});
+        for (const char* id : {"which", "which-2"}) {
+            if (step.admitted) {
+                EXPECT_EQ(ok_payload(results[id]), Json::parse(R"({"bins": {}})")) << id;
+            } else {
+                EXPECT_EQ(error_of(results[id])["code"], "CONSENT_REQUIRED") << id;
+            }
+        }
+    }
+}
+
 TEST_F(Registry, FifthConcurrentInvocationIsOverloaded) {
     grant({{"exec", true}});
     auto runtime = build();
