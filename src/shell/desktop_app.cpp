@@ -16,11 +16,14 @@
 
 #include "app_events.hpp"
 #include "app_host.hpp"
+#include "config_file.hpp"
 #include "deep_links.hpp"
 #include "desktop_state.hpp"
 #include "framework_config.hpp"
 #include "gateway_operation_queue.hpp"
 #include "native_node.hpp"
+#include "profiles.hpp"
+#include "routing.hpp"
 #include "node_commands.hpp"
 
 namespace desktop {
@@ -187,6 +190,20 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   app.manage(operation_queue());
   // The operator connection: no gateway and nothing running until the controller selects one and something needs it.
   app.manage(gateway_ws::make_app_gateway_client(app));
+
+  // The saved gateways, named after the gateway configuration they belong to, and the window router over them.
+  auto config_path = remote_gateway::config_path();
+  if (!config_path) return std::unexpected(config_path.error());
+  auto profiles = gateway_windows::GatewayProfiles::create(config_path->string());
+  app.manage(profiles);
+  app.manage(gateway_windows::GatewayWindows::create(profiles));
+  // Browser data of gateways no longer saved goes in the background: it reads the credential store and walks
+  // folders, and nothing waits for it.
+  if (auto root = gateway_windows::profile_browser_root(app)) {
+    app.runtime().spawn_blocking_detached([profiles, root = std::move(*root)] {
+      if (auto pruned = profiles->prune_browser_data(root); !pruned) std::fprintf(stderr, "%s\n", pruned.error().c_str());
+    });
+  }
 
   // Deep links: later ones from the desktop, then the ones this start was given, then the scheme handler.
   auto handler = deep_link_handler(app, app_framework::make_gtk_dialogs(app.main_thread()));
