@@ -439,6 +439,10 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor, 
             rc = posix_spawn_file_actions_addopen(&actions.fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
                                                   0);
             break;
+        case Stdio::Fd:
+            if (command.stdio_fds[target] < 0) return std::unexpected(ProcessError::from_errno(EBADF));
+            rc = posix_spawn_file_actions_adddup2(&actions.fa, command.stdio_fds[target], target);
+            break;
         case Stdio::Pipe: {
             auto p = make_pipe();
             if (!p) return std::unexpected(p.error());

@@ -369,6 +369,31 @@ TEST(ProcessSpawn, InheritedStderrIsOurs) {
     EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "to-inherited\n");
 }
 
+TEST(ProcessSpawn, StdoutToAGivenDescriptorLandsInItsFile) {
+    TempDir dir;
+    auto path = dir.path / "capture";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    asio::io_context io;
+    auto child = base::spawn(io.get_executor(), Command("sh", {"-c", "echo into-file; echo not-here >&2"})
+                                                    .stdout_to_fd(fd)
+                                                    .stderr_to(Stdio::Pipe));
+    // Ours may go at once: the child holds its own copy.
+    ::close(fd);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(child->stdout_pipe(), nullptr);
+    ASSERT_TRUE(child->wait_blocking().has_value());
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "into-file\n");
+
+    // A descriptor that was never given is refused before anything starts.
+    auto refused = base::spawn(io.get_executor(), Command("true").stdout_to(Stdio::Fd));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, std::error_code(EBADF, std::system_category()));
+}
+
 TEST(ProcessChild, StdinPipeEchoesThroughCat) {
     auto out = run_async([]() -> asio::awaitable<std::string> {
         auto ex = co_await asio::this_coro::executor;

@@ -33,6 +33,8 @@ enum class Stdio {
     Pipe,     // a pipe whose other end the `Child` hands out
     Inherit,  // our own descriptor of the same number (a child reading an inherited terminal is stopped: it is
               // not in the terminal's foreground process group)
+    Fd,       // a descriptor of ours named in the command (a file to capture into, say); the caller keeps it
+              // open until `spawn` has returned, and may close it then: the child has its own copy
 };
 
 // What to start. The program is resolved through PATH when it contains no slash (as execvp does, using the
@@ -49,6 +51,8 @@ struct Command {
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Null;
     Stdio stderr_mode = Stdio::Null;
+    // The descriptors given for the streams whose mode is `Stdio::Fd` (stdin, stdout, stderr); borrowed, not owned.
+    int stdio_fds[3] = {-1, -1, -1};
 
     Command() = default;
     explicit Command(std::string program_, std::vector<std::string> args_ = {})
@@ -85,6 +89,11 @@ struct Command {
     }
     Command& stderr_to(Stdio s) {
         stderr_mode = s;
+        return *this;
+    }
+    Command& stdout_to_fd(int fd) {
+        stdout_mode = Stdio::Fd;
+        stdio_fds[1] = fd;
         return *this;
     }
 };
