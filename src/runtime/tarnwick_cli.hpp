@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,6 +35,13 @@ struct CliOutput {
 
 // A started child of a bounded run, as the caller's spawner hands it back.
 using BoundedSpawner = std::function<std::expected<base::Child, std::string>(const base::Command& command)>;
+
+// The limits of a bounded run. The defaults are the program's; tests shorten the time.
+struct BoundedLimits {
+    std::chrono::milliseconds time_limit{60'000};
+    std::chrono::milliseconds poll_interval{50};
+    std::size_t max_output_bytes = 1024 * 1024;
+};
 
 // The last non-blank lines of one output (at most 12, runs of identical lines collapsed), joined by "\n"; none when
 // no line is left.
@@ -71,7 +80,8 @@ class TarnwickCli {
     // Runs the program through the caller's spawner with standard output in a private capture file, for at most
     // 60 seconds and 1 MiB of output, and reads one JSON document of any shape from it.
     std::expected<nlohmann::json, CliError> bounded_json(const std::vector<std::string>& args,
-                                                         const BoundedSpawner& spawner) const;
+                                                         const BoundedSpawner& spawner,
+                                                         const BoundedLimits& limits = {}) const;
 
     const std::filesystem::path& program() const noexcept { return program_; }
     const std::filesystem::path& home() const noexcept { return home_; }
