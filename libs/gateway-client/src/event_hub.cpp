@@ -42,15 +42,13 @@ ClientError closed_event_error(const CloseCauseCell& cell) {
 EventHub::EventHub(std::size_t max_events, std::size_t max_bytes)
     : max_events_(std::max<std::size_t>(max_events, 1)), max_bytes_(std::max<std::size_t>(max_bytes, 1)) {}
 
-void EventHub::publish(std::shared_ptr<const std::string> text) { publish(text->size(), parse_retained_event(*text)); }
+void EventHub::publish(std::shared_ptr<const std::string> text) { publish(std::move(text), std::nullopt); }
 
-void EventHub::publish(std::size_t bytes, std::expected<Event, ClientError> event) {
-  // Made before the lock is taken, and dropped unread when the event is too large to keep.
-  auto shared = std::make_shared<const std::expected<Event, ClientError>>(std::move(event));
+void EventHub::publish(std::shared_ptr<const std::string> text, std::optional<std::expected<Event, ClientError>> read) {
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t seq = next_seq_++;
-    const std::size_t length = bytes;
+    const std::size_t length = text->size();
     if (length <= max_bytes_) {
       const auto exceeds = [&] {
         const std::size_t total =
@@ -59,10 +57,13 @@ void EventHub::publish(std::size_t bytes, std::expected<Event, ClientError> even
         return events_.size() >= max_events_ || total > max_bytes_;
       };
       while (!events_.empty() && exceeds()) {
-        retained_bytes_ -= std::min(retained_bytes_, events_.front().bytes);
+        retained_bytes_ -= std::min(retained_bytes_, events_.front().text->size());
+        if (events_.front().read) --read_kept_;
         events_.pop_front();
       }
-      events_.push_back(RetainedEvent{std::move(shared), length, seq});
+      if (read && read_kept_ >= kReadKept) read.reset();
+      if (read) ++read_kept_;
+      events_.push_back(RetainedEvent{std::move(text), seq, std::move(read)});
       retained_bytes_ += length;
     }
   }
@@ -83,7 +84,13 @@ std::optional<std::expected<Event, ClientError>> EventHub::look(std::uint64_t& c
   if (found != events_.end()) {
     if (found->seq == cursor) {
       ++cursor;
-      return *found->event;
+      if (found->read) {
+        std::expected<Event, ClientError> taken = std::move(*found->read);
+        found->read.reset();
+        --read_kept_;
+        return taken;
+      }
+      return parse_retained_event(*found->text);
     }
     const std::uint64_t skipped = found->seq - cursor;
     cursor = found->seq;

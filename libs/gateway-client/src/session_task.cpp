@@ -356,7 +356,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     // A frame we cannot read does not end the session.
     if (!read) return;
     if (read->event) {
-      shared_->hub.publish(item.data.size(), std::move(*read->event));
+      shared_->hub.publish(std::make_shared<const std::string>(std::move(item.data)), std::move(read->event));
       return;
     }
     auto& response = std::get<ResponseFrame>(read->frame);

@@ -68,6 +68,28 @@ TEST(EventHubReading, ReportsLagThenContinuesAndEndsWithTheCloseError) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(read().error().to_string(), "Gateway connection failed: Connection reset by peer");
 }
 
+// An event published with its reading gives every reader the same event as one published as text alone, whether
+// a reader takes it first, reads it after another did, or finds it past the newest few that keep their reading.
+TEST(EventHubReading, AnEventPublishedReadGivesEveryReaderWhatItsTextGives) {
+  Runtime runtime;
+  EventHub hub(256, 1 << 20);
+  session::CloseCauseCell cause{std::nullopt};
+  std::vector<std::shared_ptr<const std::string>> texts;
+  for (int i = 0; i < 100; ++i) {
+    texts.push_back(std::make_shared<const std::string>(
+        json{{"type", "event"}, {"event", "e" + std::to_string(i)}, {"payload", {{"n", i}}}, {"seq", i}}.dump()));
+  }
+  texts.push_back(std::make_shared<const std::string>(R"({"type":"event","event":"bad","seq":"1"})"));
+  for (const auto& text : texts) hub.publish(text, session::parse_retained_event(*text));
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  for (const auto& text : texts) {
+    const auto expected = session::parse_retained_event(*text);
+    EXPECT_EQ(runtime.run(hub.recv(first, cause)), expected) << *text;
+    EXPECT_EQ(runtime.run(hub.recv(second, cause)), expected) << *text;
+  }
+}
+
 TEST(EventHubReading, AClosedStoreWithoutACauseSaysTheTaskEnded) {
   Runtime runtime;
   EventHub hub(4, 1024);

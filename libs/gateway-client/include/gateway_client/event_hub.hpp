@@ -45,12 +45,14 @@ SessionCloseCause session_close_cause(const ClientError& error);
 // The error describing a finished session; Closed "session task ended" while no cause is recorded.
 ClientError closed_event_error(const CloseCauseCell& cell);
 
-// One event as received, read once by the session task and shared, immutable, with the store's own sequence
-// number; `bytes` is the length of its text, which is what the byte budget counts.
+// One event as received, shared and immutable, with the store's own sequence number. `read` is the event as the
+// session task already read it: the first reader to take the event gets it without reading the text again (later
+// readers read the text). Only the newest few events not yet taken keep one, so that what the store holds for
+// long is the text alone.
 struct RetainedEvent {
-  std::shared_ptr<const std::expected<Event, ClientError>> event;
-  std::size_t bytes = 0;
+  std::shared_ptr<const std::string> text;
   std::uint64_t seq = 0;
+  mutable std::optional<std::expected<Event, ClientError>> read;
 };
 
 // Keeps at most `max_events` events and `max_bytes` bytes of event text, evicting oldest first. One
@@ -60,11 +62,10 @@ class EventHub {
   // Limits of 0 are raised to 1.
   EventHub(std::size_t max_events, std::size_t max_bytes);
 
-  // An event text, read here.
   void publish(std::shared_ptr<const std::string> text);
-  // An event already read from a text of `bytes` bytes: the session task reads each frame once, for its kind and
-  // for its event together.
-  void publish(std::size_t bytes, std::expected<Event, ClientError> event);
+  // The text with the event already read from it: the session task reads each frame once, for its kind and for
+  // its event together.
+  void publish(std::shared_ptr<const std::string> text, std::optional<std::expected<Event, ClientError>> read);
   void close();
 
   // The next event at or after `cursor` (moving the cursor past it), Lagged when events were evicted,
@@ -90,6 +91,9 @@ class EventHub {
   std::deque<RetainedEvent> events_;
   std::uint64_t next_seq_ = 0;
   std::size_t retained_bytes_ = 0;
+  // Retained events that still keep the event as read; at most kReadKept.
+  static constexpr std::size_t kReadKept = 64;
+  mutable std::size_t read_kept_ = 0;
   bool closed_ = false;
   base::Notify wake_;
   std::size_t max_events_;
