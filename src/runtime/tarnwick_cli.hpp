@@ -33,7 +33,8 @@ struct CliOutput {
     std::string stderr_bytes;
 };
 
-// A started child of a bounded run, as the caller's spawner hands it back.
+// A started child of a bounded run, as the caller's spawner hands it back. The run waits for it by polling and
+// drops it before returning, so the executor it was spawned on need only outlive the call.
 using BoundedSpawner = std::function<std::expected<base::Child, std::string>(const base::Command& command)>;
 
 // The limits of a bounded run. The defaults are the program's; tests shorten the time.
