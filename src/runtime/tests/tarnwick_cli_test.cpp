@@ -610,3 +610,45 @@ TEST(TarnwickCliBounded, HangIsKilledWithItsGroupAndFailuresBeforeTheChildLeaveN
         EXPECT_TRUE(w.runs().empty());
     }
 }
+
+// Other tests lean on the fake program's service state; a change to it must not go unnoticed.
+TEST(FakeTarnwick, ServiceStateFollowsTheActions) {
+    World w;
+    w.env.set("FAKE_TARNWICK_STATE_DIR", (w.dir.path() / "state").string());
+    w.env.set("FAKE_TARNWICK_REACHABLE_AFTER", "2");
+    const auto cli = w.handle();
+    const auto status = [&] {
+        auto value = cli.json({"gateway", "status", "--json"});
+        if (!value) return "error: " + value.error().to_string();
+        return (*value)["service"]["runtime"].value("status", "none") + " rpc " +
+               ((*value)["rpc"]["ok"].get<bool>() ? "ok" : "down");
+    };
+    const auto act = [&](std::vector<std::string> args) {
+        auto value = cli.json(args);
+        return value ? value->value("ok", false) : false;
+    };
+    const auto dashboard_ok = [&] {
+        auto value = cli.json({"dashboard", "--json", "--no-open"});
+        return value && value->value("ok", false);
+    };
+
+    EXPECT_EQ(status(), "running rpc ok");
+    EXPECT_TRUE(act({"gateway", "stop", "--json", "--force"}));
+    EXPECT_EQ(status(), "stopped rpc down");
+    EXPECT_FALSE(dashboard_ok());
+    EXPECT_TRUE(act({"gateway", "start", "--json"}));
+    EXPECT_FALSE(dashboard_ok());
+    EXPECT_EQ(status(), "running rpc down");
+    EXPECT_EQ(status(), "running rpc down");
+    EXPECT_EQ(status(), "running rpc ok");
+    EXPECT_TRUE(dashboard_ok());
+    EXPECT_TRUE(act({"gateway", "restart", "--json"}));
+    EXPECT_EQ(status(), "running rpc down");
+
+    auto pending = cli.json({"nodes", "pending", "--json"});
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(*pending, json::array());
+    auto devices = cli.json({"devices", "list", "--json"});
+    ASSERT_TRUE(devices.has_value());
+    EXPECT_EQ((*devices)["pending"], json::array());
+}
