@@ -367,6 +367,52 @@ TEST(InstallCliScript, InstallsALocalPackageWithAWorkingLauncher) {
                                                     (dir.path() / "missing.tgz").string()));
 }
 
+// The dev channel: a git checkout of a local repository, built with npm inside the prefix, then updated in place.
+TEST(InstallCliScript, DevChannelBuildsAGitCheckoutInsideThePrefix) {
+    test_support::TempDir dir;
+    const fs::path repo = dir.path() / "repo";
+    test_support::write_file(repo / "package.json",
+                             R"({"name":"tarnwick","version":"0.0.0-dev","scripts":{"build":"mkdir -p dist && cp src/entry.js dist/entry.js"}})");
+    test_support::write_file(repo / "src/entry.js", "console.log('Tarnwick 0.0.0-dev');\n");
+    test_support::ScopedEnv env;
+    env.set("HOME", (dir.path() / "home").string());
+    env.set("GIT_CONFIG_NOSYSTEM", "1");
+    env.set("npm_config_offline", "true");
+    env.set("npm_config_registry", "http://127.0.0.1:9/");
+    env.set("npm_config_cache", (dir.path() / "npm-cache").string());
+    env.set("npm_config_update_notifier", "false");
+    env.set("TARNWICK_INSTALL_GIT_URL", repo.string());
+    const std::string git = "git -C '" + repo.string() + "' -c user.name=test -c user.email=test@example.invalid ";
+    ASSERT_EQ(std::system(("git init -q -b main '" + repo.string() + "' && " + git + "add -A && " + git +
+                           "commit -q -m one")
+                              .c_str()),
+              0);
+
+    const fs::path home = dir.path() / "home/.tarnwick";
+    installer::InstallContext context;
+    context.resource_dir = []() -> std::expected<fs::path, std::string> { return fs::path(ORMEL_REPO_ROOT) / "scripts"; };
+    auto first = installer::install_at(context, InstallChannel::Dev, home, "main", std::nullopt);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const fs::path entry = fs::canonical(home / "dev/tarnwick/dist/entry.js");
+    EXPECT_EQ(test_support::read_file(home / "bin/tarnwick"),
+              "#!/usr/bin/env bash\nset -euo pipefail\nexec \"" + home.string() + "/tools/node/bin/node\" \"" +
+                  entry.string() + "\" \"$@\"\n");
+
+    // A second run updates the existing checkout to the branch's new state.
+    test_support::write_file(repo / "src/entry.js", "console.log('Tarnwick 0.0.1-dev');\n");
+    ASSERT_EQ(std::system((git + "commit -q -am two").c_str()), 0);
+    auto second = installer::install_at(context, InstallChannel::Dev, home, "main", std::nullopt);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(test_support::read_file(entry), "console.log('Tarnwick 0.0.1-dev');\n");
+
+    // Without a repository to clone the script says so.
+    env.unset("TARNWICK_INSTALL_GIT_URL");
+    auto missing = installer::install_at(context, InstallChannel::Dev, dir.path() / "other", "main", std::nullopt);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error(),
+                testing::HasSubstr("error: no git source: set TARNWICK_INSTALL_GIT_URL to the repository"));
+}
+
 TEST(ManagedLauncherAbsent, LooksAtTheLauncherWithoutFollowingIt) {
     test_support::TempDir dir;
     auto home = [&](const std::string& name) { return dir.path() / name; };
