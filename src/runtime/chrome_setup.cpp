@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
 #include <pthread.h>

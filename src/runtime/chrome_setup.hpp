@@ -7,9 +7,7 @@
 // `Environment`, so that it includes none of them.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
