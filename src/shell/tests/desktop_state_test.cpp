@@ -160,7 +160,8 @@ TEST(BootstrapReplyJson, BothShapesWithoutTag) {
   EXPECT_EQ(bootstrap_reply_json(ConnectionSettingsReply{remote, "Could not connect."}).dump(),
             R"({"remote":{"transport":"ssh","url":null,"sshTarget":"me@host","remotePort":18789},)"
             R"("detail":"Could not connect."})");
-  auto snapshot = GatewaySnapshot::unavailable("stopped", "Gateway stopped", std::nullopt);
+  auto snapshot = GatewaySnapshot::unavailable(gateway::GatewayPhase::Stopped, "Gateway stopped", "");
+  snapshot.detail.reset();
   EXPECT_EQ(bootstrap_reply_json(snapshot), snapshot.to_json());
 }
 
