@@ -16,13 +16,6 @@
 
 namespace runtime_action {
 
-const std::string_view update_sentence =
-    "Update the installed Tarnwick CLI before selecting the bundled runtime; this CLI cannot verify the current "
-    "runtime pin and service definition.";
-const std::string_view changed_sentence =
-    "The Gateway runtime or service definition changed. Its current selection was preserved; inspect it before "
-    "retrying.";
-
 namespace {
 
 using nlohmann::json;
@@ -62,9 +55,13 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     return components(a) == components(b);
 }
 
+// A value built in the program may hold a non-negative integer as a signed one; it still reads as unsigned.
 std::optional<std::uint64_t> unsigned_of(const json* value) {
-    if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-    return value->get<std::uint64_t>();
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    const auto signed_value = value->get<std::int64_t>();
+    if (signed_value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(signed_value);
 }
 
 bool is_bool(const json* value, bool expected) {

@@ -15,16 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
+#include "launcher.hpp"
 #include "tarnwick_cli.hpp"
 
 namespace runtime_action {
 
-// "Update the installed Tarnwick CLI before selecting the bundled runtime; ..." : the program cannot report the
-// runtime pin. Shared with the switch-over, which reports it when a pin is needed and cannot be read.
-extern const std::string_view update_sentence;
-// "The Gateway runtime or service definition changed. Its current selection was preserved; inspect it before
-// retrying." Shared with the switch-over's re-check.
-extern const std::string_view changed_sentence;
+// The program cannot report the runtime pin. Shared with the switch-over, which reports it when a pin is needed
+// and cannot be read. (The "changed" sentence of a fresh admission is the launcher's `changed_sentence`.)
+inline constexpr std::string_view update_sentence =
+    "Update the installed Tarnwick CLI before selecting the bundled runtime; this CLI cannot verify the current "
+    "runtime pin and service definition.";
 
 // The service's runtime pin. Two pins are equal when their revisions are equal and their definitions are both
 // absent or both present and equal.
