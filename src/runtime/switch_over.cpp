@@ -11,6 +11,7 @@
 
 #include "base/json_record.hpp"
 #include "base/process.hpp"
+#include "retention.hpp"
 
 namespace runtime_action {
 
@@ -199,8 +200,8 @@ std::expected<Observation, std::string> perform(const cli::TarnwickCli& cli, con
 }
 
 std::expected<void, std::string> fresh(const cli::TarnwickCli& cli, const BundledRuntime& runtime,
-                                       const IsCurrent& is_current, const switch_over::Collector& collector,
-                                       const HealthWait& waits) {
+                                       const IsCurrent& is_current, const HealthWait& waits,
+                                       const switch_over::Collector& collector) {
     auto file = read_launcher(cli);
     if (!file) return std::unexpected(std::move(file.error()));
     auto before = capture(cli, false);
@@ -266,6 +267,7 @@ std::expected<void, std::string> collect(const cli::TarnwickCli& cli, const Bund
 
     const auto folder = file.path.parent_path();
     if (!file.path.has_parent_path() || !folder.has_parent_path()) return std::unexpected(std::string(changed_text));
+    if (!collector) return bundled_runtime::retention::collect_after_healthy(folder.parent_path(), keep);
     return collector(folder.parent_path(), keep);
 }
 

@@ -41,7 +41,8 @@ std::expected<void, std::string> install(const cli::TarnwickCli& cli, const Bund
                                          const Observation& observation);
 
 namespace switch_over {
-// Removes the runtime folders of the home's store except those holding a path to keep.
+// Removes the runtime folders of the home's store except those holding a path to keep; an empty one stands for
+// the retention's own collection (tests watch the call instead).
 using Collector = std::function<std::expected<void, std::string>(const std::filesystem::path& home,
                                                                   const std::vector<std::filesystem::path>& keep)>;
 }  // namespace switch_over
@@ -56,14 +57,14 @@ std::expected<Observation, std::string> perform(const cli::TarnwickCli& cli, con
 // Installs the service on `runtime` where none exists yet, then records the runtime in a recognised launcher and
 // cleans up old runtimes.
 std::expected<void, std::string> fresh(const cli::TarnwickCli& cli, const BundledRuntime& runtime,
-                                       const IsCurrent& is_current, const switch_over::Collector& collector,
-                                       const HealthWait& waits = {});
+                                       const IsCurrent& is_current, const HealthWait& waits = {},
+                                       const switch_over::Collector& collector = {});
 
 // Records the switch in the managed launcher's retention and removes runtime folders nothing needs any more. Its
 // failures never reach the caller: the switch has already happened, so they are written to standard error.
 void collect_after_healthy(const cli::TarnwickCli& cli, const BundledRuntime& runtime, const Observation& before,
                            const Observation& after, const IsCurrent& is_current,
-                           const switch_over::Collector& collector);
+                           const switch_over::Collector& collector = {});
 
 namespace switch_over {
 

@@ -490,7 +490,7 @@ TEST(SwitchOverTest, FreshInstallRebindsARecognisedLauncherAndCleansUp) {
         world.answer("probe.last", healthy_on(world.runtime.bun));
         Collected collected;
         const auto done = runtime_action::fresh(world.managed(), world.runtime, CurrentFor{}.predicate(),
-                                                collected.collector(), quick);
+                                                quick, collected.collector());
         ASSERT_TRUE(done.has_value()) << done.error();
         const auto record = world.record();
         ASSERT_TRUE(record.has_value());
@@ -511,7 +511,7 @@ TEST(SwitchOverTest, FreshInstallRebindsARecognisedLauncherAndCleansUp) {
         world.answer("probe.last", healthy_on(world.runtime.bun));
         Collected collected;
         const auto done = runtime_action::fresh(world.managed(), world.runtime, CurrentFor{3}.predicate(),
-                                                collected.collector(), quick);
+                                                quick, collected.collector());
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error(), superseded_text);
         EXPECT_EQ(world.record(), bound);
@@ -525,7 +525,7 @@ TEST(SwitchOverTest, FreshInstallRebindsARecognisedLauncherAndCleansUp) {
         Collected collected;
         ::testing::internal::CaptureStderr();
         const auto done = runtime_action::fresh(world.handle(), world.runtime, CurrentFor{}.predicate(),
-                                                collected.collector(), quick);
+                                                quick, collected.collector());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         ASSERT_TRUE(done.has_value()) << done.error();
         EXPECT_TRUE(collected.calls->empty());
@@ -536,7 +536,7 @@ TEST(SwitchOverTest, FreshInstallRebindsARecognisedLauncherAndCleansUp) {
         World world;
         world.answer("noprobe.last", node_service());
         const auto done = runtime_action::fresh(world.handle(), world.runtime, CurrentFor{}.predicate(),
-                                                Collected{}.collector(), quick);
+                                                quick, Collected{}.collector());
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error(), changed_text);
         EXPECT_TRUE(world.runs_of("gateway", "install").empty());
@@ -619,6 +619,14 @@ TEST(SwitchOverTest, RetentionRecordsThePreviousRuntimeAndKeepsWhatIsInUse) {
                   "Old bundled runtime cleanup skipped: " + std::string(runtime_action::update_sentence) + "\n" +
                   "Old bundled runtime cleanup skipped: Runtime store is redirected.\n");
     EXPECT_EQ(failing.calls->size(), 1u);
+
+    // Without a collector of its own the retention collects, and finds no runtime store in this home.
+    ::testing::internal::CaptureStderr();
+    runtime_action::collect_after_healthy(world.managed(), world.runtime, before, observed(healthy_on(world.runtime.bun)),
+                                          CurrentFor{}.predicate());
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::AllOf(::testing::StartsWith("Old bundled runtime cleanup skipped: "),
+                                 ::testing::HasSubstr("No such file or directory"), ::testing::EndsWith("\n")));
 }
 
 }  // namespace
