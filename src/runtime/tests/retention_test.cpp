@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,6 +269,40 @@ TEST(Retention, NothingIsRemovedWhenTheStoreOrAPathToKeepIsInDoubt) {
                     fs::exists(s.home / "tools" / "elsewhere" / name) ||
                     fs::exists(s.home / "real-tools" / "desktop-runtime" / name));
     }
+}
+
+// Sets or clears the immutable attribute of a file; false where the file system or our privileges refuse it.
+bool set_immutable(const fs::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+TEST(Retention, AFailedRemovalEndsTheCollectionWhereItStands) {
+    Store s;
+    for (const char* tag : {"one", "two", "three"}) s.runtime(tag);
+    std::vector<fs::path> listing;
+    for (const auto& entry : fs::directory_iterator(s.store)) listing.push_back(entry.path());
+    ASSERT_EQ(listing.size(), 3u);
+    const fs::path blocker = listing[1] / "bin" / "bun";
+    if (!set_immutable(blocker, true)) GTEST_SKIP() << "the immutable attribute is not available here";
+
+    const auto result = collect_after_healthy(s.home, {}, s.table());
+    const bool second_left = fs::exists(listing[1]);
+    const bool third_left = fs::exists(listing[2]);
+    set_immutable(blocker, false);
+
+    EXPECT_EQ(verdict(result), "Operation not permitted (os error 1)");
+    EXPECT_FALSE(fs::exists(listing[0]));
+    EXPECT_TRUE(second_left);
+    EXPECT_TRUE(third_left);
 }
 
 // The polling bound of the wait below; nothing is asserted about how long anything takes.
