@@ -186,7 +186,7 @@ std::expected<Observation, std::string> perform(const cli::TarnwickCli& cli, con
     const auto pin_now = now->expected_pin();
     if (!pin_before || !pin_now || *pin_before != *pin_now ||
         !switch_over::same_settings(before.value(), now->value())) {
-        return std::unexpected(std::string(switch_over::changed_text));
+        return std::unexpected(std::string(changed_sentence));
     }
     if (auto current = check_current(is_current); !current) return std::unexpected(std::move(current.error()));
 
@@ -211,8 +211,8 @@ std::expected<void, std::string> fresh(const cli::TarnwickCli& cli, const Bundle
     if (*file) {
         if (auto current = check_current(is_current); !current) return std::unexpected(std::move(current.error()));
         if (auto published = publish_launcher(**file, runtime, Purpose::Gateway); !published) {
-            return std::unexpected(fmt::format("The Gateway was installed, but recording its launcher marker failed: {}",
-                                               published.error()));
+            return std::unexpected(fmt::format(
+                "The Gateway was installed, but recording its launcher marker failed: {}", published.error()));
         }
     }
     collect_after_healthy(cli, runtime, *before, *after, is_current, collector);
@@ -266,7 +266,9 @@ std::expected<void, std::string> collect(const cli::TarnwickCli& cli, const Bund
     if (auto pinned = after.text("/service/runtimeIntent/pin/path")) keep.emplace_back(*pinned);
 
     const auto folder = file.path.parent_path();
-    if (!file.path.has_parent_path() || !folder.has_parent_path()) return std::unexpected(std::string(changed_text));
+    if (!file.path.has_parent_path() || !folder.has_parent_path()) {
+        return std::unexpected(std::string(changed_sentence));
+    }
     if (!collector) return bundled_runtime::retention::collect_after_healthy(folder.parent_path(), keep);
     return collector(folder.parent_path(), keep);
 }

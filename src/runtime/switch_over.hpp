@@ -70,9 +70,6 @@ namespace switch_over {
 
 inline constexpr std::string_view superseded_text =
     "Runtime setup was superseded; retry from the current Gateway selection.";
-inline constexpr std::string_view changed_text =
-    "The Gateway runtime or service definition changed. Its current selection was preserved; inspect it before "
-    "retrying.";
 inline constexpr std::string_view unhealthy_text = "The Gateway did not become healthy on the bundled runtime.";
 inline constexpr std::string_view install_label = "Gateway runtime installation";
 

@@ -22,7 +22,7 @@ using json = nlohmann::json;
 using runtime_action::BundledRuntime;
 using runtime_action::HealthWait;
 using runtime_action::Observation;
-using runtime_action::switch_over::changed_text;
+using runtime_action::changed_sentence;
 using runtime_action::switch_over::superseded_text;
 using runtime_action::switch_over::unhealthy_text;
 
@@ -266,7 +266,8 @@ TEST(SwitchOverTest, ReplacesTheServiceAndWaitsUntilItRunsHealthyOnTheSeededBun)
         EXPECT_EQ(installs[0]["argv"].get<std::vector<std::string>>(), expected);
         EXPECT_TRUE(installs[0]["env"]["LD_LIBRARY_PATH"].is_null());
         EXPECT_EQ(installs[0]["stdin"], "/dev/null");
-        EXPECT_THAT(installs[0]["env"]["PATH"].get<std::string>(), ::testing::StartsWith((world.home / "bin").string()));
+        EXPECT_THAT(installs[0]["env"]["PATH"].get<std::string>(),
+                    ::testing::StartsWith((world.home / "bin").string()));
         EXPECT_EQ(test_support::read_file(world.answers / "install-sqlite"),
                   row.sqlite ? world.runtime.sqlite->string() : "<unset>");
     }
@@ -295,16 +296,16 @@ TEST(SwitchOverTest, RefusesBeforeInstallingWhenTheServiceNoLongerMatchesOrTheWo
     };
     const std::string paused_text = "The Gateway is paused. Start it before choosing Use bundled runtime.";
     const std::vector<Row> rows = {
-        {"port changed", [](json& r) { r["gateway"]["port"] = 18790; }, 99, std::string(changed_text)},
-        {"port appeared", [](json& r) { r["gateway"]["port"] = 18789; }, 99, std::string(changed_text)},
+        {"port changed", [](json& r) { r["gateway"]["port"] = 18790; }, 99, std::string(changed_sentence)},
+        {"port appeared", [](json& r) { r["gateway"]["port"] = 18789; }, 99, std::string(changed_sentence)},
         {"daemon path changed", [](json& r) { r["config"]["daemon"]["path"] = "/home/u/other.json"; }, 99,
-         std::string(changed_text)},
+         std::string(changed_sentence)},
         {"service revision changed", [](json& r) { r["service"]["revision"] = "svc-2"; }, 99,
-         std::string(changed_text)},
+         std::string(changed_sentence)},
         {"pin revision changed", [](json& r) { r["service"]["runtimeIntent"]["revision"] = "r9"; }, 99,
-         std::string(changed_text)},
+         std::string(changed_sentence)},
         {"pin definition changed", [](json& r) { r["service"]["runtimeIntent"]["definition"] = "d9"; }, 99,
-         std::string(changed_text)},
+         std::string(changed_sentence)},
         {"paused since", [](json& r) { r = paused(r); }, 99, paused_text},
         {"status broke", [](json&) {}, 99, "Gateway runtime inspection failed: status broke"},
         {"superseded at once", [](json&) {}, 0, std::string(superseded_text)},
@@ -433,11 +434,13 @@ TEST(SwitchOverTest, ManualRestoreCommandAndSettingsComparison) {
     auto unquotable = running_on("/usr/bin/node", "node", "/opt/node\nrm");
     auto nothing = no_service();
     const std::vector<Row> rows = {
-        {"pinned node", node_service(), "tarnwick gateway install --force --runtime node --runtime-path '/usr/bin/node'"},
+        {"pinned node", node_service(),
+         "tarnwick gateway install --force --runtime node --runtime-path '/usr/bin/node'"},
         {"program named bun without pin runtime", bun_program,
          "tarnwick gateway install --force --runtime bun --runtime-path "
          "'/home/u/.tarnwick/tools/desktop-runtime/abc/bin/bun'"},
-        {"a folder named bun is not bun", bun_dir, "tarnwick gateway install --force --runtime node --runtime-path '/opt/bun/'"},
+        {"a folder named bun is not bun", bun_dir,
+         "tarnwick gateway install --force --runtime node --runtime-path '/opt/bun/'"},
         {"single quote in the program", quoted,
          R"(tarnwick gateway install --force --runtime node --runtime-path '/opt/it'\''s/node')"},
         {"unquotable pin path left out", unquotable, "tarnwick gateway install --force --runtime node"},
@@ -538,7 +541,7 @@ TEST(SwitchOverTest, FreshInstallRebindsARecognisedLauncherAndCleansUp) {
         const auto done = runtime_action::fresh(world.handle(), world.runtime, CurrentFor{}.predicate(),
                                                 quick, Collected{}.collector());
         ASSERT_FALSE(done.has_value());
-        EXPECT_EQ(done.error(), changed_text);
+        EXPECT_EQ(done.error(), changed_sentence);
         EXPECT_TRUE(world.runs_of("gateway", "install").empty());
     }
 }
@@ -605,14 +608,15 @@ TEST(SwitchOverTest, RetentionRecordsThePreviousRuntimeAndKeepsWhatIsInUse) {
     const auto before = observed(node_service());
     auto unpinned = healthy_on(world.runtime.bun);
     unpinned["service"]["runtimeIntent"]["status"] = "unknown";
+    const auto healthy = observed(healthy_on(world.runtime.bun));
     Collected failing{.failure = "Runtime store is redirected."};
     ::testing::internal::CaptureStderr();
-    runtime_action::collect_after_healthy(world.managed(), world.runtime, before, observed(healthy_on(world.runtime.bun)),
+    runtime_action::collect_after_healthy(world.managed(), world.runtime, before, healthy,
                                           CurrentFor{0}.predicate(), failing.collector());
     runtime_action::collect_after_healthy(world.managed(), world.runtime, before, observed(unpinned),
                                           CurrentFor{}.predicate(), failing.collector());
     EXPECT_EQ(world.record(), bound);
-    runtime_action::collect_after_healthy(world.managed(), world.runtime, before, observed(healthy_on(world.runtime.bun)),
+    runtime_action::collect_after_healthy(world.managed(), world.runtime, before, healthy,
                                           CurrentFor{}.predicate(), failing.collector());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Old bundled runtime cleanup skipped: " + std::string(superseded_text) + "\n" +
@@ -622,7 +626,7 @@ TEST(SwitchOverTest, RetentionRecordsThePreviousRuntimeAndKeepsWhatIsInUse) {
 
     // Without a collector of its own the retention collects, and finds no runtime store in this home.
     ::testing::internal::CaptureStderr();
-    runtime_action::collect_after_healthy(world.managed(), world.runtime, before, observed(healthy_on(world.runtime.bun)),
+    runtime_action::collect_after_healthy(world.managed(), world.runtime, before, healthy,
                                           CurrentFor{}.predicate());
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 ::testing::AllOf(::testing::StartsWith("Old bundled runtime cleanup skipped: "),
