@@ -1,5 +1,7 @@
 #include "launcher.hpp"
 
+#include <cstdlib>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,10 +38,19 @@ struct Home {
         write_file(entry, "// entry");
     }
 
-    // The form scripts/install-cli.sh writes: its three printf lines.
+    // The form scripts/install-cli.sh writes, by running the lines of the script that write it.
     std::string installer_form(const std::string& entry_text) const {
-        return "#!/usr/bin/env bash\nset -euo pipefail\nexec \"" + home.native() + "/tools/node/bin/node\" \"" +
-               entry_text + "\" \"$@\"\n";
+        const auto script = read_file(fs::path(ORMEL_REPO_ROOT) / "scripts" / "install-cli.sh");
+        const auto begin = script.find("\n{\n");
+        const auto end = script.find("} >\"$tmp\"", begin);
+        if (begin == std::string::npos || end == std::string::npos) throw std::runtime_error("launcher block moved");
+        const auto out = root / "installer-form";
+        write_file(root / "write-form.sh", "prefix=$1\nentry=$2\ntmp=$3\n" + script.substr(begin + 1, end - begin - 1) +
+                                               "} >\"$tmp\"\n");
+        const auto command = "bash '" + (root / "write-form.sh").native() + "' '" + home.native() + "' '" +
+                             entry_text + "' '" + out.native() + "'";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("the launcher block failed");
+        return read_file(out);
     }
 
     cli::TarnwickCli handle(bool managed = true) const { return cli::TarnwickCli(launcher, home, managed); }
@@ -327,10 +338,16 @@ TEST(LauncherPublish, ConcurrentWritersAreDetected) {
     EXPECT_EQ(read_file(h.launcher), "theirs");
     EXPECT_FALSE(h.temporary_left());
 
-    // Unchanged since read: written.
+    // Unchanged since read: written; publishing the same record again writes nothing.
     fs::remove(h.launcher);
     ASSERT_TRUE(publish_launcher(fresh, h.runtime, Purpose::Gateway));
     EXPECT_EQ(read_file(h.launcher), original);
+    struct stat before {};
+    ASSERT_EQ(::stat(h.launcher.c_str(), &before), 0);
+    ASSERT_TRUE(write_launcher(read_launcher_path(h.launcher).value().value(), sample(h.runtime, h.entry)));
+    struct stat after {};
+    ASSERT_EQ(::stat(h.launcher.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
     // A folder that cannot take the temporary file: the creation's text, the launcher unchanged.
     fs::permissions(h.launcher.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
     if (::geteuid() != 0) {
