@@ -1,7 +1,5 @@
 #include "deep_status.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <exception>
 #include <limits>
@@ -25,19 +23,6 @@ constexpr std::string_view definition_sentence =
     "The Gateway service definition cannot be safely replaced. Inspect Gateway status before retrying.";
 constexpr std::string_view unknown_sentence =
     "The Gateway runtime state is unknown. Check Gateway status before retrying.";
-
-template <class T>
-T run_blocking(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) error = e;
-        else result.emplace(std::move(value));
-    });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
 
 // Paths compare as their components do: repeated separators, a trailing separator and inner "." say nothing.
 std::vector<std::string> components(const std::filesystem::path& path) {
@@ -222,8 +207,7 @@ std::expected<cli::CliOutput, std::string> checked_output(base::Command command,
     command.stdin_to(base::Stdio::Null);
     const base::CaptureLimits limits{std::numeric_limits<std::size_t>::max(),
                                      std::numeric_limits<std::size_t>::max()};
-    boost::asio::io_context io;
-    auto run = run_blocking(io, base::run_captured(io.get_executor(), std::move(command), limits));
+    auto run = base::run_captured_blocking(std::move(command), limits);
     if (!run) {
         if (run.error().stage == base::RunError::Stage::Spawn) {
             return std::unexpected(fmt::format("{} could not start: {}", label, run.error().error.message));

@@ -1,7 +1,5 @@
 #include "tarnwick_cli.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,20 +47,6 @@ std::string_view first_word(std::string_view text) {
 }
 
 std::string display_path(const std::filesystem::path& path) { return path.native(); }
-
-// Runs one awaitable to its end on a private io_context on this thread.
-template <class T>
-T run_blocking(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) error = e;
-        else result.emplace(std::move(value));
-    });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
 
 // The capture file of one bounded run: closed and removed when the run ends, whatever the outcome.
 struct ChromeSetupOutput {
@@ -234,8 +218,7 @@ std::expected<CliOutput, CliError> TarnwickCli::output(const std::vector<std::st
 
     // The whole output is wanted, however long: the program's answers are read in full.
     base::CaptureLimits limits{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()};
-    boost::asio::io_context io;
-    auto run = run_blocking(io, base::run_captured(io.get_executor(), std::move(command), limits));
+    auto run = base::run_captured_blocking(std::move(command), limits);
     if (!run) {
         if (run.error().stage == base::RunError::Stage::Spawn) {
             available_->store(false);

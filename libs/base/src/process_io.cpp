@@ -2,6 +2,8 @@
 #include "base/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <memory>
 #include <cerrno>
 #include <fcntl.h>
@@ -182,6 +186,24 @@ asio::awaitable<std::expected<void, ProcessError>> write_all(Child::Pipe& stream
     if (ec) co_return std::unexpected(ProcessError::from_code(ec));
     if (n != bytes.size()) co_return std::unexpected(ProcessError::from_errno(EIO));
     co_return std::expected<void, ProcessError>{};
+}
+
+std::expected<RunOutput, RunError> run_captured_blocking(Command command, CaptureLimits limits,
+                                                         std::optional<std::chrono::steady_clock::duration> timeout) {
+    asio::io_context io;
+    std::optional<std::expected<RunOutput, RunError>> result;
+    std::exception_ptr error;
+    asio::co_spawn(io, run_captured(io.get_executor(), std::move(command), limits, timeout),
+                   [&](std::exception_ptr e, std::expected<RunOutput, RunError> value) {
+                       if (e) {
+                           error = e;
+                       } else {
+                           result.emplace(std::move(value));
+                       }
+                   });
+    io.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
 }
 
 }  // namespace base

@@ -227,6 +227,11 @@ boost::asio::awaitable<std::expected<RunOutput, RunError>> run_captured(
     boost::asio::any_io_executor executor, Command command, CaptureLimits limits,
     std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
 
+// `run_captured` for a caller that may block (a worker thread, the blocking pool, never the runtime's threads): the
+// run gets a private event loop on the calling thread and the call returns when the child has ended.
+std::expected<RunOutput, RunError> run_captured_blocking(
+    Command command, CaptureLimits limits, std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
+
 inline constexpr std::size_t default_max_line_bytes = 16 * 1024 * 1024;
 
 struct LineError {
