@@ -62,14 +62,7 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (const int error = base::write_fully(fd, bytes); error != 0) return fail_errno(error);
     return {};
 }
 

@@ -24,20 +24,9 @@ constexpr std::string_view definition_sentence =
 constexpr std::string_view unknown_sentence =
     "The Gateway runtime state is unknown. Check Gateway status before retrying.";
 
-// Paths compare as their components do: repeated separators, a trailing separator and inner "." say nothing.
-std::vector<std::string> components(const std::filesystem::path& path) {
-    std::vector<std::string> out;
-    for (const auto& part : path) {
-        const std::string& name = part.native();
-        if (name.empty()) continue;
-        if (name == "." && !out.empty()) continue;
-        out.push_back(name);
-    }
-    return out;
-}
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return components(a) == components(b);
+    return base::path_components(a) == base::path_components(b);
 }
 
 // A value built in the program may hold a non-negative integer as a signed one; it still reads as unsigned.

@@ -108,14 +108,7 @@ class TemporaryName {
 };
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (const int error = base::write_fully(fd, bytes); error != 0) return fail_errno(error);
     return {};
 }
 

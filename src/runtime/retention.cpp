@@ -22,17 +22,6 @@ namespace fs = std::filesystem;
 std::string error_text(int errnum) { return base::os_error_text(errnum); }
 std::string error_text(const std::error_code& code) { return base::os_error_text(code); }
 
-// Paths compare as their components do: repeated separators, a trailing separator and inner "." say nothing.
-std::vector<std::string> components(const fs::path& path) {
-    std::vector<std::string> out;
-    for (const auto& part : path) {
-        const std::string& name = part.native();
-        if (name.empty()) continue;
-        if (name == "." && !out.empty()) continue;
-        out.push_back(name);
-    }
-    return out;
-}
 
 bool lies_inside(const std::vector<std::string>& path, const std::vector<std::string>& folder) {
     return path.size() >= folder.size() && std::equal(folder.begin(), folder.end(), path.begin());
@@ -71,7 +60,7 @@ bool is_runtime_folder(const fs::path& home, const fs::path& entry) {
     if (!text || !base::is_valid_utf8(*text)) return false;
     auto manifest = read_manifest(*text);
     if (!manifest || !validate_manifest(*manifest)) return false;
-    return components(runtime_directory(home, *text, *manifest)) == components(entry);
+    return base::path_components(runtime_directory(home, *text, *manifest)) == base::path_components(entry);
 }
 
 }  // namespace
@@ -145,14 +134,14 @@ std::expected<void, std::string> collect_after_healthy(const fs::path& home, con
     for (const auto& path : keep) {
         const fs::path canonical = fs::canonical(path, ec);
         if (ec) return std::unexpected(error_text(ec));
-        kept.push_back(components(canonical));
+        kept.push_back(base::path_components(canonical));
     }
     auto live = live_executables(processes);
     if (!live) return std::unexpected(std::move(live.error()));
-    for (const auto& path : *live) kept.push_back(components(path));
+    for (const auto& path : *live) kept.push_back(base::path_components(path));
 
     for (const auto& candidate : candidates) {
-        const auto folder = components(candidate);
+        const auto folder = base::path_components(candidate);
         bool wanted = false;
         for (const auto& path : kept) wanted = wanted || lies_inside(path, folder);
         if (wanted) continue;

@@ -64,19 +64,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Writes everything, retrying after signals and short writes.
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 // Closing reports write-back errors on some file systems, so its result matters.
 int close_checked(UniqueFd& fd) {
@@ -132,7 +119,7 @@ FileResult<void> write_file_atomic(const fs::path& path, std::span<const std::ui
 
     int err = 0;
     if (::fchmod(fd.get(), mode) != 0) err = errno;
-    if (err == 0) err = write_all(fd.get(), bytes);
+    if (err == 0) err = write_fully(fd.get(), bytes);
     if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
     if (err == 0) err = close_checked(fd);
     if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
@@ -152,7 +139,7 @@ FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
 FileResult<void> write_file_in_place(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd) return fail(path);
-    if (const int e = write_all(fd.get(), bytes); e != 0) return fail(path, e);
+    if (const int e = write_fully(fd.get(), bytes); e != 0) return fail(path, e);
     if (const int e = close_checked(fd); e != 0) return fail(path, e);
     return {};
 }
@@ -281,6 +268,32 @@ FileResult<fs::path> move_aside(const fs::path& path, std::string_view reason) {
 FileResult<void> set_mode(const fs::path& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) return fail(path);
     return {};
+}
+
+int write_fully(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int write_fully(int fd, std::string_view bytes) { return write_fully(fd, bytes_of(bytes)); }
+
+std::vector<std::string> path_components(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    for (const auto& part : path) {
+        const std::string& name = part.native();
+        if (name.empty()) continue;
+        if (name == "." && !out.empty()) continue;
+        out.push_back(name);
+    }
+    return out;
 }
 
 }  // namespace base

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <system_error>
+#include <vector>
 
 namespace base {
 
@@ -60,6 +61,14 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes everything to an open descriptor, retrying after signals and short writes: 0, or the errno that stopped it.
+int write_fully(int fd, std::span<const std::uint8_t> bytes);
+int write_fully(int fd, std::string_view bytes);
+
+// The names along a path, so that paths compare as their parts do: repeated and trailing separators and inner "."
+// say nothing (a leading "." stays). Links are not resolved.
+std::vector<std::string> path_components(const std::filesystem::path& path);
 
 // Writes the bytes to a temporary file in the same folder (created exclusively with `mode`), syncs it,
 // renames it over `path` and syncs the folder. On any failure the temporary file is removed and the old
