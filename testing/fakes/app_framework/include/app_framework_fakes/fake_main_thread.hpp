@@ -14,8 +14,11 @@ class FakeMainThread : public app_framework::MainThread {
   FakeMainThread() : owner_(std::this_thread::get_id()) {}
 
   bool post(app_framework::Job job) override {
+    // Counted once the job is in the queue (or refused), so a test that waits for the count and then drains finds
+    // the job there.
+    const bool queued = queue_.push(std::move(job));
     ++posted_;
-    return queue_.push(std::move(job));
+    return queued;
   }
   bool post_idle(app_framework::Job job) override { return post(std::move(job)); }
   bool is_main_thread() const override { return std::this_thread::get_id() == owner_; }
