@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/async.hpp"
+#include "test_support/child.hpp"
 
 namespace node_core::testing {
 
@@ -55,24 +56,8 @@ inline std::filesystem::path repo_root() {
 
 inline std::filesystem::path fake_mcp_server() { return repo_root() / "testing" / "fake-mcp-server"; }
 
-// Whether the process has gone: reaped, or a zombie that nobody will wait for any more.
-inline bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-// Waits (a bounded while) for the process to go; true when it did.
-inline bool wait_gone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (process_gone(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using test_support::process_gone;
+using test_support::wait_gone;
 
 // Reads a pid written by a child, waiting a bounded while for it to appear.
 inline std::optional<pid_t> read_pid_file(const std::filesystem::path& path) {

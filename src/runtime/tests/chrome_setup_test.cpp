@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support/child.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 
@@ -137,14 +138,6 @@ TEST(ChromeSetupPerform, SetupCommandAndOneRunPerErrorKind) {
     EXPECT_EQ(chrome_setup::error_sentence(cli::CliError::invalid_output("x")), invalid_result);
 }
 
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    // Killed but not yet reaped by whoever adopted it.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
 
 TEST(ChromeSetupPerform, HungChildIsKilledWithItsGroupAtTheTimeLimit) {
     Fixture f;
@@ -164,7 +157,7 @@ TEST(ChromeSetupPerform, HungChildIsKilledWithItsGroupAtTheTimeLimit) {
     const pid_t sleeper = std::stoi(test_support::read_file(pid_file));
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
-        gone = process_gone(fake) && process_gone(sleeper);
+        gone = test_support::process_gone(fake) && test_support::process_gone(sleeper);
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json_record.hpp"
+#include "test_support/child.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 
@@ -517,28 +518,6 @@ TEST(TarnwickCliBounded, CapturesIntoAPrivateFileWithinItsLimits) {
     }
 }
 
-namespace {
-
-// Whether the process has gone: reaped, or a zombie nobody waits for.
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool gone_eventually(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (process_gone(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-}  // namespace
-
 TEST(TarnwickCliBounded, HangIsKilledWithItsGroupAndFailuresBeforeTheChildLeaveNothing) {
     boost::asio::io_context io;
     const auto spawner = [&](const base::Command& command) -> std::expected<base::Child, std::string> {
@@ -560,10 +539,10 @@ TEST(TarnwickCliBounded, HangIsKilledWithItsGroupAndFailuresBeforeTheChildLeaveN
                   CliError::command_failed("Chrome setup timed out; retry with tarnwick browser extension install."));
         auto runs = w.runs();
         ASSERT_EQ(runs.size(), 1u);
-        EXPECT_TRUE(gone_eventually(runs[0]["pid"].get<pid_t>()));
+        EXPECT_TRUE(test_support::wait_gone(runs[0]["pid"].get<pid_t>()));
         auto sleeper_pid = test_support::read_file(sleeper);
         ASSERT_FALSE(sleeper_pid.empty());
-        EXPECT_TRUE(gone_eventually(std::stoi(sleeper_pid)));
+        EXPECT_TRUE(test_support::wait_gone(std::stoi(sleeper_pid)));
         EXPECT_TRUE(test_support::names_starting_with(w.tmp, "tarnwick-chrome-").empty());
     }
     {

@@ -1,6 +1,8 @@
 #include "test_support/child.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -152,6 +154,23 @@ bool ChildRunner::wait_for_err(const std::function<bool(const std::string&)>& pr
                    count;
         },
         timeout);
+}
+
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool wait_gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (process_gone(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 }  // namespace test_support

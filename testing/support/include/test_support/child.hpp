@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/process.hpp"
 
 namespace test_support {
@@ -54,5 +56,10 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Whether the process has gone: reaped, or a zombie that nobody will wait for any more.
+bool process_gone(pid_t pid);
+// Waits (a bounded while) for the process to go; true when it did.
+bool wait_gone(pid_t pid);
 
 }  // namespace test_support
