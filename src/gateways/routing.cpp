@@ -140,6 +140,16 @@ std::optional<std::string> Routing::window_for_target(std::string_view target) c
     return std::nullopt;
 }
 
+std::expected<std::string, std::string> NativeControlBootstrap::bootstrap_script() {
+    std::string script;
+    auto done = with_bootstrap(generation(), [&script](const base::Url&, const std::string& built) {
+        script = built;
+        return std::expected<void, std::string>{};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return script;
+}
+
 std::expected<Route, std::string> Routing::primary_route(NativeControlBootstrap* connection) const {
     if (!primary) return std::unexpected(std::string("The Primary Gateway is not ready yet."));
     Route copy = *primary;

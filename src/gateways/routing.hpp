@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include <app_framework/webviews.hpp>
 #include <base/url.hpp>
+#include <nlohmann/json.hpp>
 
 #include "documents.hpp"
 #include "registry_access.hpp"
@@ -25,6 +27,7 @@
 #include "ssh_tunnel.hpp"
 
 namespace app_framework {
+class App;
 class Runtime;
 }
 
@@ -150,12 +153,23 @@ struct RecoveryStart {
 };
 
 // The desktop connection's native control bootstrap: the script that lets a native-auth Primary Gateway dashboard
-// authenticate, or a sentence. Called with the router lock held; it may take the connection's configuration lock
-// (router lock first, never the reverse).
+// authenticate. Called with the router lock held; it takes the connection's configuration lock (router lock first,
+// never the reverse).
 class NativeControlBootstrap {
  public:
+    using Continuation = std::function<std::expected<void, std::string>(const base::Url& dashboard,
+                                                                        const std::string& script)>;
     virtual ~NativeControlBootstrap() = default;
-    virtual std::expected<std::string, std::string> bootstrap_script() = 0;
+    // The connection's current configuration generation.
+    virtual std::uint64_t generation() = 0;
+    // Under the configuration lock: for the configuration of `generation`, derives the dashboard address and its
+    // script and runs `continuation` with them; or a sentence ("Gateway configuration unavailable.", "Native
+    // Gateway connection changed.", "Invalid native Gateway address.").
+    virtual std::expected<void, std::string> with_bootstrap(std::uint64_t generation,
+                                                            const Continuation& continuation) = 0;
+
+    // The script for the current generation, whatever its dashboard address.
+    std::expected<std::string, std::string> bootstrap_script();
 };
 
 // The router state. Every operation expects the caller to hold the `GatewayWindows` lock and changes nothing
@@ -236,6 +250,13 @@ struct Routing {
 };
 
 class GatewayWindows;
+
+// What the main window needs to show a newly selected Primary Gateway.
+struct PrimarySelection {
+    std::optional<std::string> bootstrap;
+    // The main window had no route or idled on the Primary Gateway when the route was published.
+    bool main_idle = false;
+};
 
 // One unit of background window work. While a token lives the router's work count includes it, so that quitting
 // waits for it.
@@ -318,6 +339,37 @@ class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
                                                             std::string_view webview, std::string_view load_id);
     bool ready_document(const app_framework::WebViewRegistry& webviews, std::string_view label);
     bool authorized_source(std::string_view label, const base::Url& url);
+
+    // Dashboard documents and their page bridge (page_bridge.cpp). Main thread, except `publish` and `snapshot`.
+    // Grants the window the page capability for the address's origin, installs a fresh document in its route and
+    // returns what the new web view and its observers need.
+    std::expected<DocumentRegistration, std::string> prepare_document(app_framework::App& app, std::string_view label,
+                                                                      std::string_view target,
+                                                                      const base::Url& address);
+    // The gateways the window can switch to, with the one it shows: {"currentId", "gateways"}.
+    nlohmann::json snapshot(std::string_view label);
+    // Pushes each window's gateway list into its ready dashboard page.
+    void publish_current(app_framework::App& app);
+    // Posts `publish_current` to the main thread; a refused post is dropped.
+    void publish(app_framework::App& app);
+
+    // Documents (document_ops.cpp), main thread.
+    // Whether the web view's window has a document (navigated now, or on its first load); false: build one.
+    std::expected<bool, std::string> navigate_document(app_framework::App& app, std::string_view webview,
+                                                       const base::Url& address);
+    // The main window stops showing a gateway document.
+    void suspend_document(app_framework::App& app, std::string_view label);
+
+    // The selection flow (selection.cpp).
+    // A window is closing or its selection is abandoned: whatever it was selecting turns stale.
+    void cancel_pending(app_framework::App& app, std::string_view label);
+    // The desktop connection's gateway became the Primary Gateway.
+    std::expected<PrimarySelection, std::string> primary_selected(app_framework::App& app, const base::Url& url,
+                                                                   std::optional<std::string> bootstrap,
+                                                                   bool native);
+    // The desktop connection's native control credentials changed for its current generation.
+    std::expected<void, std::string> refresh_primary_native_auth(app_framework::App& app,
+                                                                 NativeControlBootstrap& connection);
 
  private:
     friend class WindowWork;

@@ -282,9 +282,13 @@ TEST(RoutingTest, WindowForTargetScansInLabelOrder) {
 class ScriptSource final : public NativeControlBootstrap {
  public:
     explicit ScriptSource(std::expected<std::string, std::string> answer) : answer_(std::move(answer)) {}
-    std::expected<std::string, std::string> bootstrap_script() override {
+    std::uint64_t generation() override { return 7; }
+    std::expected<void, std::string> with_bootstrap(std::uint64_t generation,
+                                                    const Continuation& continuation) override {
         ++calls;
-        return answer_;
+        if (generation != 7) return std::unexpected(std::string("Native Gateway connection changed."));
+        if (!answer_) return std::unexpected(answer_.error());
+        return continuation(*base::Url::parse("https://gw.example/"), *answer_);
     }
     int calls = 0;
 
