@@ -1,5 +1,8 @@
 #include "desktop_state.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -51,6 +54,47 @@ DesktopState::DesktopState(base::Url local_base_url) : inner_(std::make_shared<I
 const base::Url& DesktopState::local_base_url() const noexcept { return inner_->local_base_url; }
 
 base::Url DesktopState::local_url(std::string_view mode) const { return local_page_url(inner_->local_base_url, mode); }
+
+namespace {
+
+std::string_view without_query(const std::string& href) { return std::string_view(href).substr(0, href.find_first_of("?#")); }
+
+// One form-decoded query component ("+" is a space).
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool DesktopState::main_window_has_local_url(const base::Url& url) const {
+  return without_query(url.href()) == without_query(inner_->local_base_url.href());
+}
+
+bool DesktopState::main_window_has_connection_settings_url(const base::Url& url) const {
+  if (!main_window_has_local_url(url)) return false;
+  std::string_view query = url.query().value_or("");
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    std::string_view key = pair.substr(0, pair.find('='));
+    std::string_view value = key.size() < pair.size() ? pair.substr(key.size() + 1) : std::string_view();
+    if (form_decode(key) == "mode") return form_decode(value) == "connectionSettings";
+  }
+  return false;
+}
 
 std::mutex& DesktopState::operation_lock() const noexcept { return inner_->operation_lock; }
 std::atomic<bool>& DesktopState::quitting() const noexcept { return inner_->quitting; }

@@ -50,6 +50,10 @@ class DesktopState {
 
   const base::Url& local_base_url() const noexcept;
   base::Url local_url(std::string_view mode) const;
+  // Whether `url` is the main window's local page, in any mode (query and fragment aside).
+  bool main_window_has_local_url(const base::Url& url) const;
+  // Whether `url` is the local page in connection-settings mode ("mode" = "connectionSettings").
+  bool main_window_has_connection_settings_url(const base::Url& url) const;
 
   // Held by a gateway operation body for the whole of its work; main-thread code never takes it.
   std::mutex& operation_lock() const noexcept;

@@ -32,6 +32,30 @@ TEST(LocalUrl, ReplacesTheQueryWithTheOneModePair) {
   }
 }
 
+TEST(LocalUrl, TheMainWindowsLocalPageInAnyModeAndItsConnectionSettings) {
+  DesktopState state(url("ormel-app://localhost/"));
+  struct Case {
+    const char* address;
+    bool local;
+    bool settings;
+  };
+  for (const auto& c : {
+           Case{"ormel-app://localhost/", true, false},
+           Case{"ormel-app://localhost/?mode=connectionSettings", true, true},
+           Case{"ormel-app://localhost/?x=1&mode=connectionSettings#top", true, true},
+           Case{"ormel-app://localhost/?mode=connection%53ettings", true, true},
+           // The first "mode" decides, as the page reads it.
+           Case{"ormel-app://localhost/?mode=error&mode=connectionSettings", true, false},
+           Case{"ormel-app://localhost/?mode=connectionsettings", true, false},
+           Case{"ormel-app://localhost/gateways.html?mode=connectionSettings", false, false},
+           Case{"https://ormel-app.example/?mode=connectionSettings", false, false},
+           Case{"http://localhost/", false, false},
+       }) {
+    EXPECT_EQ(state.main_window_has_local_url(url(c.address)), c.local) << c.address;
+    EXPECT_EQ(state.main_window_has_connection_settings_url(url(c.address)), c.settings) << c.address;
+  }
+}
+
 TEST(DesktopStateFlags, QuitStartsOnceAcrossClones) {
   DesktopState state(url("ormel-app://localhost/"));
   DesktopState clone = state;
