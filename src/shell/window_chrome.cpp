@@ -30,3 +30,10 @@ void loading(app_framework::App& app, std::string_view webview) {
 void observe_history(app_framework::App&, std::string_view) {}
 
 }  // namespace window_chrome
+
+namespace window_chrome_linux {
+
+// Windows keep their native frame while no page draws its own chrome, and the frame resizes them.
+std::expected<void, std::string> install(app_framework::App&, std::string_view) { return {}; }
+
+}  // namespace window_chrome_linux

@@ -30,3 +30,10 @@ void loading(app_framework::App& app, std::string_view webview);
 void observe_history(app_framework::App& app, std::string_view webview);
 
 }  // namespace window_chrome
+
+namespace window_chrome_linux {
+
+// Gives an undecorated window its edge-resize border.
+std::expected<void, std::string> install(app_framework::App& app, std::string_view label);
+
+}  // namespace window_chrome_linux
