@@ -32,8 +32,11 @@ ExitDecision on_exit_requested(const DesktopState* state) {
 void finish_quit(const DesktopState& state, QuitSteps steps, int code) {
   if (steps.stop_node) steps.stop_node();
   if (steps.invalidate_recovery) steps.invalidate_recovery();
+  if (steps.shutdown_windows) steps.shutdown_windows();
   try {
-    std::thread([state, request_exit = std::move(steps.request_exit), code] {
+    std::thread([state, request_exit = std::move(steps.request_exit), wait = std::move(steps.wait_windows), code] {
+      // Tunnels being retired and selections half done end before the process does.
+      if (wait) wait();
       state.exit_ready().store(true);
       if (request_exit) request_exit(code);
     }).detach();

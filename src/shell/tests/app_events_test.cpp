@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -94,18 +96,23 @@ TEST(OrderlyQuit, StopsFirstThenExitsFromTheQuitThreadOnceReady) {
   std::vector<std::string> steps;
   bool ready_when_exiting = false;
   std::optional<int> exit_code;
+  std::atomic<bool> windows_waited{false};
+  bool waited_before_exit = false;
   finish_quit(state,
               QuitSteps{[&] { steps.push_back("stop node"); }, [&] { steps.push_back("invalidate"); },
                         [&](int code) {
                           std::lock_guard lock(mutex);
                           ready_when_exiting = state.exit_ready().load();
+                          waited_before_exit = windows_waited.load();
                           exit_code = code;
                           done.notify_all();
-                        }},
+                        },
+                        [&] { steps.push_back("shut windows"); }, [&] { windows_waited = true; }},
               7);
-  EXPECT_EQ(steps, (std::vector<std::string>{"stop node", "invalidate"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop node", "invalidate", "shut windows"}));
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return exit_code.has_value(); }));
+  EXPECT_TRUE(waited_before_exit);
   EXPECT_EQ(*exit_code, 7);
   EXPECT_TRUE(ready_when_exiting);
   // The exit request that follows passes.
