@@ -3,6 +3,7 @@
 #pragma once
 
 #include <app_framework/app.hpp>
+#include <test_support/loopback_server.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -25,28 +26,8 @@ class MemoryAssets : public app_framework::AssetSource {
   std::vector<std::string> csp_hashes(std::string_view key) const override;
 };
 
-// Serves fixed bodies on 127.0.0.1 until destroyed.
-class LoopbackServer {
- public:
-  LoopbackServer();
-  ~LoopbackServer();
-  void add(std::string path, std::string content_type, std::string body);
-  std::uint16_t port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string url(std::string_view path) const { return origin() + std::string(path); }
-
- private:
-  void serve();
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, std::string>> routes_;
-  std::thread thread_;
-};
-
-// A port on which nothing listens.
-std::uint16_t closed_port();
+using test_support::LoopbackServer;
+using test_support::closed_port;
 
 inline constexpr std::string_view test_policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; connect-src ipc: http://ipc.localhost";

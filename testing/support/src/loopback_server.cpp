@@ -1,0 +1,94 @@
+#include "test_support/loopback_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace test_support {
+
+LoopbackServer::LoopbackServer() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof addr;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  ::listen(listener_, 16);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+void LoopbackServer::add(std::string path, std::string content_type, std::string body) {
+  std::lock_guard lock(mutex_);
+  routes_[std::move(path)] = {std::move(content_type), std::move(body)};
+}
+
+void LoopbackServer::serve() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd c{client, POLLIN, 0};
+      if (::poll(&c, 1, 2000) <= 0) break;
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string path = "/";
+    if (auto sp = request.find(' '); sp != std::string::npos) {
+      auto end = request.find(' ', sp + 1);
+      path = request.substr(sp + 1, end - sp - 1);
+      if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+    }
+    std::string response;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = routes_.find(path);
+      if (it == routes_.end()) {
+        response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else {
+        response = "HTTP/1.1 200 OK\r\nContent-Type: " + it->second.first +
+                   "\r\nContent-Length: " + std::to_string(it->second.second.size()) +
+                   "\r\nConnection: close\r\n\r\n" + it->second.second;
+      }
+    }
+    std::size_t sent = 0;
+    while (sent < response.size()) {
+      ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(client);
+  }
+}
+
+std::uint16_t closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);  // bound but never listening, then closed: connections are refused
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace test_support
