@@ -528,6 +528,12 @@ std::expected<void, std::string> GatewayProfiles::set_keep_computer_awake(bool v
     return commit(std::move(next));
 }
 
+std::expected<std::optional<std::string>, std::string> GatewayProfiles::browser_storage(std::string_view id) {
+    auto saved = get(id);
+    if (!saved) return std::unexpected(saved.error());
+    return saved->browser_storage;
+}
+
 std::expected<std::filesystem::path, std::string> GatewayProfiles::browser_data_dir(const std::filesystem::path& root,
                                                                                     std::string_view id) {
     auto saved = get(id);

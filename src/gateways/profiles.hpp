@@ -37,21 +37,7 @@ class Paths;
 
 namespace gateway_windows {
 
-// What pages see of a saved gateway: never the token or the password.
-struct GatewayProfileSummary {
-    std::string id;
-    std::string name;
-    std::string transport;
-    std::optional<std::string> url;
-    std::optional<std::string> ssh_target;
-    std::optional<std::string> tls_fingerprint;
-    std::optional<std::uint16_t> remote_port;
-    bool has_token = false;
-    bool has_password = false;
-
-    nlohmann::ordered_json to_json() const;
-    friend bool operator==(const GatewayProfileSummary&, const GatewayProfileSummary&) = default;
-};
+// `GatewayProfileSummary`, what pages see of a saved gateway, is declared with `RegistryAccess`.
 
 // One saved gateway as stored, secrets included.
 struct SavedGateway {
@@ -116,7 +102,7 @@ class GatewayProfiles final : public RegistryAccess {
     const std::string& browser_namespace() const noexcept { return browser_namespace_; }
 
     // Summaries sorted by lower-cased name, then id.
-    std::expected<std::vector<GatewayProfileSummary>, std::string> list();
+    std::expected<std::vector<GatewayProfileSummary>, std::string> list() override;
     std::expected<SavedGateway, std::string> get(std::string_view id);
     std::expected<std::optional<std::string>, std::string> selected();
     // Saves a new gateway, or replaces the entry being edited (`edited_id`); saving a target that is saved already
@@ -129,11 +115,12 @@ class GatewayProfiles final : public RegistryAccess {
     std::expected<void, std::string> remember(std::optional<std::string> id) override;
     std::expected<bool, std::string> list_empty() override;
     std::expected<Revision, std::string> revision_of(std::string_view id) override;
+    std::expected<std::optional<std::string>, std::string> browser_storage(std::string_view id) override;
     std::expected<bool, std::string> keep_computer_awake();
     std::expected<void, std::string> set_keep_computer_awake(bool value);
     // The gateway's browser-data folder below `root`; not created here.
     std::expected<std::filesystem::path, std::string> browser_data_dir(const std::filesystem::path& root,
-                                                                       std::string_view id);
+                                                                       std::string_view id) override;
     // Deletes everything in this registry's folder below `root` that belongs to no saved gateway. Deletion
     // failures are written to standard error and do not fail the operation.
     std::expected<void, std::string> prune_browser_data(const std::filesystem::path& root);

@@ -1,0 +1,20 @@
+# Writes the header that carries the dashboard's notice installer and page bridge as raw string literals, read
+# from the very page assets the local pages are served from, so the injected copy and the asset cannot differ.
+# Run as: cmake -DNOTICE=<file> -DSWITCH=<file> -DOUT=<header> -P embed_page_scripts.cmake
+set(delimiter "ormel_js")
+file(READ "${NOTICE}" notice_text)
+file(READ "${SWITCH}" switch_text)
+foreach(text IN ITEMS notice_text switch_text)
+  string(FIND "${${text}}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "A page script holds the raw string delimiter \")${delimiter}\"")
+  endif()
+endforeach()
+set(header "// Generated from pages/assets/gateway-notice.js and pages/assets/gateway-switch.js; do not edit.\n")
+string(APPEND header "#pragma once\n\n#include <string_view>\n\nnamespace gateway_windows::page_scripts {\n\n")
+string(APPEND header "inline constexpr std::string_view notice_installer = R\"${delimiter}(${notice_text})${delimiter}\";\n\n")
+string(APPEND header "inline constexpr std::string_view bridge_function = R\"${delimiter}(${switch_text})${delimiter}\";\n\n")
+string(APPEND header "}  // namespace gateway_windows::page_scripts\n")
+file(WRITE "${OUT}.tmp" "${header}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
