@@ -1,6 +1,7 @@
 // The dashboard page bridge inside the whole desktop, on real GTK and WebKitGTK: dashboards served by two loopback
 // origins, the page capability, the ready event and its queued requests, refusals shown as notices, and errors
 // shown in a window's page.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,10 +98,12 @@ class BridgeFixture : public ::testing::Test {
     }
 
     void load(const std::string& label, const std::string& address) {
+        // Marks the page shown now, so that reloading the same address waits for the new document.
+        (void)eval(label, "window.__replacedByTest = true");
         EXPECT_TRUE(app().navigate(label, address));
         EXPECT_EQ(eval_until(label,
                              "location.href === " + nlohmann::json(address).dump() +
-                                 " && document.readyState === 'complete'",
+                                 " && document.readyState === 'complete' && window.__replacedByTest !== true",
                              "true"),
                   "true")
             << address;
@@ -228,7 +231,7 @@ TEST_F(BridgeFixture, GrantsQueuesRefusesAndKeepsFramesAndOtherPathsOut) {
         EXPECT_EQ(locked->granted.size(), 1u);
     }
 
-    // The bridge is there; requests wait for the ready event and then go in order.
+    // The bridge is there; requests wait for the ready event, then all of them go.
     EXPECT_EQ(eval(label, "typeof window.webkit.messageHandlers.tarnwickGateways.postMessage"), "\"function\"");
     EXPECT_EQ(eval(label, "window.__TARNWICK_NATIVE_GATEWAYS__.currentId"), "\"primary\"");
     EXPECT_EQ(eval(label, "Object.keys(window).includes('__TARNWICK_GATEWAY_HANDLERS__')"), "false");
@@ -238,7 +241,8 @@ TEST_F(BridgeFixture, GrantsQueuesRefusesAndKeepsFramesAndOtherPathsOut) {
     EXPECT_TRUE(received().empty());
     make_ready(label);
     ASSERT_TRUE(wait_received(2));
-    EXPECT_EQ(received(), (std::vector<std::string>{"first", "second"}));
+    // The page sends them in order; the command bodies then run as concurrent tasks, so arrival order is free.
+    EXPECT_THAT(received(), ::testing::UnorderedElementsAre("first", "second"));
 
     // A page that claims another load id is refused, and the refusal is its notice.
     (void)eval(label, "window.dispatchEvent(new CustomEvent('tarnwick:gateway-ready', {detail: {snapshot: "
@@ -285,6 +289,93 @@ TEST_F(BridgeFixture, GrantsQueuesRefusesAndKeepsFramesAndOtherPathsOut) {
         auto locked = windows_->lock();
         EXPECT_EQ(locked->granted.size(), 2u);
     }
+}
+
+TEST_F(BridgeFixture, PreparedDocumentsAndRefusedAddresses) {
+    for (const char* address : {"ftp://gw.example/", "http://user@gw.example/", "https://:secret@gw.example/",
+                                "about:blank", "file:///tmp/x.html", "ormel-app://localhost/index.html"}) {
+        SCOPED_TRACE(address);
+        auto refused = windows_->prepare_document(app(), "gateway-docs", "primary", parsed(address));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Invalid Gateway dashboard address.");
+    }
+    {
+        auto locked = windows_->lock();
+        EXPECT_EQ(locked->route("gateway-docs"), nullptr);
+        EXPECT_TRUE(locked->granted.empty());
+        locked->primary_native = true;
+        locked->primary_generation = 4;
+        locked->discovered.emplace("gateway-0c", gateway_windows::DiscoveredGateway{"Lab", parsed("https://lab/")});
+        locked->begin("gateway-docs", "primary", std::nullopt);
+        locked->route("gateway-docs")->pending->mark = gateway_windows::SelectionMark::explicit_choice(7);
+        locked->route("gateway-docs")->recovery_mark = gateway_windows::SelectionMark::plain();
+    }
+
+    // The selection that led to a document marks it; the route now waits for that document's load.
+    const std::string address = "https://gw.example:8443/app/";
+    auto first = windows_->prepare_document(app(), "gateway-docs", "primary", parsed(address));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->label, "gateway-docs");
+    EXPECT_EQ(first->app, &app());
+    EXPECT_FALSE(first->storage.has_value());
+    EXPECT_TRUE(first->script.starts_with(std::string(gateway_windows::notice_installer_text()) + "\n("));
+    EXPECT_TRUE(first->script.ends_with(")({\"base\":\"/app\",\"origin\":\"https://gw.example:8443\",\"snapshot\":" +
+                                        gateway_windows::json_text(windows_->snapshot("gateway-docs")) + "});"));
+    std::uint64_t generation = 0;
+    {
+        auto locked = windows_->lock();
+        const gateway_windows::WindowRoute* own = locked->route("gateway-docs");
+        ASSERT_TRUE(own && own->document);
+        EXPECT_FALSE(own->pending.has_value());
+        EXPECT_FALSE(own->recovery_mark.has_value());
+        EXPECT_EQ(own->primary_generation, 4u);
+        const gateway_windows::Document& document = *own->document;
+        EXPECT_EQ(document.token, first->token);
+        EXPECT_EQ(document.selection_mark, gateway_windows::SelectionMark::explicit_choice(7));
+        EXPECT_EQ(document.address.href(), address);
+        EXPECT_EQ(document.loaded_address.href(), "about:blank");
+        EXPECT_EQ(document.pending_address->href(), address);
+        EXPECT_TRUE(document.native);
+        EXPECT_EQ(document.load_state, gateway_windows::LoadState::Blank);
+        generation = own->generation;
+    }
+
+    // The same target again keeps the mark; a page-initiated selection's mark is not taken.
+    {
+        auto locked = windows_->lock();
+        locked->begin("gateway-docs", "primary", std::nullopt);
+        locked->route("gateway-docs")->pending->mark = gateway_windows::SelectionMark::explicit_choice(9);
+        locked->route("gateway-docs")->pending->page_initiated = true;
+        // A begin clears the shown document's mark; put it back to see it carried to the next document.
+        locked->route("gateway-docs")->document->selection_mark = gateway_windows::SelectionMark::explicit_choice(7);
+        generation = locked->route("gateway-docs")->generation;
+    }
+    auto second = windows_->prepare_document(app(), "gateway-docs", "primary", parsed(address));
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->token, first->token);
+    {
+        auto locked = windows_->lock();
+        const gateway_windows::WindowRoute* own = locked->route("gateway-docs");
+        EXPECT_EQ(own->document->selection_mark, gateway_windows::SelectionMark::explicit_choice(7));
+        EXPECT_EQ(own->generation, generation + 1);
+        EXPECT_EQ(locked->granted.size(), 1u);
+    }
+
+    // A discovered gateway keeps no browsing data, carries no native bootstrap and starts plain.
+    auto discovered = windows_->prepare_document(app(), "gateway-docs", "gateway-0c", parsed("https://lab/"));
+    ASSERT_TRUE(discovered) << discovered.error();
+    EXPECT_FALSE(discovered->storage.has_value());
+    {
+        auto locked = windows_->lock();
+        const gateway_windows::WindowRoute* own = locked->route("gateway-docs");
+        EXPECT_EQ(own->target, "gateway-0c");
+        EXPECT_FALSE(own->primary_generation.has_value());
+        EXPECT_FALSE(own->document->native);
+        EXPECT_EQ(own->document->selection_mark, gateway_windows::SelectionMark::plain());
+        EXPECT_FALSE(own->document->storage_id.has_value());
+        EXPECT_EQ(locked->granted.size(), 2u);
+    }
+    EXPECT_EQ(windows_->snapshot("gateway-docs")["currentId"], "gateway-0c");
 }
 
 TEST_F(BridgeFixture, NoticesFollowTheDocumentAndTheLocalPage) {
