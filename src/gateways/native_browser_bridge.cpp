@@ -62,9 +62,11 @@ constexpr std::string_view bridge_body = R"JS(
   Object.defineProperty(handlers, "tarnwickBrowser", hidden(browser));
   Object.defineProperty(handlers, "tarnwickLink", hidden(browser));
   let accepted;
+  let acceptedAny = false;
+  const revisionOf = (snapshot) => (snapshot === null || snapshot === undefined ? undefined : snapshot.revision);
   const accept = (snapshot) => {
-    const revision = snapshot === null || snapshot === undefined ? undefined : snapshot.revision;
-    if (accepted !== undefined && !(revision > accepted.revision)) return accepted;
+    if (acceptedAny && !(revisionOf(snapshot) > revisionOf(accepted))) return accepted;
+    acceptedAny = true;
     accepted = snapshot;
     window.__TARNWICK_NATIVE_DEVICE_SETTINGS__ = snapshot;
     window.dispatchEvent(new CustomEvent("tarnwick:native-device-settings-changed", {detail: snapshot}));
