@@ -5,13 +5,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <base/url.hpp>
 
 namespace app_framework {
 class App;
+struct WebViewOptions;
 }
 
 namespace gateway_windows {
@@ -78,6 +81,17 @@ struct DocumentRegistration {
     std::string token;
     // No folder: the web view keeps no browsing data on disk.
     std::optional<std::filesystem::path> storage;
+
+    // The rest runs against the framework and the router (dashboard_documents.cpp).
+    // The address every dashboard web view starts on.
+    static base::Url initial_url();
+    // Installs the navigation handler on the web view's options, and the storage folder when there is one.
+    void configure(app_framework::WebViewOptions& options) const;
+    // Page-load hook of a dashboard web view: a load that starts on a live document ends its page's trust.
+    void page_load(std::string_view url, bool started) const;
+    // Spawns the document's load observer task; `on_ready` runs on the main thread once the document is ready,
+    // with the web view's label.
+    void start(std::function<void(const std::string&)> on_ready) const;
 };
 
 // Proof that a page request came from the current load of the current document of a window.

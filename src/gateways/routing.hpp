@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 
 namespace app_framework {
 class App;
+class Menu;
 class Runtime;
 }
 
@@ -251,11 +253,18 @@ struct Routing {
 
 class GatewayWindows;
 
+struct MainHandOff;
+
 // What the main window needs to show a newly selected Primary Gateway.
 struct PrimarySelection {
     std::optional<std::string> bootstrap;
     // The main window had no route or idled on the Primary Gateway when the route was published.
     bool main_idle = false;
+
+    // Main thread (selection.cpp): shows the Primary Gateway at `url` in the main window while it idles on it;
+    // false when the main window keeps what it shows.
+    std::expected<bool, std::string> install(app_framework::App& app, const base::Url& url,
+                                             const MainHandOff& hand_off) const;
 };
 
 // One unit of background window work. While a token lives the router's work count includes it, so that quitting
@@ -360,6 +369,21 @@ class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
     // The main window stops showing a gateway document.
     void suspend_document(app_framework::App& app, std::string_view label);
 
+    // The windows (gateway_windows.cpp), main thread.
+    // Whether the main window needs nothing more to show the remote Primary Gateway (true), or the caller must load
+    // the remote dashboard itself (false).
+    std::expected<bool, std::string> present_main_dashboard(app_framework::App& app);
+    // A window is gone: its route is forgotten and its tunnel retired.
+    void closed(app_framework::App& app, std::string_view label);
+    // Quitting: no window work starts any more, every route goes and every tunnel is retired.
+    void shutdown(app_framework::App& app);
+    // Whether the web view shows the saved-gateways page in a window allowed to change saved gateways.
+    bool profile_source(app_framework::App& app, std::string_view webview);
+    // The Gateways submenus, behind their own lock, which may be held while the router's is taken (never the
+    // reverse).
+    void register_menu(std::shared_ptr<app_framework::Menu> menu);
+    std::vector<std::shared_ptr<app_framework::Menu>> menus();
+
     // The selection flow (selection.cpp).
     // A window is closing or its selection is abandoned: whatever it was selecting turns stale.
     void cancel_pending(app_framework::App& app, std::string_view label);
@@ -369,7 +393,8 @@ class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
                                                                    bool native);
     // The desktop connection's native control credentials changed for its current generation.
     std::expected<void, std::string> refresh_primary_native_auth(app_framework::App& app,
-                                                                 NativeControlBootstrap& connection);
+                                                                 NativeControlBootstrap& connection,
+                                                                 std::uint64_t generation);
 
  private:
     friend class WindowWork;
@@ -382,6 +407,8 @@ class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
     void work_ended() noexcept;
 
     std::shared_ptr<RegistryAccess> profiles_;
+    std::mutex menus_mutex_;
+    std::vector<std::shared_ptr<app_framework::Menu>> menus_;
     gateway_ws::PoisonMutex mutex_;
     Routing routing_;
     std::condition_variable_any work_done_;

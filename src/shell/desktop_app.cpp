@@ -22,7 +22,13 @@
 #include "framework_config.hpp"
 #include "gateway_operation_queue.hpp"
 #include "native_node.hpp"
+#include "dashboard_documents.hpp"
+#include "gateway_windows.hpp"
+#include "native_browser_bridge.hpp"
+#include "profile_requests.hpp"
 #include "profiles.hpp"
+#include "selection.hpp"
+#include "window_services.hpp"
 #include "routing.hpp"
 #include "node_commands.hpp"
 
@@ -181,6 +187,12 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   view.on_new_window = [opener = ctx.opener](const std::string& text) {
     if (auto url = base::Url::parse(text)) app_events::open_external_browser(*opener, *url);
   };
+  // The local page's loads settle the remembered gateway's restore and the inline browser's bridge.
+  view.on_page_load = [&app](const std::string& webview, const std::string& url, app_framework::PageLoadEvent event) {
+    bool started = event == app_framework::PageLoadEvent::Started;
+    gateway_windows::local_page_load(app, webview, url, started);
+    native_browser_bridge::page_load(app, webview, started, std::nullopt);
+  };
   if (auto created = app.create_webview(std::string(main_label), std::move(view)); !created) {
     return std::unexpected(created.error().message);
   }
@@ -197,6 +209,21 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   auto profiles = gateway_windows::GatewayProfiles::create(config_path->string());
   app.manage(profiles);
   app.manage(gateway_windows::GatewayWindows::create(profiles));
+  app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>(
+      ctx.context.package.version.text()));
+  auto services = std::make_shared<gateway_windows::WindowServices>();
+  services->product_name = ctx.context.config.identity.product_name;
+  app.manage(services);
+  desktop.surface->set_body("gateway_profile_request", [&app](commands::BoundCall bound) {
+    app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {
+      const auto* message = bound.args.get<nlohmann::json>("message");
+      std::string webview = bound.call.caller().webview;
+      auto request = gateway_windows::gateway_profile_request(app, std::move(webview),
+                                                              message != nullptr ? *message : nlohmann::json());
+      auto reply = co_await std::move(request);
+      commands::reply_with(bound.call, std::move(reply));
+    });
+  });
   // Browser data of gateways no longer saved goes in the background: it reads the credential store and walks
   // folders, and nothing waits for it.
   if (auto root = gateway_windows::profile_browser_root(app)) {
@@ -231,7 +258,17 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
 
 void on_window_event(Desktop& desktop, app_framework::App& app, app_framework::WindowEvent& event) {
   desktop.window_state->on_window_event(app.windows_host(), event);
+  if (std::holds_alternative<app_framework::Destroyed>(event.kind())) {
+    if (auto* windows = app.try_state<std::shared_ptr<gateway_windows::GatewayWindows>>(); windows && *windows) {
+      (*windows)->closed(app, event.label());
+    }
+    return;
+  }
   if (!std::holds_alternative<app_framework::CloseRequested>(event.kind())) return;
+  // Whatever the window was selecting is stale from here on, whether it hides or closes.
+  if (auto* windows = app.try_state<std::shared_ptr<gateway_windows::GatewayWindows>>(); windows && *windows) {
+    (*windows)->cancel_pending(app, event.label());
+  }
   const auto* state = app.try_state<DesktopState>();
   bool quitting = state != nullptr && state->quitting().load();
   if (app_events::close_action(event.label(), quitting) == app_events::CloseAction::Hide) {
@@ -252,6 +289,10 @@ void on_run_event(Desktop& desktop, app_framework::App& app, app_framework::RunE
     }
     steps.invalidate_recovery = [&app] { app.state<GatewayOperationQueue>().invalidate_recovery(); };
     steps.request_exit = [&app](int code) { app.exit(code); };
+    if (auto* windows = app.try_state<std::shared_ptr<gateway_windows::GatewayWindows>>(); windows && *windows) {
+      steps.shutdown_windows = [&app, router = *windows] { router->shutdown(app); };
+      steps.wait_windows = [router = *windows] { router->wait_closed(); };
+    }
     app_events::finish_quit(*state, std::move(steps), request->code().value_or(0));
     return;
   }

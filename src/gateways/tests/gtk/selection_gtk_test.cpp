@@ -1,0 +1,193 @@
+// Selecting gateways into windows against the whole desktop on real GTK and WebKitGTK: a dashboard served on a
+// loopback origin is prepared, built blank, sent to its address once observed, and told it is ready; a failed
+// load goes to its recovery; a newer choice wins over an older one still on its way; the Primary Gateway takes the
+// main window with the inline browser's bridge.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <test_support/loopback_server.hpp>
+
+#include "dashboard_documents.hpp"
+#include "desktop_under_test.hpp"
+#include "native_browser_bridge.hpp"
+#include "gateway_windows.hpp"
+#include "selection.hpp"
+#include "window_services.hpp"
+
+namespace {
+
+using namespace gateway_windows;
+using desktop_test::DesktopUnderTest;
+using test_support::LoopbackServer;
+
+// Records what the page was told, in page globals the test reads back.
+constexpr std::string_view dashboard_page = R"HTML(<!doctype html><html><head><script>
+window.readyTokens = [];
+window.addEventListener('tarnwick:gateway-ready', function (e) { window.readyTokens.push(e.detail.token); });
+window.addEventListener('tarnwick:native-browser-ready', function () { window.browserReady = true; });
+</script></head><body>dashboard</body></html>)HTML";
+
+class Selection : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        if (!desktop_.started()) GTEST_SKIP() << "no display";
+        first_.add("/app/", "text/html", std::string(dashboard_page));
+        second_.add("/", "text/html", std::string(dashboard_page));
+    }
+
+    app_framework::App& app() { return desktop_.app(); }
+    std::shared_ptr<GatewayWindows> windows() { return windows_of(app()); }
+
+    void open_window(const std::string& label) {
+        app_framework::WindowOptions options;
+        options.label = label;
+        options.title = "Gateway";
+        ASSERT_TRUE(app().create_window(options));
+    }
+
+    void discover(const std::string& id, const std::string& url) {
+        auto lock = windows()->lock();
+        lock->discovered.insert_or_assign(id, DiscoveredGateway{.name = id, .dashboard = *base::Url::parse(url)});
+    }
+
+    Intent begin(const std::string& label, const std::string& target) {
+        auto lock = windows()->lock();
+        return lock->begin(label, target, std::nullopt).intent;
+    }
+
+    std::string eval(const std::string& label, const std::string& script) {
+        std::optional<std::string> result;
+        app().webviews_host().evaluate_with_result(label, script, [&](app_framework::WebViewResult<std::string> r) {
+            result = r ? *r : "<error>";
+        });
+        desktop_.spin_until([&] { return result.has_value(); });
+        return result.value_or("<no answer>");
+    }
+
+    // Waits until the page at `label` has been told it is ready; answers the load id it was given.
+    std::string ready_token(const std::string& label) {
+        std::string token;
+        desktop_.spin_until([&] {
+            if (!app().webviews().exists(label)) return false;
+            auto answer = eval(label, "window.readyTokens && window.readyTokens.length ? window.readyTokens[0] : null");
+            if (answer.empty() || answer == "null" || answer == "<error>") {
+                desktop_.spin_for(std::chrono::milliseconds(50));
+                return false;
+            }
+            token = nlohmann::json::parse(answer).get<std::string>();
+            return true;
+        });
+        return token;
+    }
+
+    std::optional<Document> document_of(const std::string& label) {
+        auto lock = windows()->lock();
+        const WindowRoute* route = lock->route(label);
+        if (route == nullptr || !route->document) return std::nullopt;
+        return route->document;
+    }
+
+    DesktopUnderTest desktop_{"selection"};
+    LoopbackServer first_;
+    LoopbackServer second_;
+};
+
+TEST_F(Selection, ADiscoveredGatewayLoadsIntoItsWindowAndANewerChoiceWins) {
+    open_window("gateway-one");
+    discover("gateway-aa", first_.url("/app/"));
+    discover("gateway-bb", second_.url("/"));
+
+    // Two choices in a row: only the later one installs a document; the earlier ends as cancelled.
+    Intent older = begin("gateway-one", "gateway-aa");
+    Intent newer = begin("gateway-one", "gateway-bb");
+    std::optional<std::expected<void, std::string>> older_result;
+    app().runtime().spawn([this, older, &older_result]() -> base::Awaitable<void> {
+        auto selecting = select_intent(app(), older);
+        older_result = co_await std::move(selecting);
+    });
+    schedule_selection(app(), newer);
+
+    std::string token = ready_token("gateway-one");
+    ASSERT_FALSE(token.empty());
+    ASSERT_TRUE(desktop_.spin_until([&] { return older_result.has_value(); }));
+    ASSERT_FALSE(*older_result);
+    EXPECT_EQ(older_result->error(), cancelled_sentence);
+
+    auto document = document_of("gateway-one");
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->address.href(), second_.url("/"));
+    EXPECT_EQ(document->load_state, LoadState::Live);
+    EXPECT_EQ(document->load_id, token);
+    EXPECT_EQ(app().webviews().find("gateway-one")->url, second_.url("/"));
+    EXPECT_EQ(windows()->snapshot("gateway-one")["currentId"], "gateway-bb");
+
+    // The page's token lets it act for the window; an older or made-up one does not.
+    EXPECT_TRUE(windows()->authorize(app().webviews(), "gateway-one", token));
+    EXPECT_FALSE(windows()->authorize(app().webviews(), "gateway-one", "made-up"));
+
+    // A reload of the page ends its token until the load is ready again, with a fresh one.
+    ASSERT_TRUE(app().navigate("gateway-one", second_.url("/?again")));
+    ASSERT_TRUE(desktop_.spin_until([&] {
+        auto now = document_of("gateway-one");
+        return now && now->load_id && *now->load_id != token;
+    }));
+    EXPECT_FALSE(windows()->authorize(app().webviews(), "gateway-one", token));
+}
+
+TEST_F(Selection, AFailedLoadPutsTheWindowIntoRecoveryOnTheSavedGatewaysPage) {
+    open_window("gateway-two");
+    discover("gateway-cc", "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/");
+    schedule_selection(app(), begin("gateway-two", "gateway-cc"));
+
+    // The dashboard's web view gives way to the local saved-gateways page, told why.
+    const std::string page = "ormel-app://localhost/gateways.html";
+    ASSERT_TRUE(desktop_.spin_until([&] {
+        auto info = app().webviews().find("gateway-two");
+        return info && info->url == page;
+    }));
+    {
+        auto lock = windows()->lock();
+        const WindowRoute* route = lock->route("gateway-two");
+        ASSERT_NE(route, nullptr);
+        EXPECT_TRUE(route->recovery_mark);
+        EXPECT_FALSE(route->document);
+        // A discovered gateway is no saved one: the page gets no id and the window falls back to the primary.
+        EXPECT_EQ(route->target, primary_target);
+        EXPECT_EQ(route->notice, std::string(load_failed_sentence));
+    }
+    EXPECT_TRUE(windows()->profile_source(app(), "gateway-two"));
+    EXPECT_TRUE(windows()->authorized_source("gateway-two", *base::Url::parse(page)));
+}
+
+TEST_F(Selection, ThePrimaryGatewayTakesTheIdleMainWindowWithTheInlineBrowsersBridge) {
+    auto url = *base::Url::parse(first_.url("/app/"));
+    auto selected = windows()->primary_selected(app(), url, std::string("window.bootstrapRan = true;"), false);
+    ASSERT_TRUE(selected);
+    EXPECT_TRUE(selected->main_idle);
+    EXPECT_EQ(selected->bootstrap, "window.bootstrapRan = true;");
+
+    MainHandOff hand_off{.local_page = *base::Url::parse("ormel-app://localhost/"), .abandon = {}};
+    auto installed = selected->install(app(), url, hand_off);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_TRUE(*installed);
+
+    std::string token = ready_token(std::string(main_label));
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(eval(std::string(main_label), "window.bootstrapRan === true"), "true");
+    ASSERT_TRUE(desktop_.spin_until([&] { return eval(std::string(main_label), "window.browserReady === true") == "true"; }));
+    auto bridge = app().state<std::shared_ptr<native_browser_bridge::NativeBrowserBridgeState>>();
+    auto bridge_token = bridge->document_token();
+    ASSERT_TRUE(bridge_token);
+    EXPECT_TRUE(bridge->authorize(app(), main_label, *bridge_token));
+
+    // Publishing the same route again changes nothing and still answers that the main window idles on it.
+    auto again = windows()->primary_selected(app(), url, std::string("window.bootstrapRan = true;"), false);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->main_idle);
+}
+
+}  // namespace
