@@ -9,11 +9,14 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <test_support/env.hpp>
+#include <test_support/files.hpp>
 #include <test_support/loopback_server.hpp>
 
 #include "dashboard_documents.hpp"
 #include "desktop_under_test.hpp"
 #include "native_browser_bridge.hpp"
+#include "profiles.hpp"
 #include "gateway_windows.hpp"
 #include "selection.hpp"
 #include "window_services.hpp"
@@ -30,6 +33,13 @@ window.readyTokens = [];
 window.addEventListener('tarnwick:gateway-ready', function (e) { window.readyTokens.push(e.detail.token); });
 window.addEventListener('tarnwick:native-browser-ready', function () { window.browserReady = true; });
 </script></head><body>dashboard</body></html>)HTML";
+
+// The saved gateways of each test live in the session's keyring under a configuration of the test's own.
+struct OwnConfiguration {
+    test_support::TempDir folder{"selection-gtk"};
+    test_support::ScopedEnv env;
+    OwnConfiguration() { env.set("TARNWICK_CONFIG_PATH", (folder.path() / "tarnwick.json").string()); }
+};
 
 class Selection : public ::testing::Test {
  protected:
@@ -91,6 +101,7 @@ class Selection : public ::testing::Test {
         return route->document;
     }
 
+    OwnConfiguration configuration_;
     DesktopUnderTest desktop_{"selection"};
     LoopbackServer first_;
     LoopbackServer second_;
@@ -136,6 +147,50 @@ TEST_F(Selection, ADiscoveredGatewayLoadsIntoItsWindowAndANewerChoiceWins) {
         return now && now->load_id && *now->load_id != token;
     }));
     EXPECT_FALSE(windows()->authorize(app().webviews(), "gateway-one", token));
+
+    // A page that navigated away to another origin has no authority left, whatever load id it shows.
+    auto reloaded = document_of("gateway-one")->load_id;
+    ASSERT_TRUE(app().navigate("gateway-one", first_.url("/app/")));
+    ASSERT_TRUE(desktop_.spin_until([&] { return app().webviews().find("gateway-one")->url == first_.url("/app/"); }));
+    desktop_.spin_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(windows()->authorize(app().webviews(), "gateway-one", *reloaded));
+}
+
+TEST_F(Selection, ASavedGatewayThatFailsIsMendedOnItsRecoveryPageAndLoadsAgain) {
+    auto profiles = app().state<std::shared_ptr<GatewayProfiles>>();
+    remote_gateway::RemoteGatewayRequest broken;
+    broken.transport = "direct";
+    broken.url = "ws://127.0.0.1:" + std::to_string(test_support::closed_port());
+    auto saved = profiles->save("Workshop", std::nullopt, broken);
+    ASSERT_TRUE(saved) << saved.error();
+
+    open_window("gateway-three");
+    schedule_selection(app(), begin("gateway-three", saved->id));
+    const std::string page = "ormel-app://localhost/gateways.html";
+    ASSERT_TRUE(desktop_.spin_until([&] {
+        auto info = app().webviews().find("gateway-three");
+        return info && info->url == page && eval("gateway-three", "typeof window.__ORMEL_DESKTOP__") == "\"object\"";
+    }));
+    {
+        auto lock = windows()->lock();
+        EXPECT_EQ(lock->route("gateway-three")->target, saved->id);
+        EXPECT_EQ(lock->route("gateway-three")->notice, std::string(load_failed_sentence));
+    }
+
+    // The page's own command mends the address; the window goes back to a dashboard of the mended gateway.
+    nlohmann::json connection = {{"transport", "direct"}, {"url", "ws://127.0.0.1:" + std::to_string(second_.port())}};
+    nlohmann::json message = {{"action", "save"}, {"id", saved->id}, {"name", "Workshop"}, {"connection", connection}};
+    eval("gateway-three", "window.__ORMEL_DESKTOP__.invoke('gateway_profile_request', {message: " + message.dump() +
+                              "}).then(function (r) { window.saveReply = r; }, function (e) { window.saveError = e; })");
+    std::string token = ready_token("gateway-three");
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(app().webviews().find("gateway-three")->url, second_.url("/"));
+    auto lock = windows()->lock();
+    const WindowRoute* route = lock->route("gateway-three");
+    ASSERT_NE(route, nullptr);
+    EXPECT_FALSE(route->recovery_mark);
+    EXPECT_NE(route->target, saved->id) << "a new address is a new saved gateway id";
+    EXPECT_EQ(route->target, profiles->list()->front().id);
 }
 
 TEST_F(Selection, AFailedLoadPutsTheWindowIntoRecoveryOnTheSavedGatewaysPage) {
