@@ -482,6 +482,8 @@ TEST_F(GatewaysPage, RecoveryOpensTheFailedGatewayAndFollowsChangesMadeElsewhere
     settle("");
     EXPECT_EQ(view()["editorTitle"], "Edit Gateway");
     EXPECT_EQ(field("gateway-name"), "Lab draft");
+    // The reload disabled the form for a moment; the user keeps the focus in the field.
+    EXPECT_EQ(value("document.activeElement.id"), "gateway-name");
 
     // Then it was removed elsewhere: the draft stays and Save adds it again.
     ASSERT_TRUE(profiles_->remove(moved.id));
