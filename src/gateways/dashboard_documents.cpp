@@ -48,13 +48,15 @@ LoadPhase phase_of(NavigationEvent event) {
 
 // Main thread, for every load event of a live document.
 void on_load_event(app_framework::App& app, const std::string& label, const std::string& token,
-                   const ReadyCallback& on_ready, NavigationEvent event) {
+                   const ReadyCallback& on_ready, NavigationEvent event, const std::string& url) {
     auto windows = windows_of(app);
     std::optional<DocumentEvent> outcome;
     {
         auto lock = windows->lock();
         if (lock.poisoned()) return;
-        outcome = lock->native_document_event(label, token, phase_of(event));
+        std::optional<base::Url> address;
+        if (auto parsed = base::Url::parse(url)) address = std::move(*parsed);
+        outcome = lock->native_document_event(label, token, phase_of(event), std::move(address));
     }
     if (!outcome) return;
     if (event == NavigationEvent::Finished) {
@@ -164,9 +166,10 @@ void DocumentRegistration::start(ReadyCallback on_ready) const {
     // One main-thread step: the observer is attached before the dashboard's address is requested, so its first
     // load is always seen. A loop that has ended takes the step with it.
     (void)app.post_main([&app, label = label, token = token, on_ready = std::move(on_ready)] {
-        auto attached = observe_navigation_events(app, label, [&app, label, token, on_ready](NavigationEvent event) {
-            on_load_event(app, label, token, on_ready, event);
-        });
+        auto attached = observe_navigation_events(
+            app, label, [&app, label, token, on_ready](NavigationEvent event, const std::string& url) {
+                on_load_event(app, label, token, on_ready, event, url);
+            });
         auto windows = windows_of(app);
         std::optional<base::Url> address;
         {
@@ -471,24 +474,24 @@ std::expected<std::string, std::string> replace_main_document(app_framework::App
 }
 
 app_framework::WebViewResult<void> observe_navigation_events(app_framework::App& app, std::string_view webview,
-                                                             std::function<void(NavigationEvent)> callback) {
+                                                             std::function<void(NavigationEvent, const std::string& url)> callback) {
     // A finish after a failure of the same load is not a success, whatever the failure was.
     auto failed_since_start = std::make_shared<bool>(false);
     return app.webviews_host().observe_loads(
         webview, [failed_since_start, callback = std::move(callback)](const std::string&,
                                                                       const app_framework::LoadEvent& event) {
-            if (std::holds_alternative<app_framework::LoadStarted>(event)) {
+            if (const auto* started = std::get_if<app_framework::LoadStarted>(&event)) {
                 *failed_since_start = false;
-                callback(NavigationEvent::Started);
-            } else if (std::holds_alternative<app_framework::LoadRedirected>(event)) {
-                if (!*failed_since_start) callback(NavigationEvent::Started);
-            } else if (std::holds_alternative<app_framework::LoadFinished>(event)) {
-                if (!*failed_since_start) callback(NavigationEvent::Finished);
+                callback(NavigationEvent::Started, started->uri);
+            } else if (const auto* redirected = std::get_if<app_framework::LoadRedirected>(&event)) {
+                if (!*failed_since_start) callback(NavigationEvent::Started, redirected->uri);
+            } else if (const auto* finished = std::get_if<app_framework::LoadFinished>(&event)) {
+                if (!*failed_since_start) callback(NavigationEvent::Finished, finished->uri);
             } else if (const auto* failure = std::get_if<app_framework::LoadFailed>(&event)) {
                 *failed_since_start = true;
                 bool cancelled_request = failure->domain == "WebKitNetworkError" && failure->code == 302;
                 bool policy_change = failure->domain == "WebKitPolicyError" && failure->code == 102;
-                if (!cancelled_request && !policy_change) callback(NavigationEvent::Failed);
+                if (!cancelled_request && !policy_change) callback(NavigationEvent::Failed, failure->uri);
             }
         });
 }

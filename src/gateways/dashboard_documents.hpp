@@ -59,6 +59,6 @@ enum class NavigationEvent : std::uint8_t { Started = 0, Finished = 1, Failed = 
 // load failed; a failure is "failed" except a cancelled request or a load interrupted by a policy change, which
 // are the web view's own doing, not the gateway's.
 app_framework::WebViewResult<void> observe_navigation_events(app_framework::App& app, std::string_view webview,
-                                                             std::function<void(NavigationEvent)> callback);
+                                                             std::function<void(NavigationEvent, const std::string& url)> callback);
 
 }  // namespace gateway_windows

@@ -347,12 +347,8 @@ NavigationDecision Routing::admit_document_navigation(std::string_view label, st
                                     matches_route(url, document->address) &&
                                     (!own->primary_generation || *own->primary_generation != primary_generation);
                 if (stale_native) break;
-                retire_initial_document(label);
-                own->generation += 1;
-                own->pending.reset();
-                document->generation += 1;
-                document->loaded_address = url;
-                document->load_id.reset();
+                // Frames of the page and in-page moves ask here too; only a load of the page itself, once it
+                // starts, makes a new load of the document (native_document_event).
                 return {.admit = true, .refresh = std::nullopt};
             }
         }
@@ -401,13 +397,21 @@ Document* Routing::current_document(const DocumentEvent& event) {
 }
 
 std::optional<DocumentEvent> Routing::native_document_event(std::string_view label, std::string_view token,
-                                                            LoadPhase phase) {
+                                                            LoadPhase phase, std::optional<base::Url> address) {
     if (closing) return std::nullopt;
     WindowRoute* own = route(label);
     if (own == nullptr || !own->document) return std::nullopt;
     Document& document = *own->document;
     if (document.token != token || document.load_state != LoadState::Live) return std::nullopt;
     if (phase == LoadPhase::Started) {
+        // A new load of the page: the old page's load id, the window's pending selection and a reservation that
+        // relied on the old load are gone, and whatever the older load still reports is stale.
+        retire_initial_document(label);
+        own->generation += 1;
+        own->pending.reset();
+        document.generation += 1;
+        if (address) document.loaded_address = std::move(*address);
+        document.load_id.reset();
         document.load_started = document.generation;
         return std::nullopt;
     }

@@ -237,8 +237,10 @@ struct Routing {
     [[nodiscard]] const Document* current_document(const DocumentEvent& event) const;
     Document* current_document(const DocumentEvent& event);
     // A load event of a live document; the event to act on when it finished or failed and is still current.
+    // A start is a new load of the page (a new generation); `address` is where it goes.
     std::optional<DocumentEvent> native_document_event(std::string_view label, std::string_view token,
-                                                       LoadPhase phase);
+                                                       LoadPhase phase,
+                                                       std::optional<base::Url> address = std::nullopt);
     std::optional<DocumentEvent> document_failed(std::string_view label, std::string_view token);
     // Begins the selection that follows a failed document (the recovery page, or the primary fallback).
     std::optional<RecoveryStart> begin_document_recovery(const DocumentEvent& event);

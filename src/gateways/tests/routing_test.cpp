@@ -580,16 +580,17 @@ TEST(RoutingTest, DashboardNavigationPolicy) {
         NavigationDecision decision = routing.admit_document_navigation("gateway-a", token, url(c.address));
         EXPECT_EQ(decision.admit, c.admit);
         EXPECT_FALSE(decision.refresh);
-        const Document& after = *routing.route("gateway-a")->document;
+        // Admitting changes nothing yet: frames and in-page moves ask too.
+        EXPECT_EQ(routing.route("gateway-a")->document->generation, 0u);
+        EXPECT_TRUE(routing.current(pending));
         if (c.admit && c.state == LoadState::Live) {
-            // A new load: the old page's load id and the window's pending selection are gone.
+            // Once the page's own load starts: the old page's load id and the window's pending selection go.
+            routing.native_document_event("gateway-a", token, LoadPhase::Started, url(c.address));
+            const Document& after = *routing.route("gateway-a")->document;
             EXPECT_EQ(after.generation, 1u);
             EXPECT_EQ(after.loaded_address.href(), c.address);
             EXPECT_FALSE(after.load_id);
             EXPECT_FALSE(routing.current(pending));
-        } else {
-            EXPECT_EQ(after.generation, 0u);
-            EXPECT_TRUE(routing.current(pending));
         }
         // Another page token, or a closing router, admits nothing.
         EXPECT_FALSE(routing.admit_document_navigation("gateway-a", base::uuid_v4(), url(c.address)).admit);
@@ -612,6 +613,7 @@ TEST(RoutingTest, NativePrimaryDocumentUnderAnOlderRouteIsRefreshedInsteadOfLoad
     routing.initial = InitialSelection{InitialSelection::Phase::Reserved, routing.route("main")->instance,
                                        routing.route("main")->generation};
     EXPECT_TRUE(routing.admit_document_navigation("main", token, url(kPrimaryUrl + "a")).admit);
+    routing.native_document_event("main", token, LoadPhase::Started, url(kPrimaryUrl + "a"));
     EXPECT_EQ(routing.initial.phase, InitialSelection::Phase::Ready);
 
     // Under an older route: refused, with a refresh that opens the asked address.
@@ -646,16 +648,20 @@ TEST(RoutingTest, LoadEventsCountOnlyForTheLoadTheyStarted) {
     EXPECT_FALSE(routing.route("gateway-a")->document->load_started);
 
     EXPECT_FALSE(routing.native_document_event("gateway-a", token, LoadPhase::Started));
-    EXPECT_EQ(routing.route("gateway-a")->document->load_started, 0u);
+    EXPECT_EQ(routing.route("gateway-a")->document->load_started, 1u);
     std::optional<DocumentEvent> finished = routing.native_document_event("gateway-a", token, LoadPhase::Finished);
     ASSERT_TRUE(finished);
-    EXPECT_EQ(*finished, (DocumentEvent{"gateway-a", routing.route("gateway-a")->instance, token, 0}));
+    EXPECT_EQ(*finished, (DocumentEvent{"gateway-a", routing.route("gateway-a")->instance, token, 1}));
     EXPECT_NE(routing.current_document(*finished), nullptr);
     EXPECT_FALSE(routing.native_document_event("gateway-a", token, LoadPhase::Finished));  // taken
 
-    // A navigation admitted after the start makes the start's finish stale.
+    // A later load started before the first finished: the finish counts for the later one only, once.
     routing.native_document_event("gateway-a", token, LoadPhase::Started);
-    routing.admit_document_navigation("gateway-a", token, url("https://saved.example/next"));
+    const std::uint64_t first = routing.route("gateway-a")->document->generation;
+    routing.native_document_event("gateway-a", token, LoadPhase::Started, url("https://saved.example/next"));
+    std::optional<DocumentEvent> later = routing.native_document_event("gateway-a", token, LoadPhase::Finished);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->generation, first + 1);
     EXPECT_FALSE(routing.native_document_event("gateway-a", token, LoadPhase::Finished));
 
     // A failed load fails the document once; then recovery begins for its target.
@@ -663,7 +669,7 @@ TEST(RoutingTest, LoadEventsCountOnlyForTheLoadTheyStarted) {
     routing.native_document_event("gateway-a", token, LoadPhase::Started);
     std::optional<DocumentEvent> failed = routing.native_document_event("gateway-a", token, LoadPhase::Failed);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->generation, 1u);
+    EXPECT_EQ(failed->generation, 4u);
     EXPECT_EQ(routing.route("gateway-a")->document->load_state, LoadState::Failed);
     EXPECT_FALSE(routing.document_failed("gateway-a", token));
     EXPECT_FALSE(routing.native_document_event("gateway-a", token, LoadPhase::Started));

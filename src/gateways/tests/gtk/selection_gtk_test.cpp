@@ -156,6 +156,29 @@ TEST_F(Selection, ADiscoveredGatewayLoadsIntoItsWindowAndANewerChoiceWins) {
     EXPECT_FALSE(windows()->authorize(app().webviews(), "gateway-one", *reloaded));
 }
 
+TEST_F(Selection, FramesAndInPageNavigationLeaveTheReadyDocumentAlone) {
+    open_window("gateway-four");
+    discover("gateway-dd", first_.url("/app/"));
+    schedule_selection(app(), begin("gateway-four", "gateway-dd"));
+    std::string token = ready_token("gateway-four");
+    ASSERT_FALSE(token.empty());
+    auto before = document_of("gateway-four");
+
+    // A frame of another origin, a frame of its own and a new fragment are the page's own business.
+    eval("gateway-four", "(function () { var f = document.createElement('iframe'); f.src = " +
+                             nlohmann::json(second_.url("/")).dump() +
+                             "; document.body.appendChild(f); var g = document.createElement('iframe'); g.src = "
+                             "'/app/'; document.body.appendChild(g); location.hash = 'settings'; "
+                             "history.pushState({}, '', '/app/chat'); return 1; })()");
+    desktop_.spin_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(eval("gateway-four", "document.querySelectorAll('iframe').length"), "2");
+    auto after = document_of("gateway-four");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->load_id, token);
+    EXPECT_EQ(after->generation, before->generation);
+    EXPECT_TRUE(windows()->authorize(app().webviews(), "gateway-four", token));
+}
+
 TEST_F(Selection, ASavedGatewayThatFailsIsMendedOnItsRecoveryPageAndLoadsAgain) {
     auto profiles = app().state<std::shared_ptr<GatewayProfiles>>();
     remote_gateway::RemoteGatewayRequest broken;
