@@ -46,36 +46,6 @@ GatewayWsConfig::~GatewayWsConfig() {
   if (password) wipe(*password);
 }
 
-std::optional<NativeControlSession> NativeControlSession::from_hello(const GatewayAuth& credential,
-                                                                     const ValidatedHello& hello) {
-  std::string_view kind_method;
-  switch (credential.kind()) {
-    case CredentialKind::DeviceToken: kind_method = "device-token"; break;
-    case CredentialKind::Token: kind_method = "token"; break;
-    case CredentialKind::Password: kind_method = "password"; break;
-    case CredentialKind::None: break;
-  }
-  std::optional<GatewayAuth> kept;
-  if (credential.kind() == CredentialKind::None || (hello.auth_method && *hello.auth_method != kind_method)) {
-    if (!hello.device_token) return std::nullopt;
-    const auto trimmed = base::trim_white_space(*hello.device_token);
-    if (trimmed.empty()) return std::nullopt;
-    kept.emplace(GatewayAuth::DeviceToken{SecretText(trimmed)});
-  } else {
-    kept.emplace(credential);
-  }
-  if (!hello.granted_scopes) return std::nullopt;
-  return NativeControlSession{std::move(*kept), *hello.granted_scopes};
-}
-
-json NativeControlSession::legacy_auth() const {
-  switch (credential.kind()) {
-    case CredentialKind::Token: return json{{"token", std::string(credential.text())}};
-    case CredentialKind::Password: return json{{"password", std::string(credential.text())}};
-    default: return json::object();
-  }
-}
-
 std::string_view method_name(DesktopMethod method) {
   switch (method) {
     case DesktopMethod::AgentsList: return "agents.list";

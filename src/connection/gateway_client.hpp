@@ -30,11 +30,13 @@
 #include <vector>
 
 #include <base/async.hpp>
+#include <base/url.hpp>
 #include <gateway_client/session.hpp>
 #include <nlohmann/json.hpp>
 
 #include "connection_state.hpp"
 #include "device_identity.hpp"
+#include "gateway_control_auth.hpp"
 #include "hello.hpp"
 #include "poison_lock.hpp"
 #include "reply_records.hpp"
@@ -54,6 +56,9 @@ inline constexpr std::string_view kUnreachable = "Gateway unreachable — retryi
 inline constexpr std::string_view kConfigUnavailable = "Gateway configuration is unavailable.";
 inline constexpr std::string_view kGenerationChanged = "Gateway changed during the Quick Chat request.";
 inline constexpr std::string_view kCanvasOwnerChanged = "Gateway Canvas owner or capability changed.";
+inline constexpr std::string_view kRouteUnavailable = "Gateway route unavailable";
+inline constexpr std::string_view kDesktopGatewayChanged = "Desktop Gateway changed; refresh before trying again.";
+inline constexpr std::string_view kSleepRouteChanged = "Gateway sleep route changed; lease will self-expire.";
 
 // What the connection needs of the application: the Quick Chat window, the configuration folder, the main thread
 // and the asynchronous runtime. The program passes the real application; tests pass a recording host.
@@ -88,16 +93,7 @@ struct GatewayWsConfig {
   bool remote = false;
 };
 
-// What the operator session learnt from the hello about dashboard authentication; the credential's secret is wiped
-// with the value.
-struct NativeControlSession {
-  GatewayAuth credential;
-  std::vector<std::string> scopes;
-
-  static std::optional<NativeControlSession> from_hello(const GatewayAuth& credential, const ValidatedHello& hello);
-  // {"token": …} or {"password": …}; an empty object for a device token.
-  [[nodiscard]] nlohmann::json legacy_auth() const;
-};
+using NativeControlSession = gateway_control_auth::NativeControlSession;
 
 // The data behind the configuration lock.
 struct ConfigState {
@@ -262,6 +258,38 @@ class GatewayClient {
   [[nodiscard]] CanvasSurfaceState canvas_surface_state() const;
   void set_canvas_surface_url(GatewayGeneration generation, std::optional<std::string> url) const;
 
+  // ---- desktop panel and sleep routes ----
+  // (current generation, whether the connection is up), read together under the configuration lock.
+  [[nodiscard]] std::pair<GatewayGeneration, bool> desktop_state() const;
+  // Runs `step(const std::optional<GatewayWsConfig>&)` under the route-publication and configuration locks while
+  // `generation` is current; the step's value (or its own sentence) is the answer.
+  template <class F>
+  auto with_desktop_route(GatewayGeneration generation, F&& step) const;
+  // One desktop panel request; the reply as it came, checked for currency again once it is back.
+  base::Awaitable<std::expected<nlohmann::json, std::string>> desktop_request(GatewayGeneration generation,
+                                                                              DesktopMethod method,
+                                                                              nlohmann::json params) const;
+  // The local gateway's route for the sleep bridge: none for no configuration, a remote one or a non-loopback
+  // address.
+  [[nodiscard]] std::optional<GatewaySleepRoute> sleep_route() const;
+  // Polls until the connection is up while `route` stays the current one; callers bound it.
+  base::Awaitable<std::expected<void, std::string>> wait_for_sleep_connection(GatewaySleepRoute route) const;
+
+  // ---- dashboard control authentication ----
+  // The signed connect answer for a dashboard document of the configured remote gateway.
+  std::expected<nlohmann::json, std::string> native_control_auth(GatewayGeneration generation,
+                                                                 const base::Url& document_address,
+                                                                 const gateway_control_auth::Challenge& challenge) const;
+  // Success once the connection is up for `generation`; no time limit of its own.
+  base::Awaitable<std::expected<void, std::string>> wait_for_native_control_auth(GatewayGeneration generation) const;
+  using NativeControlContinuation =
+      std::function<std::expected<void, std::string>(const base::Url& dashboard, const std::string& script)>;
+  // Under the configuration lock: the remote dashboard address of `generation` and its document-start script, given
+  // to `continuation`; "Gateway configuration unavailable.", "Native Gateway connection changed." or
+  // "Invalid native Gateway address." otherwise.
+  std::expected<void, std::string> with_native_control_bootstrap(GatewayGeneration generation,
+                                                                 const NativeControlContinuation& continuation) const;
+
   // ---- session records ----
   bool set_user_accent(GatewayGeneration generation, std::optional<std::string> accent) const;
   std::expected<void, std::string> cache_agents(GatewayGeneration generation, AgentsListResult result) const;
@@ -409,6 +437,20 @@ auto GatewayClient::with_canvas_surface(GatewayGeneration generation, std::strin
     return Out(std::unexpected(std::string(kCanvasOwnerChanged)));
   }
   return detail::Flatten<R>::run(step);
+}
+
+template <class F>
+auto GatewayClient::with_desktop_route(GatewayGeneration generation, F&& step) const {
+  using R = std::invoke_result_t<F&, const std::optional<GatewayWsConfig>&>;
+  using Out = typename detail::Flatten<R>::type;
+  auto route = inner_->route_publication.lock();
+  if (route.poisoned()) return Out(std::unexpected(std::string(kRouteUnavailable)));
+  auto guard = inner_->config_mutex.lock();
+  if (guard.poisoned()) return Out(std::unexpected(std::string(kRouteUnavailable)));
+  if (generation != inner_->generation.load()) return Out(std::unexpected(std::string(kDesktopGatewayChanged)));
+  const std::optional<GatewayWsConfig>& configuration = inner_->config.configuration;
+  auto bound = [&] { return step(configuration); };
+  return detail::Flatten<R>::run(bound);
 }
 
 template <class T>
