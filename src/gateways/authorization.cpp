@@ -8,7 +8,8 @@ namespace {
 
 std::unexpected<std::string> cancelled() { return std::unexpected(std::string(cancelled_sentence)); }
 
-// The address the view shows now, from the framework's cache (any thread may read it; GTK only on the main one).
+}  // namespace
+
 std::optional<base::Url> current_address(const app_framework::WebViewRegistry& webviews, std::string_view label) {
     std::optional<app_framework::WebViewInfo> info = webviews.find(label);
     if (!info) return std::nullopt;
@@ -16,8 +17,6 @@ std::optional<base::Url> current_address(const app_framework::WebViewRegistry& w
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }
-
-}  // namespace
 
 std::expected<DocumentAuthority, std::string> GatewayWindows::authorize(
     const app_framework::WebViewRegistry& webviews, std::string_view webview, std::string_view load_id) {

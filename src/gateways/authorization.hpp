@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <app_framework/webviews.hpp>
@@ -15,6 +16,9 @@
 #include "routing.hpp"
 
 namespace gateway_windows {
+
+// The address the view shows now, from the framework's cache (any thread may read it; GTK only on the main one).
+std::optional<base::Url> current_address(const app_framework::WebViewRegistry& webviews, std::string_view label);
 
 // Whether a dashboard page's connect-auth request may be answered: only the current load of a native-auth Primary
 // Gateway document prepared under the current primary route, asking from within its scope. Runs inside the

@@ -23,13 +23,6 @@ std::unexpected<std::string> cancelled() { return std::unexpected(std::string(ca
 
 std::string product_name(app_framework::App& app) { return window_services(app).product_name; }
 
-std::optional<base::Url> current_address(app_framework::App& app, std::string_view label) {
-    auto info = app.webviews().find(label);
-    if (!info) return std::nullopt;
-    auto url = base::Url::parse(info->url);
-    if (!url) return std::nullopt;
-    return std::move(*url);
-}
 
 std::string new_window_label() { return "gateway-" + base::uuid_v4(); }
 
@@ -465,7 +458,7 @@ void refill_menus(app_framework::App& app) {
 }
 
 bool GatewayWindows::profile_source(app_framework::App& app, std::string_view webview) {
-    auto address = current_address(app, webview);
+    auto address = current_address(app.webviews(), webview);
     if (!address || !local_settings_url(*address)) return false;
     if (webview == settings_label) return true;
     auto lock = this->lock();
@@ -476,7 +469,7 @@ bool GatewayWindows::profile_source(app_framework::App& app, std::string_view we
 
 void notify_profile_view(app_framework::App& app, std::string_view webview, const nlohmann::json& detail) {
     if (!windows_of(app)->profile_source(app, webview)) return;
-    auto address = current_address(app, webview);
+    auto address = current_address(app.webviews(), webview);
     if (!address) return;
     (void)app.evaluate(std::string(webview),
                        fmt::format("if(window===window.top && location.href==={}) window.dispatchEvent(new "
@@ -522,7 +515,7 @@ std::expected<void, std::string> open_profile_recovery(app_framework::App& app, 
         already_shown = route != nullptr && route->recovery_mark.has_value();
     }
     if (already_shown) {
-        auto address = current_address(app, intent.label);
+        auto address = current_address(app.webviews(), intent.label);
         already_shown = address && local_settings_url(*address);
     }
     remote_gateway::OwnedTunnel tunnel;
@@ -596,7 +589,7 @@ void publish_recovery(app_framework::App& app, std::string_view label) {
         detail = {{"error", route->notice.value_or("")},
                   {"id", route->target == primary_target ? nlohmann::json(nullptr) : nlohmann::json(route->target)}};
     }
-    auto address = current_address(app, label);
+    auto address = current_address(app.webviews(), label);
     if (!address || !local_settings_url(*address)) return;
     const std::string detail_text = json_text(detail);
     (void)app.evaluate(std::string(label),

@@ -65,8 +65,10 @@ void Routing::cancel_intent(const Intent& intent) {
     reset_selection(*own);
 }
 
-void Routing::cancel() {
-    if (WindowRoute* main = route(main_label)) reset_selection(*main);
+void Routing::cancel() { drop_selection(main_label); }
+
+void Routing::drop_selection(std::string_view label) {
+    if (WindowRoute* own = route(label)) reset_selection(*own);
 }
 
 void Routing::upgrade_selection(const Intent& intent, bool explicit_choice) {

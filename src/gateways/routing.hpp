@@ -200,6 +200,8 @@ struct Routing {
     void cancel_intent(const Intent& intent);
     // Drops the main window's selection, whatever it is.
     void cancel();
+    // Drops the window's selection, whatever it is.
+    void drop_selection(std::string_view label);
     // Replaces the pending intent by `intent` if it is current; an explicit upgrade numbers a new explicit choice.
     void upgrade_selection(const Intent& intent, bool explicit_choice);
     Admission admit_selection(std::string_view label, std::string_view target, bool force, bool explicit_choice);

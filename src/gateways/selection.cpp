@@ -125,13 +125,6 @@ bool shows_connection_settings(app_framework::App& app, const base::Url& url) {
     return desktop != nullptr && desktop->main_window_has_connection_settings_url(url);
 }
 
-std::optional<base::Url> current_address(app_framework::App& app, std::string_view label) {
-    auto info = app.webviews().find(label);
-    if (!info) return std::nullopt;
-    auto url = base::Url::parse(info->url);
-    if (!url) return std::nullopt;
-    return std::move(*url);
-}
 
 }  // namespace
 
@@ -270,11 +263,7 @@ void GatewayWindows::cancel_pending(app_framework::App& app, std::string_view la
         auto lock = this->lock();
         if (!lock.poisoned()) {
             if (label == main_label) lock->explicit_selection();
-            if (WindowRoute* route = lock->route(label)) {
-                route->generation += 1;
-                route->pending.reset();
-                if (route->document) route->document->selection_mark.reset();
-            }
+            lock->drop_selection(label);
         }
     }
     schedule_primary_refresh(app, std::string(label));
@@ -342,7 +331,7 @@ std::expected<void, std::string> GatewayWindows::refresh_primary_native_auth(app
         // A refresh keeps each page where the user is.
         for (auto& [label, route] : lock->windows) {
             if (!route.document) continue;
-            if (auto address = current_address(app, label)) route.document->loaded_address = std::move(*address);
+            if (auto address = current_address(app.webviews(), label)) route.document->loaded_address = std::move(*address);
         }
         auto done = connection.with_bootstrap(
             generation, [&lock, &refreshes](const base::Url& dashboard,
@@ -385,7 +374,7 @@ std::expected<void, std::string> reconcile_primary(app_framework::App& app, std:
         if (route->document) old_target = route->document->address;
     }
     const Route& fresh = *found;
-    auto current = current_address(app, label);
+    auto current = current_address(app.webviews(), label);
     if (!current) return {};
     std::optional<base::Url> reopen;
     if (old_target) {
@@ -416,7 +405,7 @@ void bootstrap_admitted(app_framework::App& app) {
 }
 
 std::expected<void, std::string> restore_selected_main(app_framework::App& app) {
-    auto current = current_address(app, main_label);
+    auto current = current_address(app.webviews(), main_label);
     if (!current) return cancelled();
     if (!shows_connection_settings(app, *current)) {
         return std::unexpected(std::string(settings_document_changed_sentence));
@@ -459,7 +448,7 @@ std::optional<Intent> reserve_main(app_framework::App& app, GatewayWindows& wind
         const WindowRoute* main = lock->route(main_label);
         if (main != nullptr && main->document) return lock->reserve_initial_selection(std::nullopt);
     }
-    auto current = current_address(app, main_label);
+    auto current = current_address(app.webviews(), main_label);
     std::optional<base::Url> address;
     if (current && shows_local_page(app, *current)) {
         if (shows_connection_settings(app, *current)) {
