@@ -6,10 +6,13 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <app_framework/dialogs.hpp>
+#include <base/async.hpp>
 #include <base/url.hpp>
 
 #include "remote_gateway.hpp"
@@ -19,9 +22,14 @@ namespace app_framework {
 class App;
 }
 
+namespace chrome_setup {
+enum class Action;
+}
+
 namespace gateway_windows {
 
 struct Intent;
+struct PromotionGuard;
 
 // Called on the main thread once a dashboard document of the window is ready, with the web view's label.
 using ReadyCallback = std::function<void(const std::string& webview)>;
@@ -44,8 +52,20 @@ struct WindowServices {
         recover_primary_navigation;
     // Main thread: returns to, or presents, the dashboard of the main window (the tray's dashboard action).
     std::function<void(app_framework::App& app)> open_dashboard;
+    // Runtime: makes a saved gateway's connection the Primary Gateway through the desktop's gateway operations, in
+    // turn with every other gateway operation; the operation checks the guard again while it connects.
+    std::function<base::Awaitable<std::expected<void, std::string>>(
+        app_framework::App& app, remote_gateway::RemoteGatewayRequest request,
+        std::shared_ptr<const PromotionGuard> guard)>
+        promote_profile;
+    // The message dialogs questions are asked with; none: the desktop's GTK dialogs.
+    std::shared_ptr<app_framework::Dialogs> dialogs;
     // The product name in window titles.
     std::string product_name = "Ormel Desktop";
+    // Blocking pool: one Chrome setup run for the main dashboard document of `generation`, queued on the desktop
+    // controller's Chrome setup worker (`ChromeSetup::run_for_document`); the run's JSON result or its sentence.
+    std::function<std::expected<nlohmann::json, std::string>(chrome_setup::Action action, std::uint64_t generation)>
+        run_chrome_setup;
 };
 
 // The services the desktop registered, or empty ones.
