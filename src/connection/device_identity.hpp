@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -200,6 +201,15 @@ class DeviceIdentityCell {
   // The credential the stored identity alone gives for `url` (a device token or none); nothing when the lock is
   // poisoned or no identity is loaded yet.
   std::optional<GatewayAuth> stored_auth_for(std::string_view url);
+
+  // Runs `step(const GatewayDeviceIdentityStore&)` under the identity lock; nothing when the lock is poisoned or no
+  // identity is loaded yet.
+  template <class F>
+  auto with_store(F&& step) -> std::optional<std::invoke_result_t<F&, const GatewayDeviceIdentityStore&>> {
+    auto guard = mutex_.lock();
+    if (guard.poisoned() || !store_) return std::nullopt;
+    return step(static_cast<const GatewayDeviceIdentityStore&>(*store_));
+  }
 
   // Tests only: what a holder that threw leaves behind.
   void poison_for_test() noexcept { mutex_.poison_for_test(); }

@@ -401,6 +401,160 @@ std::expected<void, std::string> validate_request_dispatch(const GatewayClient& 
   return {};
 }
 
+// ---- the desktop panel's and the sleep bridge's routes -----------------------------------------------------------
+
+std::pair<GatewayGeneration, bool> GatewayClient::desktop_state() const {
+  auto guard = inner_->config_mutex.lock();
+  if (guard.poisoned()) fatal("gateway config mutex poisoned");
+  return {inner_->generation.load(), inner_->connection_state.load() == ConnectionState::Up};
+}
+
+base::Awaitable<std::expected<json, std::string>> GatewayClient::desktop_request(GatewayGeneration generation,
+                                                                                 DesktopMethod method,
+                                                                                 json params) const {
+  auto before = with_desktop_route(
+      generation, [](const std::optional<GatewayWsConfig>& configuration) -> std::expected<void, std::string> {
+        if (!configuration) return std::unexpected(std::string("Select a Gateway in the desktop app first."));
+        return {};
+      });
+  if (!before) co_return std::unexpected(std::move(before.error()));
+  GatewayRequest request_kind(DesktopRequest{method, std::move(params), generation});
+  auto reply = co_await request<json>(std::move(request_kind));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  // The gateway may have carried the request out, but its answer belongs to a configuration the panel no longer
+  // shows.
+  auto after = with_desktop_route(generation, [](const std::optional<GatewayWsConfig>&) {});
+  if (!after) co_return std::unexpected(std::move(after.error()));
+  if (method == DesktopMethod::ChatSend) {
+    auto ack = read_reply<ChatSendAck>(*reply);
+    if (!ack) co_return std::unexpected(fmt::format("Invalid chat.send response: {}", ack.error()));
+    auto judged = classify_chat_ack(*ack);
+    if (!judged) co_return std::unexpected(std::move(judged.error()));
+  }
+  co_return std::move(*reply);
+}
+
+std::optional<GatewaySleepRoute> GatewayClient::sleep_route() const {
+  auto guard = inner_->config_mutex.lock();
+  if (guard.poisoned()) fatal("gateway config mutex poisoned");
+  const auto& configuration = inner_->config.configuration;
+  // A remote gateway reached through a local tunnel is not this machine's to put to sleep.
+  if (!configuration || configuration->remote || !is_loopback_ws_url(configuration->url)) return std::nullopt;
+  return GatewaySleepRoute{configuration->url, inner_->generation.load()};
+}
+
+base::Awaitable<std::expected<void, std::string>> GatewayClient::wait_for_sleep_connection(
+    GatewaySleepRoute route) const {
+  for (;;) {
+    auto current = sleep_route();
+    if (!current || current->generation != route.generation || current->url != route.url) {
+      co_return std::unexpected(std::string(kSleepRouteChanged));
+    }
+    if (connection_state() == ConnectionState::Up) co_return std::expected<void, std::string>{};
+    co_await base::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+// ---- dashboard control authentication ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kNativeConfigUnavailable = "Gateway configuration unavailable.";
+constexpr std::string_view kInvalidNativeAddress = "Invalid native Gateway address.";
+
+void wipe_strings(json& object) {
+  for (auto& item : object.items()) {
+    if (item.value().is_string()) wipe(item.value().get_ref<std::string&>());
+  }
+}
+
+}  // namespace
+
+std::expected<json, std::string> GatewayClient::native_control_auth(
+    GatewayGeneration generation, const base::Url& document_address,
+    const gateway_control_auth::Challenge& challenge) const {
+  using gateway_control_auth::Challenge;
+  if (auto valid = Challenge::validate(challenge); !valid) return std::unexpected(std::move(valid.error()));
+  auto& in = *inner_;
+  auto guard = in.config_mutex.lock();
+  if (guard.poisoned()) return std::unexpected(std::string(kNativeConfigUnavailable));
+  const auto& configuration = in.config.configuration;
+  if (!configuration) return std::unexpected(std::string("Connect the native app to this Gateway first."));
+  auto gateway = base::Url::parse(configuration->url);
+  if (!gateway) return std::unexpected(std::string(kInvalidNativeAddress));
+  auto dashboard = gateway_control_auth::dashboard_address(*gateway);
+  if (!dashboard) return std::unexpected(std::move(dashboard.error()));
+  // Only the configured remote gateway's own dashboard, of the session in force now, gets a signature.
+  if (generation != in.generation.load() || in.connection_state.load() != ConnectionState::Up ||
+      !configuration->remote || !gateway_control_auth::document_at_dashboard(document_address, *dashboard)) {
+    return std::unexpected(std::string("The native Gateway connection changed. Reconnect the dashboard."));
+  }
+  const auto& session = in.config.native_control;
+  if (!session) return std::unexpected(std::string(gateway_control_auth::kNotAccepted));
+  auto signed_answer = in.identity.with_store([&](const GatewayDeviceIdentityStore& store)
+                                                  -> std::expected<json, std::string> {
+    auto credential = session->current_auth(store, configuration->url);
+    if (!credential) return std::unexpected(std::move(credential.error()));
+    return gateway_control_auth::connect_auth(store.identity, *credential, session->scopes, challenge);
+  });
+  if (!signed_answer) return std::unexpected(std::string("Native identity unavailable."));
+  return std::move(*signed_answer);
+}
+
+base::Awaitable<std::expected<void, std::string>> GatewayClient::wait_for_native_control_auth(
+    GatewayGeneration generation) const {
+  auto& in = *inner_;
+  for (;;) {
+    // Prepared before looking, so a change between the look and the wait still wakes us.
+    auto waiter = in.wake.prepare();
+    auto current = with_generation(generation, [] {});
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (in.connection_state.load() == ConnectionState::Up) co_return std::expected<void, std::string>{};
+    if (!in.paused.load()) {
+      auto woken = waiter.wait();
+      co_await std::move(woken);
+      continue;
+    }
+    std::optional<std::string> notice;
+    {
+      auto notice_guard = in.notice_mutex.lock();
+      if (!notice_guard.poisoned()) notice = in.notice;
+    }
+    if (notice) co_return std::unexpected(std::move(*notice));
+    co_return std::unexpected(std::string("Connect the native app to this Gateway before opening its dashboard."));
+  }
+}
+
+std::expected<void, std::string> GatewayClient::with_native_control_bootstrap(
+    GatewayGeneration generation, const NativeControlContinuation& continuation) const {
+  auto& in = *inner_;
+  auto guard = in.config_mutex.lock();
+  if (guard.poisoned() || !in.config.configuration) return std::unexpected(std::string(kNativeConfigUnavailable));
+  const auto& configuration = *in.config.configuration;
+  if (generation != in.generation.load() || !configuration.remote) {
+    return std::unexpected(std::string("Native Gateway connection changed."));
+  }
+  json legacy = json::object();
+  if (in.config.native_control && in.connection_state.load() == ConnectionState::Up) {
+    legacy = in.config.native_control->legacy_auth();
+  }
+  auto gateway = base::Url::parse(configuration.url);
+  if (!gateway) {
+    wipe_strings(legacy);
+    return std::unexpected(std::string(kInvalidNativeAddress));
+  }
+  auto dashboard = gateway_control_auth::dashboard_address(*gateway);
+  if (!dashboard) {
+    wipe_strings(legacy);
+    return std::unexpected(std::move(dashboard.error()));
+  }
+  std::string script = gateway_control_auth::initialization_script_with_legacy_auth(*dashboard, configuration.url, legacy);
+  wipe_strings(legacy);
+  auto result = continuation(*dashboard, script);
+  wipe(script);
+  return result;
+}
+
 // ---- the driver and its sessions ----------------------------------------------------------------------------------
 
 namespace {

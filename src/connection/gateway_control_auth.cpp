@@ -236,7 +236,6 @@ std::string initialization_script_with_legacy_auth(const base::Url& dashboard, s
   // JSON is valid script source, so the values stay data whatever they hold; bytes that are not UTF-8 are replaced
   // instead of throwing.
   std::string text(kScriptHead);
-  text += '(';
   text += configuration.dump(-1, ' ', false, json::error_handler_t::replace);
   text += ");";
   // The copy of a token or password credential is not left behind in freed memory.

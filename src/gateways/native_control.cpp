@@ -1,0 +1,16 @@
+#include "native_control.hpp"
+
+namespace gateway_windows {
+
+std::uint64_t GatewayClientBootstrap::generation() { return client_.generation(); }
+
+std::expected<void, std::string> GatewayClientBootstrap::with_bootstrap(std::uint64_t generation,
+                                                                        const Continuation& continuation) {
+    return client_.with_native_control_bootstrap(generation, continuation);
+}
+
+std::shared_ptr<NativeControlBootstrap> native_control_bootstrap(gateway_ws::GatewayClient client) {
+    return std::make_shared<GatewayClientBootstrap>(std::move(client));
+}
+
+}  // namespace gateway_windows
