@@ -224,6 +224,9 @@ TEST(LoopbackWsUrl, Table) {
       {"ws://[::1]:18789", true},           {"ws://[::ffff:127.0.0.1]:1", false},
       {"http://127.0.0.1:18789", false},    {"ws://localhost.example:1", false},
       {"ws://10.0.0.1:1", false},           {"not a url", false},
+      {"ws://127.1:1", true},               {"ws://0x7f000001/", true},   // IPv4 forms are normalised first
+      {"wss://[0:0:0:0:0:0:0:1]", true},    {"ws://[::2]:1", false},
+      {"ws://127.0.0.1.example:1", false},  {"ws:///nohost", false},
   };
   for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_ws_url(url), loopback) << url;
 }
