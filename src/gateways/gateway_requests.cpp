@@ -155,7 +155,9 @@ base::Awaitable<Reply> connect_auth(app_framework::App& app, DocumentAuthority a
     // Signing is tied to the configuration seen now: a newer one makes the wait or the signing fail.
     gateway_ws::GatewayClient client = app.state<gateway_ws::GatewayClient>();
     const gateway_ws::GatewayGeneration generation = client.generation();
-    if (auto source = control_auth_source(app, authority); !source) co_return std::unexpected(std::move(source.error()));
+    if (auto source = control_auth_source(app, authority); !source) {
+        co_return std::unexpected(std::move(source.error()));
+    }
 
     client.activate();
     auto waiting = client.wait_for_native_control_auth(generation);

@@ -316,7 +316,8 @@ TEST_F(GatewayRequests, OnlyTheCurrentDashboardIsHeardAndItsMessageIsReadStrictl
 
     // A dashboard that left its route (another path of its origin) has no voice, whatever token it holds.
     ASSERT_TRUE(app().navigate("gateway-one", first_.url("/elsewhere")));
-    ASSERT_TRUE(desktop_.spin_until([&] { return app().webviews().find("gateway-one")->url == first_.url("/elsewhere"); }));
+    ASSERT_TRUE(desktop_.spin_until(
+        [&] { return app().webviews().find("gateway-one")->url == first_.url("/elsewhere"); }));
     EXPECT_EQ(outcome(request("gateway-one", {{"type", "reconnect-cancel"}}, token)), cancelled_text);
     EXPECT_EQ(outcome(request("gateway-one",
                               {{"type", "connectAuth"},
@@ -509,9 +510,11 @@ TEST_F(GatewayRequests, TheDashboardBridgeCarriesRequestsAndShowsRefusals) {
     EXPECT_EQ(until(json("Gateway action failed: Unknown Gateway action.").dump()),
               json("Gateway action failed: Unknown Gateway action.").dump());
     // An admitted request clears the notice and opens the settings window.
-    (void)eval("gateway-one", "window.webkit.messageHandlers.tarnwickGateways.postMessage({type: 'open-settings'}); true");
+    (void)eval("gateway-one",
+               "window.webkit.messageHandlers.tarnwickGateways.postMessage({type: 'open-settings'}); true");
     EXPECT_EQ(until("\"none\""), "\"none\"");
     EXPECT_TRUE(desktop_.spin_until([&] { return app().window_exists(std::string(settings_label)); }));
 }
 
 }  // namespace
+
