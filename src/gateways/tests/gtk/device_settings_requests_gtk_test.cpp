@@ -263,6 +263,19 @@ TEST_F(DeviceSettingsRequests, StatusSetAndSetupSpeakOnlyForTheCurrentDashboardD
     ASSERT_TRUE(desktop_.spin_until([&] { return outcome->done(); }));
     EXPECT_EQ(*outcome->reply, Reply(std::unexpected(std::string("The desktop settings document changed."))));
 
+    // The setup worker's own checks follow the same document: the reloaded one counts, the one that asked does not.
+    auto env = chrome_setup::default_environment("0.1.0");
+    bind_dashboard_checks(app(), env);
+    const auto reloaded = bridge()->authorize(app(), "main", token)->generation;
+    EXPECT_TRUE(env.document_is_current(reloaded));
+    EXPECT_FALSE(env.document_is_current(generation));
+    int bodies = 0;
+    EXPECT_TRUE(env.with_document_authority(reloaded, [&] { ++bodies; }));
+    auto stale = env.with_document_authority(generation, [&] { ++bodies; });
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "The desktop settings document changed.");
+    EXPECT_EQ(bodies, 1);
+
     // The reloaded document still answers under its token; another web view, or a made-up token, never does.
     auto status = call(native_device_settings_request(app(), "main", {{"type", "status"}}, token));
     ASSERT_TRUE(status) << status.error();
