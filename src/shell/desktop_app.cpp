@@ -23,8 +23,11 @@
 #include "gateway_operation_queue.hpp"
 #include "native_node.hpp"
 #include "dashboard_documents.hpp"
+#include "device_settings_requests.hpp"
+#include "gateway_requests.hpp"
 #include "gateway_windows.hpp"
 #include "native_browser_bridge.hpp"
+#include "native_control.hpp"
 #include "profile_requests.hpp"
 #include "profiles.hpp"
 #include "selection.hpp"
@@ -202,6 +205,8 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   app.manage(operation_queue());
   // The operator connection: no gateway and nothing running until the controller selects one and something needs it.
   app.manage(gateway_ws::make_app_gateway_client(app));
+  // The window router signs its native-auth Primary Gateway documents through the same connection.
+  app.manage(gateway_windows::native_control_bootstrap(app.state<gateway_ws::GatewayClient>()));
 
   // The saved gateways, named after the gateway configuration they belong to, and the window router over them.
   auto config_path = remote_gateway::config_path();
@@ -214,6 +219,31 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   auto services = std::make_shared<gateway_windows::WindowServices>();
   services->product_name = ctx.context.config.identity.product_name;
   app.manage(services);
+  desktop.surface->set_body("gateway_request", [&app](commands::BoundCall bound) {
+    app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {
+      const auto* message = bound.args.get<nlohmann::json>("message");
+      const auto* token = bound.args.get<std::string>("token");
+      std::string webview = bound.call.caller().webview;
+      auto request = gateway_windows::gateway_request(app, std::move(webview),
+                                                      message != nullptr ? *message : nlohmann::json(),
+                                                      token != nullptr ? *token : std::string());
+      auto reply = co_await std::move(request);
+      commands::reply_with(bound.call, std::move(reply));
+    });
+  });
+  desktop.surface->set_body("native_device_settings_request", [&app](commands::BoundCall bound) {
+    app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {
+      const auto* message = bound.args.get<nlohmann::json>("message");
+      const auto* token = bound.args.get<std::string>("token");
+      nlohmann::json request_message = message != nullptr ? *message : nlohmann::json();
+      std::string request_token = token != nullptr ? *token : std::string();
+      std::string webview = bound.call.caller().webview;
+      auto request = native_device_settings::native_device_settings_request(
+          app, std::move(webview), std::move(request_message), std::move(request_token));
+      auto reply = co_await std::move(request);
+      commands::reply_with(bound.call, std::move(reply));
+    });
+  });
   desktop.surface->set_body("gateway_profile_request", [&app](commands::BoundCall bound) {
     app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {
       const auto* message = bound.args.get<nlohmann::json>("message");
