@@ -12,13 +12,11 @@
 
 #include <app_framework/dialogs.hpp>
 #include <nlohmann/json.hpp>
-#include <test_support/env.hpp>
-#include <test_support/files.hpp>
 #include <test_support/loopback_server.hpp>
 
 #include "authorization.hpp"
 #include "commands.hpp"
-#include "desktop_under_test.hpp"
+#include "dashboard_desktop.hpp"
 #include "gateway_requests.hpp"
 #include "gateway_windows.hpp"
 #include "profiles.hpp"
@@ -28,21 +26,9 @@
 namespace {
 
 using namespace gateway_windows;
-using desktop_test::DesktopUnderTest;
 using nlohmann::json;
 using test_support::LoopbackServer;
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
-
-constexpr std::string_view dashboard_page = R"HTML(<!doctype html><html><head><script>
-window.readyTokens = [];
-window.addEventListener('tarnwick:gateway-ready', function (e) { window.readyTokens.push(e.detail.token); });
-</script></head><body>dashboard</body></html>)HTML";
-
-struct OwnConfiguration {
-    test_support::TempDir folder{"gateway-requests-gtk"};
-    test_support::ScopedEnv env;
-    OwnConfiguration() { env.set("TARNWICK_CONFIG_PATH", (folder.path() / "tarnwick.json").string()); }
-};
 
 // Message dialogs that the test answers: each question waits until the test picks a button.
 class HeldDialogs final : public app_framework::Dialogs {
@@ -92,76 +78,17 @@ struct PendingReply {
     }
 };
 
-class GatewayRequests : public ::testing::Test {
+constexpr std::string_view dashboard_page = gateway_test::ready_recording_page;
+
+class GatewayRequests : public gateway_test::DashboardTest {
  protected:
+    GatewayRequests() : DashboardTest("gateway-requests") {}
     void SetUp() override {
         if (!desktop_.started()) GTEST_SKIP() << "no display";
         first_.add("/app/", "text/html", std::string(dashboard_page));
         first_.add("/elsewhere", "text/html", std::string(dashboard_page));
         second_.add("/", "text/html", std::string(dashboard_page));
         app().state<std::shared_ptr<WindowServices>>()->dialogs = dialogs_;
-    }
-
-    app_framework::App& app() { return desktop_.app(); }
-    std::shared_ptr<GatewayWindows> windows() { return windows_of(app()); }
-
-    void discover(const std::string& id, const std::string& url) {
-        auto lock = windows()->lock();
-        lock->discovered.insert_or_assign(id, DiscoveredGateway{.name = id, .dashboard = *base::Url::parse(url)});
-    }
-
-    // A gateway window showing the discovered gateway, ready; answers its page token.
-    std::string open_dashboard(const std::string& label, const std::string& target) {
-        app_framework::WindowOptions options;
-        options.label = label;
-        options.title = "Gateway";
-        EXPECT_TRUE(app().create_window(options));
-        Intent intent;
-        {
-            auto lock = windows()->lock();
-            intent = lock->begin(label, target, std::nullopt).intent;
-        }
-        schedule_selection(app(), intent);
-        return ready_token(label, "");
-    }
-
-    std::string eval(const std::string& label, const std::string& script) {
-        std::optional<std::string> result;
-        app().webviews_host().evaluate_with_result(label, script, [&](app_framework::WebViewResult<std::string> r) {
-            result = r ? *r : "<error>";
-        });
-        desktop_.spin_until([&] { return result.has_value(); });
-        return result.value_or("<no answer>");
-    }
-
-    // Waits until the page at `label` holds a page token other than `previous`.
-    std::string ready_token(const std::string& label, const std::string& previous) {
-        std::string token;
-        desktop_.spin_until([&] {
-            auto document = document_of(label);
-            if (!app().webviews().exists(label) || !document || !document->load_id ||
-                *document->load_id == previous) {
-                desktop_.spin_for(std::chrono::milliseconds(50));
-                return false;
-            }
-            auto answer = eval(label, "window.readyTokens && window.readyTokens.length ? "
-                                      "window.readyTokens[window.readyTokens.length - 1] : null");
-            if (answer.empty() || answer == "null" || answer == "<error>" ||
-                json::parse(answer).get<std::string>() != *document->load_id) {
-                desktop_.spin_for(std::chrono::milliseconds(50));
-                return false;
-            }
-            token = *document->load_id;
-            return true;
-        });
-        return token;
-    }
-
-    std::optional<Document> document_of(const std::string& label) {
-        auto lock = windows()->lock();
-        const WindowRoute* route = lock->route(label);
-        if (route == nullptr || !route->document) return std::nullopt;
-        return route->document;
     }
 
     std::optional<PendingSelection> pending_of(const std::string& label) {
@@ -228,8 +155,6 @@ class GatewayRequests : public ::testing::Test {
         return stored.value_or(SavedGateway{});
     }
 
-    OwnConfiguration configuration_;
-    DesktopUnderTest desktop_{"gatewayrequests"};
     LoopbackServer first_;
     LoopbackServer second_;
     std::shared_ptr<HeldDialogs> dialogs_ = std::make_shared<HeldDialogs>();

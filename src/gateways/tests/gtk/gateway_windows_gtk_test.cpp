@@ -9,29 +9,22 @@
 #include <app_framework_fakes/fake_menu.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "desktop_under_test.hpp"
+#include "dashboard_desktop.hpp"
 #include "gateway_windows.hpp"
 #include "selection.hpp"
 
 namespace {
 
 using namespace gateway_windows;
-using desktop_test::DesktopUnderTest;
 using test_support::LoopbackServer;
 
-constexpr std::string_view dashboard_page = R"HTML(<!doctype html><html><head><script>
-window.readyTokens = [];
-window.addEventListener('tarnwick:gateway-ready', function (e) { window.readyTokens.push(e.detail.token); });
-</script></head><body>dashboard</body></html>)HTML";
-
-class Windows : public ::testing::Test {
+class Windows : public gateway_test::DashboardTest {
  protected:
+    Windows() : DashboardTest("windows") {}
     void SetUp() override {
         if (!desktop_.started()) GTEST_SKIP() << "no display";
-        server_.add("/", "text/html", std::string(dashboard_page));
+        server_.add("/", "text/html", std::string(gateway_test::ready_recording_page));
     }
-    app_framework::App& app() { return desktop_.app(); }
-    std::shared_ptr<GatewayWindows> windows() { return windows_of(app()); }
 
     // The labels of the windows whose routes show `target` with a ready page.
     std::vector<std::string> ready_windows(const std::string& target) {
@@ -43,7 +36,6 @@ class Windows : public ::testing::Test {
         return labels;
     }
 
-    DesktopUnderTest desktop_{"windows"};
     LoopbackServer server_;
 };
 

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <test_support/env.hpp>
-#include <test_support/files.hpp>
 #include <test_support/loopback_server.hpp>
 
+#include "dashboard_desktop.hpp"
 #include "dashboard_documents.hpp"
 #include "desktop_under_test.hpp"
 #include "native_browser_bridge.hpp"
@@ -24,91 +23,23 @@
 namespace {
 
 using namespace gateway_windows;
-using desktop_test::DesktopUnderTest;
 using test_support::LoopbackServer;
 
-// Records what the page was told, in page globals the test reads back.
-constexpr std::string_view dashboard_page = R"HTML(<!doctype html><html><head><script>
-window.readyTokens = [];
-window.addEventListener('tarnwick:gateway-ready', function (e) { window.readyTokens.push(e.detail.token); });
-window.addEventListener('tarnwick:native-browser-ready', function () { window.browserReady = true; });
-</script></head><body>dashboard</body></html>)HTML";
-
-// The saved gateways of each test live in the session's keyring under a configuration of the test's own.
-struct OwnConfiguration {
-    test_support::TempDir folder{"selection-gtk"};
-    test_support::ScopedEnv env;
-    OwnConfiguration() { env.set("TARNWICK_CONFIG_PATH", (folder.path() / "tarnwick.json").string()); }
-};
-
-class Selection : public ::testing::Test {
+class Selection : public gateway_test::DashboardTest {
  protected:
+    Selection() : DashboardTest("selection") {}
     void SetUp() override {
         if (!desktop_.started()) GTEST_SKIP() << "no display";
-        first_.add("/app/", "text/html", std::string(dashboard_page));
-        second_.add("/", "text/html", std::string(dashboard_page));
+        first_.add("/app/", "text/html", std::string(gateway_test::ready_recording_page));
+        second_.add("/", "text/html", std::string(gateway_test::ready_recording_page));
     }
 
-    app_framework::App& app() { return desktop_.app(); }
-    std::shared_ptr<GatewayWindows> windows() { return windows_of(app()); }
-
-    void open_window(const std::string& label) {
-        app_framework::WindowOptions options;
-        options.label = label;
-        options.title = "Gateway";
-        ASSERT_TRUE(app().create_window(options));
-    }
-
-    void discover(const std::string& id, const std::string& url) {
-        auto lock = windows()->lock();
-        lock->discovered.insert_or_assign(id, DiscoveredGateway{.name = id, .dashboard = *base::Url::parse(url)});
-    }
-
-    Intent begin(const std::string& label, const std::string& target) {
-        auto lock = windows()->lock();
-        return lock->begin(label, target, std::nullopt).intent;
-    }
-
-    std::string eval(const std::string& label, const std::string& script) {
-        std::optional<std::string> result;
-        app().webviews_host().evaluate_with_result(label, script, [&](app_framework::WebViewResult<std::string> r) {
-            result = r ? *r : "<error>";
-        });
-        desktop_.spin_until([&] { return result.has_value(); });
-        return result.value_or("<no answer>");
-    }
-
-    // Waits until the page at `label` has been told it is ready; answers the load id it was given.
-    std::string ready_token(const std::string& label) {
-        std::string token;
-        desktop_.spin_until([&] {
-            if (!app().webviews().exists(label)) return false;
-            auto answer = eval(label, "window.readyTokens && window.readyTokens.length ? window.readyTokens[0] : null");
-            if (answer.empty() || answer == "null" || answer == "<error>") {
-                desktop_.spin_for(std::chrono::milliseconds(50));
-                return false;
-            }
-            token = nlohmann::json::parse(answer).get<std::string>();
-            return true;
-        });
-        return token;
-    }
-
-    std::optional<Document> document_of(const std::string& label) {
-        auto lock = windows()->lock();
-        const WindowRoute* route = lock->route(label);
-        if (route == nullptr || !route->document) return std::nullopt;
-        return route->document;
-    }
-
-    OwnConfiguration configuration_;
-    DesktopUnderTest desktop_{"selection"};
     LoopbackServer first_;
     LoopbackServer second_;
 };
 
 TEST_F(Selection, ADiscoveredGatewayLoadsIntoItsWindowAndANewerChoiceWins) {
-    open_window("gateway-one");
+    ASSERT_TRUE(open_window("gateway-one"));
     discover("gateway-aa", first_.url("/app/"));
     discover("gateway-bb", second_.url("/"));
 
@@ -157,7 +88,7 @@ TEST_F(Selection, ADiscoveredGatewayLoadsIntoItsWindowAndANewerChoiceWins) {
 }
 
 TEST_F(Selection, FramesAndInPageNavigationLeaveTheReadyDocumentAlone) {
-    open_window("gateway-four");
+    ASSERT_TRUE(open_window("gateway-four"));
     discover("gateway-dd", first_.url("/app/"));
     schedule_selection(app(), begin("gateway-four", "gateway-dd"));
     std::string token = ready_token("gateway-four");
@@ -187,7 +118,7 @@ TEST_F(Selection, ASavedGatewayThatFailsIsMendedOnItsRecoveryPageAndLoadsAgain) 
     auto saved = profiles->save("Workshop", std::nullopt, broken);
     ASSERT_TRUE(saved) << saved.error();
 
-    open_window("gateway-three");
+    ASSERT_TRUE(open_window("gateway-three"));
     schedule_selection(app(), begin("gateway-three", saved->id));
     const std::string page = "ormel-app://localhost/gateways.html";
     ASSERT_TRUE(desktop_.spin_until([&] {
@@ -217,7 +148,7 @@ TEST_F(Selection, ASavedGatewayThatFailsIsMendedOnItsRecoveryPageAndLoadsAgain) 
 }
 
 TEST_F(Selection, AFailedLoadPutsTheWindowIntoRecoveryOnTheSavedGatewaysPage) {
-    open_window("gateway-two");
+    ASSERT_TRUE(open_window("gateway-two"));
     discover("gateway-cc", "http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/");
     schedule_selection(app(), begin("gateway-two", "gateway-cc"));
 

@@ -6,11 +6,9 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <test_support/env.hpp>
-#include <test_support/files.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "desktop_under_test.hpp"
+#include "dashboard_desktop.hpp"
 #include "profiles.hpp"
 #include "selection.hpp"
 #include "window_services.hpp"
@@ -18,28 +16,16 @@
 namespace {
 
 using namespace gateway_windows;
-using desktop_test::DesktopUnderTest;
 using test_support::LoopbackServer;
 
-constexpr std::string_view dashboard_page = R"HTML(<!doctype html><html><head><script>
-window.readyTokens = [];
-window.addEventListener('tarnwick:gateway-ready', function (e) { window.readyTokens.push(e.detail.token); });
-</script></head><body>dashboard</body></html>)HTML";
-
-struct OwnConfiguration {
-    test_support::TempDir folder{"startup-gtk"};
-    test_support::ScopedEnv env;
-    OwnConfiguration() { env.set("TARNWICK_CONFIG_PATH", (folder.path() / "tarnwick.json").string()); }
-};
-
-class Startup : public ::testing::Test {
+class Startup : public gateway_test::DashboardTest {
  protected:
+    Startup() : DashboardTest("startup") {}
     void SetUp() override {
         if (!desktop_.started()) GTEST_SKIP() << "no display";
-        server_.add("/", "text/html", std::string(dashboard_page));
+        server_.add("/", "text/html", std::string(gateway_test::ready_recording_page));
         ASSERT_TRUE(desktop_.open("ormel-app://localhost/"));
     }
-    app_framework::App& app() { return desktop_.app(); }
     std::shared_ptr<GatewayProfiles> profiles() { return app().state<std::shared_ptr<GatewayProfiles>>(); }
     InitialSelection::Phase phase() {
         auto lock = windows_of(app())->lock();
@@ -54,8 +40,6 @@ class Startup : public ::testing::Test {
         return saved ? saved->id : "";
     }
 
-    OwnConfiguration configuration_;
-    DesktopUnderTest desktop_{"startup"};
     LoopbackServer server_;
 };
 
