@@ -274,18 +274,6 @@ class GatewaysPage : public ::testing::Test {
         return summary.value_or(GatewayProfileSummary{});
     }
 
-    void screenshot(const std::string& name) {
-        std::optional<app_framework::WebViewResult<std::vector<std::uint8_t>>> png;
-        app().webviews_host().snapshot(
-            kLabel, [&](app_framework::WebViewResult<std::vector<std::uint8_t>> r) { png = std::move(r); });
-        ASSERT_TRUE(desktop_->spin_until([&] { return png.has_value(); }));
-        ASSERT_TRUE(*png) << png->error().message;
-        std::filesystem::path folder = ORMEL_SCREENSHOT_DIR;
-        std::filesystem::create_directories(folder);
-        std::ofstream out(folder / (name + ".png"), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>((*png)->data()), static_cast<std::streamsize>((*png)->size()));
-        EXPECT_TRUE(out.good());
-    }
 
     std::optional<DesktopUnderTest> desktop_;
     test_support::TempDir folder_{"ormel-gateways-page"};
@@ -301,7 +289,7 @@ TEST_F(GatewaysPage, AddsEditsOpensAndRemovesSavedGateways) {
                             {"retry", false}, {"editorTitle", "Add Gateway"},
                             {"hint", "Only needed if your Gateway requires a token or password."}, {"status", ""}}));
     EXPECT_EQ(rows(), json::array());
-    screenshot("gateways-empty");
+    desktop_->screenshot("gateways-empty", kLabel);
 
     click("add-gateway");
     EXPECT_EQ(view()["editor"], true);
@@ -343,7 +331,7 @@ TEST_F(GatewaysPage, AddsEditsOpensAndRemovesSavedGateways) {
     choose("gateway-auth-method", "token");
     EXPECT_EQ(field("gateway-password"), "");
     type("gateway-token", "  tok-1  ");
-    screenshot("gateways-editor");
+    desktop_->screenshot("gateways-editor", kLabel);
 
     click("save-gateway");
     settle("Saved " + name + ".");
@@ -389,7 +377,7 @@ TEST_F(GatewaysPage, AddsEditsOpensAndRemovesSavedGateways) {
                                                     json::array({"Remove", "Remove " + name})})},
                            {"elements", 0}},
                       })));
-    screenshot("gateways-list");
+    desktop_->screenshot("gateways-list", kLabel);
 
     click_row("Open " + name);
     settle("Opened " + name + " in a separate window.");
@@ -434,7 +422,7 @@ TEST_F(GatewaysPage, AddsEditsOpensAndRemovesSavedGateways) {
                     "'Remove Home studio').title]"),
               json::array({true, "Remove “Home studio” from this computer? Its Gateway will keep running.",
                            "cancel-remove", "Remove Home studio"}));
-    screenshot("gateways-remove-dialog");
+    desktop_->screenshot("gateways-remove-dialog", kLabel);
     click("cancel-remove");
     EXPECT_EQ(eval_until("JSON.stringify(window.__modal)", json(R"([{"open":true},{"open":false}])").dump()),
               json(R"([{"open":true},{"open":false}])").dump());
@@ -472,7 +460,7 @@ TEST_F(GatewaysPage, RecoveryOpensTheFailedGatewayAndFollowsChangesMadeElsewhere
                     "document.getElementById('gateway-advanced').open, document.getElementById('direct-fields').hidden, "
                     "document.getElementById('gateway-url').disabled, '__TARNWICK_GATEWAY_RECOVERY__' in window])"),
               json::array({"Lab", "ssh", "operator@127.0.0.1", "18790", fingerprint, "token", true, true, true, false}));
-    screenshot("gateways-recovery");
+    desktop_->screenshot("gateways-recovery", kLabel);
 
     // Another window saved it under a new target (a new id): this page keeps editing it under that id.
     type("gateway-name", "Lab draft");

@@ -167,18 +167,6 @@ class BridgeFixture : public ::testing::Test {
                "return n ? (n.hidden ? 'hidden:' : 'shown:') + n.firstChild.textContent : 'none'; })()";
     }
 
-    void screenshot(const std::string& label, const std::string& name) {
-        std::optional<app_framework::WebViewResult<std::vector<std::uint8_t>>> png;
-        app().webviews_host().snapshot(
-            label, [&](app_framework::WebViewResult<std::vector<std::uint8_t>> r) { png = std::move(r); });
-        ASSERT_TRUE(desktop_->spin_until([&] { return png.has_value(); }));
-        ASSERT_TRUE(*png) << png->error().message;
-        std::filesystem::path folder = ORMEL_SCREENSHOT_DIR;
-        std::filesystem::create_directories(folder);
-        std::ofstream out(folder / (name + ".png"), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>((*png)->data()), static_cast<std::streamsize>((*png)->size()));
-        EXPECT_TRUE(out.good());
-    }
 
     struct Received {
         std::mutex mutex;
@@ -250,7 +238,7 @@ TEST_F(BridgeFixture, GrantsQueuesRefusesAndKeepsFramesAndOtherPathsOut) {
     post(label, "forged");
     EXPECT_EQ(eval_until(label, notice_state(), nlohmann::json("shown:" + std::string(kRefused)).dump()),
               nlohmann::json("shown:" + std::string(kRefused)).dump());
-    screenshot(label, "gateway-dashboard-notice");
+    desktop_->screenshot("gateway-dashboard-notice", label);
     // The real ready event again: an admitted request clears the notice.
     make_ready(label);
     post(label, "third");

@@ -90,10 +90,11 @@ class DesktopUnderTest {
         "true");
     return ready == "true";
   }
-  // A PNG of the main window's page, written as `name`.png to the build folder's screenshot folder.
-  void screenshot(const std::string& name) {
+  // A PNG of a web view's page (the main window's by default), written as `name`.png to the build folder's
+  // screenshot folder.
+  void screenshot(const std::string& name, const std::string& webview = std::string(desktop::main_label)) {
     std::optional<app_framework::WebViewResult<std::vector<std::uint8_t>>> png;
-    app().webviews_host().snapshot(desktop::main_label,
+    app().webviews_host().snapshot(webview,
                                    [&](app_framework::WebViewResult<std::vector<std::uint8_t>> r) { png = std::move(r); });
     ASSERT_TRUE(spin_until([&] { return png.has_value(); })) << name;
     ASSERT_TRUE(*png) << name << ": " << png->error().message;
