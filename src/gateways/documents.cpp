@@ -5,7 +5,7 @@
 #include <app_framework/capabilities.hpp>
 #include <base/text.hpp>
 
-#include "app_events.hpp"
+#include "gateway_control_auth.hpp"
 
 namespace gateway_windows {
 
@@ -36,16 +36,8 @@ Document Document::prepared(base::Url address, bool native, std::optional<std::s
 }
 
 bool matches_route(const base::Url& url, const base::Url& route_address) {
-    if (!desktop::app_events::external_browser_url_allowed(url)) return false;
-    if (!url.has_tuple_origin() || !route_address.has_tuple_origin()) return false;
-    if (url.origin() != route_address.origin()) return false;
-
-    std::string_view base = route_address.pathname();
-    while (base.ends_with('/')) base.remove_suffix(1);
-    if (base.empty()) return true;
-    std::string_view path = url.pathname();
-    if (path == base) return true;
-    return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
+    // The operator connection scopes the dashboards it signs for by the same rule.
+    return gateway_control_auth::document_at_dashboard(url, route_address);
 }
 
 bool local_settings_url(const base::Url& url) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "gateway_control_auth.hpp"
+
 #include "base/text.hpp"
 
 namespace remote_gateway {
@@ -30,7 +32,6 @@ constexpr std::string_view kFingerprintSentence = "Gateway TLS fingerprint must 
 constexpr std::string_view kTransportSentence = "Choose a direct connection or an SSH tunnel.";
 constexpr std::string_view kBothSecretsSentence = "Enter either a Gateway token or password, not both.";
 constexpr std::string_view kPortSentence = "Gateway port must be between 1 and 65535.";
-constexpr std::string_view kDashboardSentence = "Could not construct Gateway dashboard URL.";
 constexpr std::string_view kMissingSshTargetSentence = "The SSH Gateway target is missing.";
 
 std::string ssh_target_sentence() {
@@ -263,11 +264,8 @@ std::expected<void, std::string> validate_request(const RemoteGatewayRequest& re
 }
 
 std::expected<base::Url, std::string> dashboard_url(const base::Url& url) {
-    // The URL rules refuse moving between special and other schemes, and away from "file".
-    if (!url.is_special() || url.scheme() == "file") return std::unexpected(std::string(kDashboardSentence));
-    auto changed = with_scheme(url, url.scheme() == "wss" ? "https" : "http");
-    if (!changed) return std::unexpected(std::string(kDashboardSentence));
-    return std::move(*changed);
+    // The operator connection derives the same address for the dashboards it signs for.
+    return gateway_control_auth::dashboard_address(url);
 }
 
 std::expected<std::string, std::string> desktop_node_identity_scope(const RemoteGatewayRequest& request,
