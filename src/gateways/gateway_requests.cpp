@@ -123,20 +123,12 @@ base::Awaitable<Reply> set_primary(app_framework::App& app, std::string label, s
     co_return nlohmann::ordered_json(nullptr);
 }
 
-// The page's address as the framework last saw it.
-std::optional<base::Url> address_of(app_framework::App& app, const std::string& label) {
-    auto info = app.webviews().find(label);
-    if (!info) return std::nullopt;
-    auto parsed = base::Url::parse(info->url);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-}
 
 // Whether the page may have its challenge signed: the current load of the native Primary Gateway dashboard, still
 // within its route.
 std::expected<base::Url, std::string> control_auth_source(app_framework::App& app,
                                                           const DocumentAuthority& authority) {
-    auto address = address_of(app, authority.label);
+    auto address = current_address(app.webviews(), authority.label);
     if (!address) return cancelled();
     auto lock = windows_of(app)->lock();
     if (lock.poisoned()) return cancelled();
@@ -169,7 +161,7 @@ base::Awaitable<Reply> connect_auth(app_framework::App& app, DocumentAuthority a
     // The page may have changed during the wait; it is checked again and signed for under one router lock.
     auto signing = [&app, authority, client, generation, challenge = std::move(*challenge)]() -> Reply {
         if (!app.webviews().exists(authority.label)) return cancelled();
-        auto address = address_of(app, authority.label);
+        auto address = current_address(app.webviews(), authority.label);
         if (!address) return cancelled();
         auto lock = windows_of(app)->lock();
         if (lock.poisoned()) return cancelled();
