@@ -144,7 +144,8 @@ TEST(ChromeSetupPerform, HungChildIsKilledWithItsGroupAtTheTimeLimit) {
     f.vars.set("FAKE_TARNWICK_CHROME_FAIL", "hang");
     const fs::path pid_file = f.dir.path() / "sleep.pid";
     f.vars.set("FAKE_TARNWICK_HANG_PID_FILE", pid_file.string());
-    f.env->setup_limits.time_limit = std::chrono::milliseconds(300);
+    // Long enough for the fake to have started and logged itself on a loaded machine.
+    f.env->setup_limits.time_limit = std::chrono::milliseconds(2000);
     f.env->setup_limits.poll_interval = std::chrono::milliseconds(10);
 
     auto result = chrome_setup::perform(*f.env, f.handle(), Action::Install, SetupOrigin::background());

@@ -334,8 +334,14 @@ private:
         });
         if (drop_at_ == DropStage::Upgrade) co_return reset();
         if (!websocket::is_upgrade(request)) {
-            http::response<http::string_body> response{http::status::bad_request, request.version()};
-            response.body() = "expected a WebSocket upgrade";
+            std::string_view target = request.target();
+            auto page = gateway_.options.pages.find(std::string(target.substr(0, target.find('?'))));
+            bool found = page != gateway_.options.pages.end();
+            http::response<http::string_body> response{found ? http::status::ok : http::status::bad_request,
+                                                       request.version()};
+            if (found) response.set(http::field::content_type, "text/html; charset=utf-8");
+            response.body() = found ? page->second : "expected a WebSocket upgrade";
+            response.keep_alive(false);
             response.prepare_payload();
             co_await http::async_write(ws_.next_layer(), response, token);
             co_return finish();

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <limits>
 #include <optional>
@@ -167,6 +168,8 @@ struct Options {
     // false: a close frame from the client is recorded and never answered; the TCP connection stays open and
     // nothing more is read from it (a gateway that has gone quiet)
     bool answer_close = true;
+    // Pages served to plain HTTP requests by path, as a gateway serves its dashboard on its own port.
+    std::map<std::string, std::string> pages{};
 };
 
 // A node invocation request ("node.invoke.request").
