@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "connect_params.hpp"
+#include "signed_proof.hpp"
 
 namespace gateway_control_auth {
 namespace {
@@ -196,16 +197,7 @@ TEST(ConnectAuth, SortedAnswerSignedOverTheChallenge) {
         gateway_ws::device_payload_v3(identity->device_id, scopes, challenge.signed_at, c.credential, challenge.nonce);
     EXPECT_NE(payload.find("|nonce-42"), std::string::npos) << payload;
     EXPECT_NE(payload.find("|operator.read,operator.write|"), std::string::npos) << payload;
-    auto key = base::base64url_decode_unpadded(device.at("publicKey").get<std::string>());
-    auto sig = base::base64url_decode_unpadded(device.at("signature").get<std::string>());
-    ASSERT_TRUE(key && sig);
-    ASSERT_EQ(key->size(), crypto_sign_PUBLICKEYBYTES);
-    ASSERT_EQ(sig->size(), crypto_sign_BYTES);
-    base::ensure_sodium();
-    EXPECT_EQ(crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(payload.data()),
-                                          payload.size(), key->data()),
-              0)
-        << payload;
+    gateway_ws::expect_signed_over(device, payload);
   }
   auto none = connect_auth(*identity, GatewayAuth(GatewayAuth::None{}), scopes, challenge);
   ASSERT_FALSE(none);

@@ -10,6 +10,7 @@
 #include "base/encoding.hpp"
 #include "connection_host.hpp"
 #include "gateway_client.hpp"
+#include "signed_proof.hpp"
 
 namespace gateway_ws {
 namespace {
@@ -78,16 +79,7 @@ void expect_signed(const Json& answer, const std::vector<std::string>& scopes, c
   const Json& device = answer.at("device");
   const std::string payload =
       device_payload_v3(device.at("id").get<std::string>(), scopes, challenge.signed_at, credential, challenge.nonce);
-  auto key = base::base64url_decode_unpadded(device.at("publicKey").get<std::string>());
-  auto sig = base::base64url_decode_unpadded(device.at("signature").get<std::string>());
-  ASSERT_TRUE(key && sig);
-  ASSERT_EQ(key->size(), crypto_sign_PUBLICKEYBYTES);
-  ASSERT_EQ(sig->size(), crypto_sign_BYTES);
-  base::ensure_sodium();
-  EXPECT_EQ(crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(payload.data()),
-                                        payload.size(), key->data()),
-            0)
-      << payload;
+  expect_signed_over(device, payload);
 }
 
 TEST_F(NativeControl, SignsOnlyForTheCurrentRemoteDashboardOnceUp) {
