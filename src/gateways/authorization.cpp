@@ -4,12 +4,6 @@
 
 namespace gateway_windows {
 
-namespace {
-
-std::unexpected<std::string> cancelled() { return std::unexpected(std::string(cancelled_sentence)); }
-
-}  // namespace
-
 std::optional<base::Url> current_address(const app_framework::WebViewRegistry& webviews, std::string_view label) {
     std::optional<app_framework::WebViewInfo> info = webviews.find(label);
     if (!info) return std::nullopt;

@@ -23,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unexpected<std::string> cancelled() { return std::unexpected(std::string(cancelled_sentence)); }
-
 // A page's request for a new window goes to the system browser when its address is one a browser may be given;
 // the web view itself never opens one.
 void open_in_browser(const std::string& text) {
@@ -198,12 +196,7 @@ void DocumentRegistration::start(ReadyCallback on_ready) const {
 
 std::expected<std::string, std::string> replace_document(app_framework::App& app, std::string_view label,
                                                          std::string_view target, const Route& route) {
-    if (label == main_label) {
-        if (const auto& replace = window_services(app).replace_main_webview) {
-            return replace(app, route.url, route.bootstrap, std::string(target));
-        }
-        return replace_dashboard_webview(app, target, route);
-    }
+    if (label == main_label) return replace_dashboard_webview(app, target, route);
     if (!app.window_exists(label)) return cancelled();
     if (auto retired = retire_document(app, label, replace_failed_sentence); !retired) {
         return std::unexpected(std::move(retired.error()));

@@ -145,14 +145,14 @@ base::Awaitable<std::expected<nlohmann::ordered_json, std::string>> native_devic
 base::Awaitable<std::expected<nlohmann::ordered_json, std::string>> open_panel(app_framework::App& app,
                                                                               std::string token,
                                                                               std::string panel) {
-    auto [reply, answer] = base::make_oneshot<Reply>();
-    bool posted = app.post_main([&app, token = std::move(token), panel = std::move(panel),
-                                 reply = std::move(reply)]() mutable { reply.send(open_on_main(app, token, panel)); });
-    if (!posted) co_return refuse(event_loop_unavailable_sentence);
-    auto receiving = answer.receive();
-    auto received = co_await std::move(receiving);
-    if (!received) co_return refuse(open_interrupted_sentence);
-    co_return std::move(*received);
+    auto step = [&app, token = std::move(token), panel = std::move(panel)]() { return open_on_main(app, token, panel); };
+    auto opening = app.on_main(std::move(step));
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+        co_return refuse(opened.error() == app_framework::MainError::LoopGone ? event_loop_unavailable_sentence
+                                                                             : open_interrupted_sentence);
+    }
+    co_return std::move(*opened);
 }
 
 std::expected<void, std::string> navigate_main(app_framework::App& app, const base::Url& address, bool show) {

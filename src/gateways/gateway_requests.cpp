@@ -26,7 +26,6 @@ using Reply = std::expected<nlohmann::ordered_json, std::string>;
 constexpr std::chrono::seconds control_auth_wait{15};
 
 std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-std::unexpected<std::string> cancelled() { return refuse(cancelled_sentence); }
 
 // Main thread: the calling web view is still there and its window's current document still trusts the page.
 std::expected<DocumentAuthority, std::string> still_authorized(app_framework::App& app, const std::string& label,
@@ -122,7 +121,6 @@ base::Awaitable<Reply> set_primary(app_framework::App& app, std::string label, s
     if (!promoted) co_return std::unexpected(std::move(promoted.error()));
     co_return nlohmann::ordered_json(nullptr);
 }
-
 
 // Whether the page may have its challenge signed: the current load of the native Primary Gateway dashboard, still
 // within its route.

@@ -19,8 +19,6 @@ namespace gateway_windows {
 
 namespace {
 
-std::unexpected<std::string> cancelled() { return std::unexpected(std::string(cancelled_sentence)); }
-
 std::string product_name(app_framework::App& app) { return window_services(app).product_name; }
 
 

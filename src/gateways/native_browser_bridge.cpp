@@ -9,6 +9,7 @@
 
 #include "device_settings.hpp"
 #include "documents.hpp"
+#include "page_bridge.hpp"
 #include "window_chrome.hpp"
 
 namespace native_browser_bridge {
@@ -16,20 +17,13 @@ namespace native_browser_bridge {
 namespace {
 
 // Tokens, origins and paths reach a page only as JSON string literals, so no text of theirs can end the literal.
-std::string js_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string_view without_trailing_slashes(std::string_view path) {
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return path;
-}
+std::string js_string(std::string_view text) { return gateway_windows::json_text(std::string(text)); }
 
 // Query and fragment do not make another document; an opaque origin is never the same as anything.
 bool same_document(const base::Url& a, const base::Url& b) {
   if (!a.has_tuple_origin() || !b.has_tuple_origin()) return false;
   if (a.origin() != b.origin()) return false;
-  return without_trailing_slashes(a.pathname()) == without_trailing_slashes(b.pathname());
+  return gateway_windows::document_base(a) == gateway_windows::document_base(b);
 }
 
 std::optional<base::Url> current_url(const app_framework::WebViewRegistry& webviews, std::string_view webview) {
@@ -156,7 +150,7 @@ std::string scoped_script(const base::Url& url, std::string_view script) {
       "  if (base && location.pathname !== base && !location.pathname.startsWith(base + \"/\")) return;\n"
       "  {}\n"
       "}})();",
-      js_string(app_framework::web_origin(url)), js_string(without_trailing_slashes(url.pathname())), script);
+      js_string(app_framework::web_origin(url)), js_string(gateway_windows::document_base(url)), script);
 }
 
 std::string bridge_template(std::string_view token) {

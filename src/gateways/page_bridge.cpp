@@ -18,8 +18,6 @@ namespace gateway_windows {
 
 namespace {
 
-std::unexpected<std::string> cancelled() { return std::unexpected(std::string(cancelled_sentence)); }
-
 std::string dispatch_script(std::string_view event, const nlohmann::json& detail) {
     return "window.dispatchEvent(new CustomEvent('" + std::string(event) + "',{detail:" + json_text(detail) + "}));";
 }

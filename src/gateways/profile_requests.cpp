@@ -16,7 +16,6 @@ namespace {
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
 std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
-std::unexpected<std::string> cancelled() { return refuse(cancelled_sentence); }
 
 std::optional<std::string> text_member(const nlohmann::json& message, std::string_view key) {
     if (!message.is_object()) return std::nullopt;

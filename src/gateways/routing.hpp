@@ -38,6 +38,8 @@ namespace gateway_windows {
 // Every piece of window work that finds the router closing, its lock poisoned or its intent stale ends with this.
 inline constexpr std::string_view cancelled_sentence =
     "This Gateway action was cancelled because the window or connection changed.";
+// That sentence as the error of a result.
+inline std::unexpected<std::string> cancelled() { return std::unexpected(std::string(cancelled_sentence)); }
 inline constexpr std::string_view primary_target = "primary";
 // Holds the main window while the remembered selection is looked up; never reaches a dashboard.
 inline constexpr std::string_view initial_selection_target = "initial-selection";

@@ -21,8 +21,6 @@ namespace gateway_windows {
 
 namespace {
 
-std::unexpected<std::string> cancelled() { return std::unexpected(std::string(cancelled_sentence)); }
-
 std::shared_ptr<GatewayProfiles> profiles_of(app_framework::App& app) {
     return app.state<std::shared_ptr<GatewayProfiles>>();
 }
@@ -429,7 +427,7 @@ std::expected<void, std::string> restore_selected_main(app_framework::App& app) 
         auto selected = co_await std::move(selecting);
         if (selected || selected.error() == cancelled_sentence) co_return;
         // Only while the main window still shows the page the restore started from.
-        std::string script = "if (window === window.top && location.href === " + nlohmann::json(page).dump() +
+        std::string script = "if (window === window.top && location.href === " + json_text(page) +
                              ") {" + notice_script(selected.error()) + "}";
         if (app.webviews().exists(main_label)) (void)app.evaluate(std::string(main_label), std::move(script));
     });

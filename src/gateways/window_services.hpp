@@ -1,5 +1,5 @@
 // What the gateway windows ask of the rest of the program: the SSH tunnels of remote gateways, and the main window's
-// dashboard replacement, primary recovery and dashboard action of the application shell.
+// primary recovery and dashboard action of the application shell.
 // The desktop fills these at start-up; each one left empty answers with a sentence saying the feature is missing,
 // so a selection ends with a notice instead of acting on nothing.
 #pragma once
@@ -7,7 +7,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,12 +39,6 @@ struct WindowServices {
     std::function<std::expected<remote_gateway::OwnedTunnel, std::string>(
         const remote_gateway::RemoteGatewayRequest& request, const std::function<bool()>& superseded)>
         start_tunnel;
-    // Main thread: the main window's content becomes a dashboard at `url` with the initialisation script, for the
-    // target; answers the new web view's label.
-    std::function<std::expected<std::string, std::string>(app_framework::App& app, const base::Url& url,
-                                                          std::optional<std::string> script,
-                                                          std::optional<std::string> target)>
-        replace_main_webview;
     // Main thread: a window whose Primary Gateway document failed returns to what it can show.
     std::function<std::expected<void, std::string>(app_framework::App& app, std::string_view label,
                                                    std::string_view message, bool present)>
