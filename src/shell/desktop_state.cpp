@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pending_approvals.hpp"
+#include "tarnwick_cli.hpp"
+
 namespace desktop {
 
 namespace {
@@ -45,6 +48,12 @@ struct DesktopState::Inner {
   mutable std::mutex operation_lock;
   mutable std::mutex tray_mutex;
   std::shared_ptr<TrayHandles> tray;
+  mutable std::mutex navigation_mutex;
+  NavigationState navigation;
+  mutable std::mutex cli_mutex;
+  std::optional<cli::TarnwickCli> cli;
+  mutable std::mutex approvals_mutex;
+  pending_approvals::PendingApprovalState approvals;
   mutable std::atomic<bool> quitting{false};
   mutable std::atomic<bool> exit_ready{false};
 };
@@ -97,6 +106,18 @@ bool DesktopState::main_window_has_connection_settings_url(const base::Url& url)
 }
 
 std::mutex& DesktopState::operation_lock() const noexcept { return inner_->operation_lock; }
+
+Locked<NavigationState> DesktopState::navigation() const {
+  return Locked<NavigationState>(inner_->navigation_mutex, inner_->navigation);
+}
+
+Locked<std::optional<cli::TarnwickCli>> DesktopState::cli_cache() const {
+  return Locked<std::optional<cli::TarnwickCli>>(inner_->cli_mutex, inner_->cli);
+}
+
+Locked<pending_approvals::PendingApprovalState> DesktopState::announced_approvals() const {
+  return Locked<pending_approvals::PendingApprovalState>(inner_->approvals_mutex, inner_->approvals);
+}
 std::atomic<bool>& DesktopState::quitting() const noexcept { return inner_->quitting; }
 std::atomic<bool>& DesktopState::exit_ready() const noexcept { return inner_->exit_ready; }
 

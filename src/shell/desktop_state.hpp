@@ -20,12 +20,47 @@
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "navigation_state.hpp"
+#include "gateway_operation_queue.hpp"
 #include "shell_records.hpp"
+
+namespace cli {
+class TarnwickCli;
+class CliError;
+}  // namespace cli
+namespace gateway {
+struct ReadyGateway;
+}  // namespace gateway
+namespace pending_approvals {
+class PendingApprovalState;
+}  // namespace pending_approvals
+namespace app_framework {
+class App;
+}  // namespace app_framework
 
 namespace desktop {
 
 // Built by the tray; held here once set.
 struct TrayHandles;
+struct ShellPorts;
+struct RuntimeAction;
+using PortsRef = std::shared_ptr<const ShellPorts>;
+
+// A value reached only under its mutex: the lock is held while this lives.
+template <typename T>
+class Locked {
+ public:
+  Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+  T& operator*() const noexcept { return *value_; }
+  T* operator->() const noexcept { return value_; }
+  std::unique_lock<std::mutex>& lock() noexcept { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  T* value_;
+};
+
+using OperationOutcome = std::expected<GatewaySnapshot, std::string>;
 
 inline constexpr std::string_view event_loop_unavailable_text = "The desktop event loop is unavailable.";
 inline constexpr std::string_view operation_interrupted_text = "The desktop operation was interrupted.";
@@ -63,6 +98,59 @@ class DesktopState {
   std::atomic<bool>& exit_ready() const noexcept;
   // Swaps `quitting` to true; true for the one caller that changed it (and so starts the quit).
   bool begin_quit() const noexcept;
+
+  // The main window's navigation bookkeeping, under the navigation lock (after the operation lock, before the
+  // queue's selection lock).
+  Locked<NavigationState> navigation() const;
+  // The handle on the family's command-line program found last, under its own lock.
+  Locked<std::optional<cli::TarnwickCli>> cli_cache() const;
+  // The pairing requests already announced.
+  Locked<pending_approvals::PendingApprovalState> announced_approvals() const;
+
+  // ---- the local gateway road (gateway operation worker; never the main thread) ----
+  // Start-up connect: the saved remote gateway, else the local one, with the first-run continuation.
+  OperationOutcome connect(const PortsRef& ports, SelectionToken token) const;
+  // The local gateway on request (and the first-run completion for an unconfigured gateway).
+  OperationOutcome connect_explicit_local(const PortsRef& ports, SelectionToken token) const;
+  OperationOutcome connect_selected(const PortsRef& ports, bool local_only, SelectionToken token) const;
+  // Shows the dashboard, installs the operator configuration and starts the watchdog.
+  OperationOutcome finish_local_connection(const PortsRef& ports, const cli::TarnwickCli& cli,
+                                           gateway::ReadyGateway ready) const;
+  std::expected<cli::TarnwickCli, cli::CliError> resolve_cli(const PortsRef& ports) const;
+  OperationOutcome install_cli(const PortsRef& ports, InstallChannel channel, SelectionToken token) const;
+  OperationOutcome show_cli_recovery(const PortsRef& ports, const cli::CliError& error, bool take_over,
+                                     std::optional<std::uint64_t> expected_generation) const;
+  OperationOutcome gateway_action(const PortsRef& ports, GatewayAction action) const;
+  OperationOutcome runtime_action(const PortsRef& ports, const RuntimeAction& action, SelectionToken token) const;
+  // A failed operation that nobody waits for: the local page in mode "error", the tray, the main window forward.
+  void show_error(const PortsRef& ports) const;
+  void poll_pending_approvals(const PortsRef& ports, const cli::TarnwickCli& cli, std::uint64_t generation) const;
+
+  // ---- the local watchdog ----
+  void watch_local(const PortsRef& ports, cli::TarnwickCli cli, std::uint64_t generation) const;
+  bool watchdog_is_current(std::uint64_t generation) const;
+  void cancel_watchdog() const;
+  void resume_local_watchdog(const PortsRef& ports, std::optional<std::uint64_t> generation) const;
+  std::expected<void, std::string> restore_healthy_local_dashboard(const PortsRef& ports, const cli::TarnwickCli& cli,
+                                                                   const GatewaySnapshot& snapshot,
+                                                                   std::uint64_t generation) const;
+
+  // ---- the main window's navigation ----
+  // Worker side: shows a local page or dashboard unless the window belongs to someone else; whether it navigated.
+  std::expected<bool, std::string> navigate_local(const PortsRef& ports, const base::Url& url, bool take_over,
+                                                  std::optional<std::uint64_t> expected_generation,
+                                                  bool dashboard) const;
+  // Main thread, navigation lock held: the document switch of the main window.
+  std::expected<void, std::string> navigate_local_document(app_framework::App& app, NavigationState& navigation,
+                                                           const std::string& url, bool show_window,
+                                                           bool dashboard) const;
+  // Main thread: navigates the main web view (through the window router's current document when it has one).
+  std::expected<void, std::string> navigate_locked(app_framework::App& app, const base::Url& url,
+                                                   bool show_window) const;
+  bool main_window_has_local_content(app_framework::App& app, std::string_view webview) const;
+  // Main thread: the connection-settings hand-off.
+  std::expected<void, std::string> enter_connection_settings(app_framework::App& app, bool navigate) const;
+  std::expected<bool, std::string> return_from_connection_settings(app_framework::App& app) const;
 
   void set_tray(std::shared_ptr<TrayHandles> handles) const;
   // Runs `step` with the tray handles, outside the tray lock; nothing when no tray is stored.
