@@ -165,6 +165,7 @@ std::string_view phase_name(GatewayPhase phase) noexcept {
         case GatewayPhase::RemoteError: return "remoteError";
         case GatewayPhase::Unconfigured: return "unconfigured";
         case GatewayPhase::MissingCli: return "missingCli";
+        case GatewayPhase::RemoteDashboard: return "remoteDashboard";
     }
     return "notInstalled";
 }

@@ -30,10 +30,11 @@ enum class GatewayPhase : std::uint8_t {
     RemoteError,
     Unconfigured,
     MissingCli,
+    RemoteDashboard,
 };
 
 // "connected", "reconnecting", "stopped", "notInstalled", "remoteOpening", "remoteError", "unconfigured",
-// "missingCli".
+// "missingCli", "remoteDashboard".
 std::string_view phase_name(GatewayPhase phase) noexcept;
 
 struct GatewaySnapshot {

@@ -1,0 +1,65 @@
+// The main window's content web view is never navigated to a document of another kind: it is closed and a fresh
+// one takes its place, so that every document gets its own initialization scripts, browser storage and page-load
+// hook, and the window router can register a dashboard document before it loads. Main thread, except
+// `is_active_onboarding_url`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <base/url.hpp>
+
+namespace app_framework {
+class App;
+}  // namespace app_framework
+namespace gateway_windows {
+struct WindowServices;
+}  // namespace gateway_windows
+
+namespace desktop {
+
+inline constexpr std::string_view measure_dashboard_failed_text = "Could not measure the dashboard: {}";
+inline constexpr std::string_view detach_surface_failed_text = "Could not detach the native browser surface: {}";
+inline constexpr std::string_view replace_dashboard_failed_text = "Could not replace the dashboard: {}";
+inline constexpr std::string_view open_dashboard_failed_text = "Could not open the dashboard: {}";
+inline constexpr std::string_view prepare_dashboard_failed_text = "Could not prepare the dashboard.";
+inline constexpr std::string_view primary_unavailable_title = "Primary Gateway unavailable";
+
+// Closes the main web view and builds a new one on `url`. With a gateway target the window router registers the
+// document first and brings it in itself; without one the main window's route is closed, or suspended when the new
+// document is the connection settings over a selected gateway (so leaving the settings can bring it back).
+// `remote_load_generation` names the navigation generation of a remote dashboard load, whose starts are recorded
+// as the remote status. Answers the new web view's label.
+std::expected<std::string, std::string> replace_main_webview_for_target(
+    app_framework::App& app, const base::Url& url, std::optional<std::string> script,
+    std::optional<std::uint64_t> remote_load_generation, std::optional<std::string> target);
+
+// The main window shows `url` as the inline browser bridge's dashboard document, with `extra_script` ahead of the
+// bridge's own script.
+std::expected<std::string, std::string> replace_dashboard_webview(app_framework::App& app, const base::Url& url,
+                                                                  std::optional<std::string> extra_script,
+                                                                  std::string target);
+
+// A Primary Gateway document of window `label` could not be loaded: the main window falls back to the connection
+// settings over the local page's remote error (or, for another window, the settings open when `show` is set and a
+// notification says so otherwise).
+std::expected<void, std::string> recover_primary_navigation(app_framework::App& app, std::string_view label,
+                                                            std::string_view detail, bool show);
+
+// The readiness step of a registered main-window dashboard document: the bridge may serve it, the settings hand-off
+// ends and the local watchdog resumes. Does nothing for a document that has since been replaced.
+void dashboard_document_ready(app_framework::App& app, std::string_view webview,
+                              const std::optional<std::string>& token,
+                              std::optional<std::uint64_t> remote_load_generation);
+
+// Gives the window router the main window's replacement and primary recovery.
+void install_main_webview_services(gateway_windows::WindowServices& services);
+
+// Whether a dashboard address is a first-run page still in use: model setup with "firstRun" = "1" or "explicit",
+// or the custodian page with a truthy "onboarding" (the first pair of the key decides). Any thread.
+bool is_active_onboarding_url(const base::Url& url);
+
+}  // namespace desktop
