@@ -62,6 +62,37 @@ TEST(RemoteGatewayRules, GatewayAddressesNormaliseOrFailWithTheirSentence) {
     }
 }
 
+TEST(RemoteGatewayRules, PrivateHostsAreLocalNamesAndPrivateAddresses) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"localhost", true},
+        {"LOCALHOST", true},
+        {"localhost.example", false},
+        {".local", true},
+        {"Printer.LOCAL", true},
+        {"local", false},
+        {".ts.net", true},
+        {"ts.net", false},
+        {"[[::1]]", true},
+        {"]::1[", true},
+        {"::", false},
+        {"::ffff:10.0.0.1", false},
+        {"fe80::1%eth0", false},
+        {"febf::1", true},
+        {"fec0::1", false},
+        {"fdff::1", true},
+        {"fbff::1", false},
+        {"fe00::1", false},
+        {"0.0.0.0", false},
+        {"255.255.255.255", false},
+        {"100.63.255.255", false},
+        {"169.254.0.0", true},
+        {"10.0.0.1:80", false},
+        {"010.0.0.1", false},
+        {"", false},
+    };
+    for (const auto& [host, expected] : cases) EXPECT_EQ(is_private_host(host), expected) << host;
+}
+
 TEST(RemoteGatewayRules, SshTargetsAndFingerprints) {
     struct Case {
         std::string_view input;
