@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,21 @@ Clock::duration median(std::vector<Clock::duration> values) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// Nanoseconds a process has spent on a CPU so far (the first field of /proc/PID/schedstat), 0 when unreadable.
+long long cpu_ns(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// Nanoseconds the calling thread has spent on a CPU so far.
+long long thread_cpu_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +143,10 @@ int main(int argc, char** argv) {
             // after each, so that both see the same load.
             std::vector<Clock::duration> node_times;
             std::vector<Clock::duration> bare_times;
+            // CPU time beside the wall clock: the node's whole process against the bare parent's own thread, so
+            // that what other work on the machine adds to the wall figures does not hide what each side spends.
+            const long long node_cpu_start = cpu_ns(node);
+            long long bare_cpu = 0;
             for (int i = 0; i < kRuns; ++i) {
                 const std::string id = "run-" + std::to_string(i);
                 auto start = Clock::now();
@@ -138,10 +158,14 @@ int main(int argc, char** argv) {
                     break;
                 }
                 node_times.push_back(Clock::now() - start);
+                const long long bare_cpu_start = thread_cpu_ns();
                 start = Clock::now();
                 reap(spawn_quiet({"/bin/true"}));
                 bare_times.push_back(Clock::now() - start);
+                bare_cpu += thread_cpu_ns() - bare_cpu_start;
             }
+            const long long node_cpu = cpu_ns(node) - node_cpu_start;
+            const int runs = static_cast<int>(node_times.size());
 
             std::this_thread::sleep_for(2s);
             const long node_rss = rss_kib(node);
@@ -158,6 +182,10 @@ int main(int argc, char** argv) {
                         "difference %.1f us; ratio %.2f\n",
                         kRuns, micros(node_time), micros(bare_time), micros(node_time) - micros(bare_time),
                         micros(node_time) / std::max(1.0, micros(bare_time)));
+            if (runs > 0) {
+                std::printf("  CPU per run: hopline %.1f us; bare parent %.1f us\n", node_cpu / 1e3 / runs,
+                            bare_cpu / 1e3 / runs);
+            }
             std::printf("idle: hopline %ld KiB resident, %ld threads; /bin/sleep %ld KiB; ratio %.1f\n", node_rss,
                         node_threads, sleep_rss, sleep_rss > 0 ? double(node_rss) / double(sleep_rss) : 0.0);
 
@@ -202,6 +230,8 @@ int main(int argc, char** argv) {
             gateway.one_at_a_time("system.run", params, 1);  // warm up
             std::vector<Clock::duration> node_times;
             std::vector<Clock::duration> bare_times;
+            const long long node_cpu_start = cpu_ns(node);
+            long long bare_cpu = 0;
             for (int i = 0; i < kRuns; ++i) {
                 auto times = gateway.one_at_a_time("system.run", params, 1);
                 if (times.size() != 1) {
@@ -210,16 +240,24 @@ int main(int argc, char** argv) {
                     break;
                 }
                 node_times.push_back(times.front());
+                const long long bare_cpu_start = thread_cpu_ns();
                 const auto start = Clock::now();
                 reap(spawn_quiet({"/bin/true"}));
                 bare_times.push_back(Clock::now() - start);
+                bare_cpu += thread_cpu_ns() - bare_cpu_start;
             }
+            const long long node_cpu = cpu_ns(node) - node_cpu_start;
+            const int runs = static_cast<int>(node_times.size());
             const auto node_time = median(node_times);
             const auto bare_time = median(bare_times);
             std::printf("system.run /bin/true timed in the gateway's thread (median of %d): %.1f us request->result; "
                         "bare spawn+wait: %.1f us; difference %.1f us; ratio %.2f\n",
                         kRuns, micros(node_time), micros(bare_time), micros(node_time) - micros(bare_time),
                         micros(node_time) / std::max(1.0, micros(bare_time)));
+            if (runs > 0) {
+                std::printf("  CPU per run: hopline %.1f us; bare parent %.1f us\n", node_cpu / 1e3 / runs,
+                            bare_cpu / 1e3 / runs);
+            }
         }
         if (node > 0) {
             ::kill(node, SIGINT);
