@@ -102,6 +102,8 @@ base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_inner(
   }
   if (!permit) co_return std::unexpected(closed_error());
 
+  // A dispatch guard is the caller's code and runs where the task writes the frame: never inside this call.
+  const bool wake_at_once = !guard.has_value();
   const std::string id = request_id(shared->request_counter.fetch_add(1));
   auto [reply_sender, reply_receiver] = base::make_oneshot<Reply>();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -119,7 +121,7 @@ base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_inner(
     }
   }
   if (!queued) co_return std::unexpected(closed_error());
-  shared->wake_task();
+  shared->wake_task(wake_at_once);
 
   // The session task answers at the deadline (it holds the one timer for every request of the session), so the
   // wait here needs no timer of its own.

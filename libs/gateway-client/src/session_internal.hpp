@@ -69,11 +69,13 @@ struct SessionShared {
   // Bumped by every caller that gives up a request, so that the task sweeps its pending table only then.
   std::atomic<std::uint64_t> cancellations{0};
   // Asks the session task to look at its commands and the stop request; one wake-up is in flight at a time.
-  void wake_task() {
-    if (!woken.exchange(true)) wake();
+  // `at_once` lets the task run inside the call when its strand is free on this thread, for a caller that is in
+  // no state the task could disturb (a request that has just queued its command, not a destructor).
+  void wake_task(bool at_once = false) {
+    if (!woken.exchange(true)) wake(at_once);
   }
   std::atomic<bool> woken{false};
-  std::function<void()> wake;  // set before the handle is handed out
+  std::function<void(bool)> wake;  // set before the handle is handed out
 };
 
 // The guard's view of one frame write: the first `enqueue` hands the frame to the socket; the outcome goes to

@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,7 +94,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     read_next();
   }
 
-  // Runs on the strand, posted by `SessionShared::wake_task`.
+  // Runs on the strand, posted or dispatched by `SessionShared::wake_task`.
   void on_wake() {
     shared_->woken.store(false);
     guarded([&] {
@@ -580,9 +582,18 @@ base::Awaitable<std::expected<json, ClientError>> wait_for_response(Transport& t
 void run_session(std::shared_ptr<Transport> transport, std::shared_ptr<SessionShared> shared,
                  std::chrono::nanoseconds write_timeout, base::Executor strand) {
   auto task = std::make_shared<SessionTask>(std::move(transport), shared, write_timeout, strand);
-  // Posted only while the task lives; its last handler frees it once the session has ended.
-  shared->wake = [weak = std::weak_ptr<SessionTask>(task), strand] {
-    if (auto alive = weak.lock()) boost::asio::post(strand, [task = std::move(alive)] { task->on_wake(); });
+  // Posted only while the task lives; its last handler frees it once the session has ended. A request's wake-up
+  // is dispatched: with the strand free, the frame goes out before the caller waits, without a trip through the
+  // executor's queue and the reactor that each such trip costs.
+  shared->wake = [weak = std::weak_ptr<SessionTask>(task), strand](bool at_once) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    auto run = [task = std::move(alive)] { task->on_wake(); };
+    if (at_once) {
+      boost::asio::dispatch(strand, std::move(run));
+    } else {
+      boost::asio::post(strand, std::move(run));
+    }
   };
   task->start();
 }
