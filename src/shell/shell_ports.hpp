@@ -27,6 +27,7 @@
 #include "gateway_service.hpp"
 #include "pending_approvals.hpp"
 #include "shell_records.hpp"
+#include "switch_over.hpp"
 #include "tarnwick_cli.hpp"
 
 namespace desktop {
@@ -86,10 +87,16 @@ struct ShellPorts {
   // ---- the operator connection ----
   std::function<void(std::optional<gateway_ws::GatewayWsConfig>)> set_operator_configuration;
 
+  // ---- the window router (worker thread) ----
+  // Marks the start-up connect as admitted and starts the restore of the saved-gateway selection (when set).
+  std::function<void()> bootstrap_admitted;
+
   // ---- tray and notifications (any thread) ----
   std::function<void(const GatewaySnapshot&)> update_tray;
   std::function<void(std::size_t)> set_pending_count;
   std::function<void(const std::string& title, const std::string& body)> notify;
+  // The tray's error dialog for a failed runtime action nobody awaited; unset, the sentence goes to standard error.
+  std::function<void(const std::string& error)> show_runtime_error;
 
   // ---- the main window (GTK main thread only) ----
   // Shows, unminimizes and focuses the main window.
