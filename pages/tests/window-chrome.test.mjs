@@ -156,6 +156,64 @@ describe("window chrome", () => {
     assert.deepEqual(actions(page).slice(first), ["toggle-maximize", "drag"], "a released button drops the drag");
   });
 
+  test("only trusted, uncancelled primary presses drag, and a release or a blur drops a pending drag", async () => {
+    const page = await chrome();
+    const edge = page.document.querySelector(".tarnwick-window-drag-edge");
+    const first = actions(page).length;
+    const moved = () => actions(page).slice(first);
+    const pressAndMove = (fields, between) => {
+      const press = mouse(page, edge, "mousedown", { clientX: 50, clientY: 8, ...fields });
+      if (between) between();
+      mouse(page, page.document.body, "mousemove", { clientX: 60, clientY: 8 });
+      return press;
+    };
+
+    pressAndMove({ isTrusted: false });
+    pressAndMove({ button: 2 });
+    pressAndMove({}, () => mouse(page, page.document.body, "mouseup"));
+    pressAndMove({}, () => page.window.dispatchEvent(new page.window.Event("blur")));
+    const cancelled = new page.window.Event("mousedown", { bubbles: true, cancelable: true });
+    Object.assign(cancelled, { isTrusted: true, button: 0, buttons: 1, detail: 1, clientX: 50, clientY: 8 });
+    page.window.addEventListener("mousedown", (event) => event.preventDefault(), { capture: true, once: true });
+    edge.dispatchEvent(cancelled);
+    mouse(page, page.document.body, "mousemove", { clientX: 60, clientY: 8 });
+    await settle();
+    assert.deepEqual(moved(), []);
+
+    const press = pressAndMove({});
+    await settle();
+    assert.equal(press.defaultPrevented, true, "the strip keeps the press from selecting text");
+    assert.deepEqual(moved(), ["drag"]);
+    mouse(page, page.document.body, "mousemove", { clientX: 90, clientY: 8 });
+    await settle();
+    assert.deepEqual(moved(), ["drag"], "one press starts one move");
+
+    // Shared page code that posts to a native drag handler reaches the same logic.
+    assert.equal(Object.keys(page.window).includes("__TARNWICK_WINDOW_HANDLERS__"), false);
+    assert.equal(page.window.__TARNWICK_WINDOW_HANDLERS__, page.window.webkit.messageHandlers);
+    page.window.addEventListener("mousedown", () => page.window.webkit.messageHandlers.tarnwickWindowDrag.postMessage({}), {
+      once: true,
+    });
+    mouse(page, page.document.body, "mousedown", { detail: 2 });
+    await settle();
+    assert.deepEqual(moved(), ["drag", "toggle-maximize"]);
+  });
+
+  test("replies to actions other than ready leave the window state to the window events", async () => {
+    const page = await chrome({
+      handlers: {
+        window_chrome_request: ({ action }) =>
+          action === "toggle-maximize" ? { maximized: true, fullscreen: true, focused: false } : STATE,
+      },
+    });
+    const button = page.document.querySelector('[data-action="toggle-maximize"]');
+    button.click();
+    await settle();
+    assert.deepEqual(actions(page).slice(-1), ["toggle-maximize"]);
+    assert.equal(button.getAttribute("data-maximized"), "false");
+    assert.equal(page.document.documentElement.classList.contains("tarnwick-window-fullscreen"), false);
+  });
+
   test("dashboards: origin and base checks, and the announcement", async () => {
     const config = { origin: "https://gw.example", base: "/app", waitForDashboard: false };
     for (const [href, runs] of [
@@ -179,6 +237,17 @@ describe("window chrome", () => {
     page.window.dispatchEvent(new page.window.Event("tarnwick:native-browser-ready"));
     await settle();
     assert.deepEqual(actions(page), ["native-frame", "ready", "ready", "state"]);
+
+    const quiet = await chrome({ href: "https://gw.example/app", config });
+    quiet.window.dispatchEvent(new quiet.window.CustomEvent("tarnwick:native-modal-state", { detail: { open: true } }));
+    quiet.window.dispatchEvent(new quiet.window.Event("tarnwick:window-history-changed"));
+    await settle();
+    assert.deepEqual(actions(quiet), ["native-frame"], "a dashboard without chrome ignores modals and history");
+    quiet.window.dispatchEvent(new quiet.window.Event("tarnwick:native-window-chrome-available"));
+    quiet.window.dispatchEvent(new quiet.window.Event("tarnwick:native-window-chrome-available"));
+    await settle();
+    assert.deepEqual(actions(quiet), ["native-frame", "ready", "state"], "installed once");
+    assert.equal(quiet.document.querySelectorAll(".tarnwick-window-controls").length, 1);
 
     const local = await chrome({ href: "https://example.com/" });
     assert.deepEqual(actions(local), [], "a local configuration runs only on the app's own scheme");

@@ -153,6 +153,8 @@ class WebViewHost {
   virtual WebViewResult<void> close(std::string_view label) = 0;
   virtual bool exists(std::string_view label) const = 0;
   virtual WebViewResult<std::string> url(std::string_view label) const = 0;
+  // Whether the view can go back or forward in its own history now.
+  virtual WebViewResult<HistoryChanged> history(std::string_view label) const = 0;
   virtual WebViewResult<void> navigate(std::string_view label, std::string_view url) = 0;
   virtual WebViewResult<void> reload(std::string_view label) = 0;
   virtual WebViewResult<void> set_bounds(std::string_view label, LogicalRect bounds) = 0;

@@ -151,6 +151,7 @@ class GtkWebViewHost : public WebViewHost {
   WebViewResult<void> close(std::string_view label) override;
   bool exists(std::string_view label) const override;
   WebViewResult<std::string> url(std::string_view label) const override;
+  WebViewResult<HistoryChanged> history(std::string_view label) const override;
   WebViewResult<void> navigate(std::string_view label, std::string_view url) override;
   WebViewResult<void> reload(std::string_view label) override;
   WebViewResult<void> set_bounds(std::string_view label, LogicalRect bounds) override;

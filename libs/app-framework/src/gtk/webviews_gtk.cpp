@@ -441,6 +441,13 @@ WebViewResult<std::string> GtkWebViewHost::url(std::string_view label) const {
   return std::string(uri ? uri : "");
 }
 
+WebViewResult<HistoryChanged> GtkWebViewHost::history(std::string_view label) const {
+  Record* record = find(label);
+  if (record == nullptr) return std::unexpected(webview_not_found(label));
+  return HistoryChanged{webkit_web_view_can_go_back(record->view) != FALSE,
+                        webkit_web_view_can_go_forward(record->view) != FALSE};
+}
+
 WebViewResult<void> GtkWebViewHost::navigate(std::string_view label, std::string_view url) {
   Record* record = find(label);
   if (record == nullptr) return std::unexpected(webview_not_found(label));

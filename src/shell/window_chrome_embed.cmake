@@ -1,0 +1,20 @@
+# Writes the header that carries the window chrome's page function and style sheet as raw string literals, read
+# from the very page assets the local pages link, so the injected copy and the asset cannot differ.
+# Run as: cmake -DSCRIPT=<file> -DSTYLE=<file> -DOUT=<header> -P window_chrome_embed.cmake
+set(delimiter "ormel_js")
+file(READ "${SCRIPT}" script_text)
+file(READ "${STYLE}" style_text)
+foreach(text IN ITEMS script_text style_text)
+  string(FIND "${${text}}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "A window chrome asset holds the raw string delimiter \")${delimiter}\"")
+  endif()
+endforeach()
+set(header "// Generated from pages/assets/window-chrome.js and pages/assets/window-chrome.css; do not edit.\n")
+string(APPEND header "#pragma once\n\n#include <string_view>\n\nnamespace window_chrome::assets {\n\n")
+string(APPEND header "inline constexpr std::string_view function = R\"${delimiter}(${script_text})${delimiter}\";\n\n")
+string(APPEND header "inline constexpr std::string_view style = R\"${delimiter}(${style_text})${delimiter}\";\n\n")
+string(APPEND header "}  // namespace window_chrome::assets\n")
+file(WRITE "${OUT}.tmp" "${header}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
