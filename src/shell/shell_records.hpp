@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_file.hpp"
 #include "gateway_service.hpp"
 #include "remote_gateway.hpp"
 
@@ -21,16 +22,8 @@ namespace desktop {
 using GatewaySnapshot = gateway::GatewaySnapshot;
 using RemoteGatewayRequest = remote_gateway::RemoteGatewayRequest;
 
-// The secret-free saved remote settings.
-struct RemoteSettings {
-  std::string transport;
-  std::optional<std::string> url;
-  std::optional<std::string> ssh_target;
-  std::optional<std::uint16_t> remote_port;
-
-  // transport, url, sshTarget, remotePort (absent values as null).
-  nlohmann::ordered_json to_json() const;
-};
+// The secret-free saved remote settings (transport, url, sshTarget, remotePort; absent values as null).
+using RemoteSettings = remote_gateway::RemoteSettings;
 
 // Which release of the command-line program an installation fetches.
 enum class InstallChannel { Stable, Beta, Dev };
