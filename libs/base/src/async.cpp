@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <unordered_map>
@@ -199,9 +200,12 @@ struct TokenState : WaitState {
   std::atomic<bool> cancelled{false};
   WaitList waiters;
   std::vector<std::weak_ptr<TokenState>> children;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  std::uint64_t next_callback = 0;
 
   void cancel() {
     std::vector<std::shared_ptr<TokenState>> raise;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> wake;
     {
       std::lock_guard lock(mutex);
       if (cancelled.exchange(true)) return;
@@ -210,7 +214,9 @@ struct TokenState : WaitState {
         if (auto alive = child.lock()) raise.push_back(std::move(alive));
       }
       children.clear();
+      wake.swap(callbacks);
     }
+    for (auto& [id, callback] : wake) callback();
     for (auto& child : raise) child->cancel();
   }
 };
@@ -401,6 +407,45 @@ CancellationToken CancellationToken::child() const {
   std::erase_if(state_->children, [](const auto& weak) { return weak.expired(); });
   state_->children.push_back(child.state_);
   return child;
+}
+
+CancellationToken::Subscription& CancellationToken::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void CancellationToken::Subscription::reset() noexcept {
+  auto state = state_.lock();
+  state_.reset();
+  if (!state || id_ == 0) return;
+  std::function<void()> dropped;
+  {
+    std::lock_guard lock(state->mutex);
+    auto found = std::find_if(state->callbacks.begin(), state->callbacks.end(),
+                              [this](const auto& entry) { return entry.first == id_; });
+    if (found != state->callbacks.end()) {
+      dropped = std::move(found->second);
+      state->callbacks.erase(found);
+    }
+  }
+  id_ = 0;
+}
+
+CancellationToken::Subscription CancellationToken::on_cancel(std::function<void()> wake) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled.load()) {
+      const std::uint64_t id = ++state_->next_callback;
+      state_->callbacks.emplace_back(id, std::move(wake));
+      return Subscription(state_, id);
+    }
+  }
+  wake();
+  return Subscription();
 }
 
 // --- Time ----------------------------------------------------------------------------------------------------

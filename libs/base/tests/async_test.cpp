@@ -477,6 +477,43 @@ TEST_F(AsyncTest, CancellationTokenWakesWaitersAndChildren) {
   EXPECT_TRUE(token.child().is_cancelled());
 }
 
+TEST_F(AsyncTest, CancellationCallbackRunsOnceUnlessDropped) {
+  base::CancellationToken parent;
+  auto token = parent.child();
+  std::atomic<int> kept{0};
+  std::atomic<int> dropped{0};
+  auto keep = token.on_cancel([&kept] { ++kept; });
+  auto drop = token.on_cancel([&dropped] { ++dropped; });
+  drop.reset();
+  EXPECT_EQ(kept.load(), 0);
+
+  // Raised through its parent, on another thread; a second raise calls nothing again.
+  std::thread([copy = parent] { copy.cancel(); }).join();
+  token.cancel();
+  EXPECT_EQ(kept.load(), 1);
+  EXPECT_EQ(dropped.load(), 0);
+
+  // Registered on a raised token: called at once, inside the registration.
+  std::atomic<int> late{0};
+  auto at_once = token.on_cancel([&late] { ++late; });
+  EXPECT_EQ(late.load(), 1);
+  at_once.reset();
+  keep.reset();
+  EXPECT_EQ(kept.load(), 1);
+}
+
+TEST_F(AsyncTest, CancellationCallbackMayOutliveItsToken) {
+  std::atomic<int> called{0};
+  base::CancellationToken::Subscription kept;
+  {
+    base::CancellationToken token;
+    kept = token.on_cancel([&called] { ++called; });
+  }
+  // The token is gone without being raised: dropping the subscription now does nothing.
+  kept.reset();
+  EXPECT_EQ(called.load(), 0);
+}
+
 // --- before_deadline / race ----------------------------------------------------------------------------------
 
 Awaitable<int> value_after(base::Clock::duration d, int v) {

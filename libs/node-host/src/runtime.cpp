@@ -510,7 +510,8 @@ struct Slot {
 template <class T>
 base::Awaitable<Guarded<T>> run_guarded(base::Awaitable<T> computation, std::shared_ptr<const void> owner,
                                         std::optional<CancellationToken> watch,
-                                        std::optional<Clock::time_point> deadline) {
+                                        std::optional<Clock::time_point> deadline,
+                                        std::function<void()> before_waiting = {}) {
     auto slot = std::make_shared<Slot<T>>();
     const base::Executor strand = co_await asio::this_coro::executor;
     AbortOnExit abort_on_exit{base::spawn_on_this_strand(
@@ -533,6 +534,10 @@ base::Awaitable<Guarded<T>> run_guarded(base::Awaitable<T> computation, std::sha
             slot->notify.notify_all();
         })};
 
+    // The token and the deadline only wake this wait through the slot's notify: racing waits for them would leave
+    // a loser to cancel at every end, and a cancelled wait ends by throwing.
+    std::optional<CancellationToken::Subscription> watching;
+    std::optional<asio::steady_timer> timer;
     for (;;) {
         auto waiter = slot->notify.prepare();
         if (watch && watch->is_cancelled()) co_return Guarded<T>{Finish::Watch, std::nullopt};
@@ -544,15 +549,15 @@ base::Awaitable<Guarded<T>> run_guarded(base::Awaitable<T> computation, std::sha
             }
         }
         if (deadline && Clock::now() >= *deadline) co_return Guarded<T>{Finish::Timer, std::nullopt};
-        if (watch && deadline) {
-            co_await (waiter.wait() || watch->cancelled() || base::sleep_until(*deadline));
-        } else if (deadline) {
-            co_await (waiter.wait() || base::sleep_until(*deadline));
-        } else if (watch) {
-            co_await (waiter.wait() || watch->cancelled());
-        } else {
-            co_await waiter.wait();
+        if (before_waiting) std::exchange(before_waiting, nullptr)();
+        if (watch && !watching) watching.emplace(watch->on_cancel([slot] { slot->notify.notify_all(); }));
+        if (deadline && !timer) {
+            timer.emplace(strand, *deadline);
+            timer->async_wait([slot](const boost::system::error_code& error) {
+                if (!error) slot->notify.notify_all();
+            });
         }
+        co_await waiter.wait();
     }
 }
 
@@ -610,9 +615,18 @@ public:
         if (!is_duplex || session == nullptr) return out;
         out.progress_.emplace(*session, invocation, token);
         out.input_ = guard.input();
-        out.relay_ = std::make_shared<RelayState>(strand, interval);
-        out.relay_->timer.async_wait([state = out.relay_, token, progress = *out.progress_, interval,
-                                      executor](const boost::system::error_code& error) {
+        out.plan_.emplace(RelayPlan{token, executor, strand, interval});
+        return out;
+    }
+
+    // Starts the relay's first round. Called once the handler has run up to its first wait: one that ends at once
+    // (a listing, a consent check) has nothing to report, and skips the relay's timer altogether.
+    void arm_relay() {
+        if (!plan_ || relay_) return;
+        const RelayPlan& plan = *plan_;
+        relay_ = std::make_shared<RelayState>(plan.strand, plan.interval);
+        relay_->timer.async_wait([state = relay_, token = plan.token, progress = *progress_, interval = plan.interval,
+                                  executor = plan.executor](const boost::system::error_code& error) {
             if (error || state->stopping || token.is_cancelled()) {
                 state->end();
                 return;
@@ -620,7 +634,6 @@ public:
             state->spawned = true;
             state->task = base::spawn_detached(executor, progress_relay(token, progress, interval, state));
         });
-        return out;
     }
 
     // Nothing is reported after this: the sender refuses and the relay has ended.
@@ -641,6 +654,7 @@ public:
         input_.reset();
         progress_.reset();
         relay_.reset();
+        plan_.reset();
     }
 
     // Dropped without a stop (the evaluation itself was cancelled): the relay must not outlive it.
@@ -650,10 +664,14 @@ public:
     }
     InvocationDuplex() = default;
     InvocationDuplex(InvocationDuplex&& other) noexcept
-        : input_(std::move(other.input_)), progress_(std::move(other.progress_)), relay_(std::move(other.relay_)) {
+        : input_(std::move(other.input_)),
+          progress_(std::move(other.progress_)),
+          relay_(std::move(other.relay_)),
+          plan_(std::move(other.plan_)) {
         other.input_.reset();
         other.progress_.reset();
         other.relay_.reset();
+        other.plan_.reset();
     }
     InvocationDuplex& operator=(InvocationDuplex&&) = delete;
 
@@ -669,9 +687,18 @@ private:
         relay.task.abort();
     }
 
+    // What the relay is started with, kept until `arm_relay`.
+    struct RelayPlan {
+        CancellationToken token;
+        base::Executor executor;
+        base::Executor strand;
+        Duration interval;
+    };
+
     std::optional<duplex::InputBuffer> input_;
     std::optional<duplex::InvocationProgress> progress_;
     std::shared_ptr<RelayState> relay_;
+    std::optional<RelayPlan> plan_;
 };
 
 std::optional<InvocationResult> handler_entry_rejection(const CancellationToken& token, const NodeSession* session) {
@@ -741,11 +768,12 @@ base::Awaitable<std::expected<std::optional<Duration>, InvocationResult>> evalua
 base::Awaitable<InvocationResult> execute_handler(const Evaluation& ev, base::Awaitable<HandlerOutcome> computation,
                                                   std::shared_ptr<const Handler> handler,
                                                   std::optional<Duration> remaining,
-                                                  std::optional<CancellationToken> overflow) {
+                                                  std::optional<CancellationToken> overflow,
+                                                  std::function<void()> before_waiting) {
     std::shared_ptr<const void> owner = std::move(handler);
     std::optional<Clock::time_point> deadline = deadline_after(Clock::now(), remaining);
     auto outcome = co_await run_guarded(std::move(computation), std::move(owner), std::move(overflow),
-                                        std::move(deadline));
+                                        std::move(deadline), std::move(before_waiting));
     switch (outcome.finish) {
         case Finish::Watch:
             ev.token.cancel();
@@ -825,7 +853,9 @@ base::Awaitable<InvocationResult> evaluate_tracked(const Evaluation& ev, std::op
 
     std::optional<CancellationToken> overflow;
     if (side.input()) overflow = guard->overflow();
-    auto result = co_await execute_handler(ev, std::move(*computation), entry.handler, remaining, std::move(overflow));
+    std::function<void()> arm_relay = [&side] { side.arm_relay(); };
+    auto result = co_await execute_handler(ev, std::move(*computation), entry.handler, remaining, std::move(overflow),
+                                           std::move(arm_relay));
     co_await side.stop();
     co_return result;
 }

@@ -271,6 +271,32 @@ class CancellationToken {
   // A new token that is raised when this one is (and can be raised on its own).
   CancellationToken child() const;
 
+  // Keeps a callback registered with `on_cancel`; dropping it unregisters the callback.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept
+        : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+    void reset() noexcept;
+
+   private:
+    friend class CancellationToken;
+    Subscription(std::weak_ptr<detail::TokenState> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::weak_ptr<detail::TokenState> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  // Calls `wake` once when the token is raised, for a waiter that already waits on something else and only needs
+  // to be woken: cheaper than racing `cancelled()`, whose losing wait has to be cancelled. A token already raised
+  // calls it at once, inside this call; otherwise it runs on the thread that raises the token, outside the token's
+  // lock. It may still run once just after the subscription is dropped on another thread, so it should hold what
+  // it touches rather than borrow it.
+  [[nodiscard]] Subscription on_cancel(std::function<void()> wake) const;
+
  private:
   std::shared_ptr<detail::TokenState> state_;
 };
