@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
@@ -252,6 +254,8 @@ struct Child::Impl {
 
     std::mutex mutex;
     std::optional<ExitStatus> status;  // set once the owner has observed the exit
+    // The pause between looks of `watch_exit` without a pidfd.
+    std::optional<asio::steady_timer> poll;
 
     std::expected<std::optional<ExitStatus>, ProcessError> observe() {
         std::lock_guard lock(mutex);
@@ -381,6 +385,57 @@ asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
         if (*seen) co_return **seen;
         if (ec) co_return std::unexpected(ProcessError::from_code(ec));
     }
+}
+
+namespace {
+
+// One look of `watch_exit` after each wake-up, as `wait()` looks after each of its waits.
+struct ExitWatch : std::enable_shared_from_this<ExitWatch> {
+    Child::Impl* impl;
+    std::move_only_function<void(std::expected<ExitStatus, ProcessError>)> done;
+    std::chrono::milliseconds pause{1};
+
+    void arm() {
+        auto self = shared_from_this();
+        if (impl->pidfd) {
+            async_pidfd_ready(impl->pidfd, impl->pid, [self](error_code ec) { self->woken(ec); });
+            return;
+        }
+        if (!impl->poll) impl->poll.emplace(impl->executor);
+        impl->poll->expires_after(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        impl->poll->async_wait([self](error_code ec) { self->woken(ec); });
+    }
+
+    void woken(error_code ec) {
+        auto seen = impl->observe();
+        if (!seen) return done(std::unexpected(seen.error()));
+        if (*seen) return done(**seen);
+        if (ec) return done(std::unexpected(ProcessError::from_code(ec)));
+        arm();
+    }
+};
+
+}  // namespace
+
+void Child::watch_exit(std::move_only_function<void(std::expected<ExitStatus, ProcessError>)> done) {
+    if (!impl_) {
+        std::fputs("base::Child::watch_exit: the handle has no child\n", stderr);
+        std::abort();
+    }
+    // The wait is queued before the first look (see async_pidfd_ready), and a child that has already exited ends
+    // it at once.
+    auto watch = std::make_shared<ExitWatch>();
+    watch->impl = impl_.get();
+    watch->done = std::move(done);
+    watch->arm();
+}
+
+void Child::stop_watching_exit() noexcept {
+    if (!impl_) return;
+    error_code ignored;
+    if (impl_->pidfd) impl_->pidfd->cancel(ignored);
+    if (impl_->poll) impl_->poll->cancel();
 }
 
 std::expected<ExitStatus, ProcessError> Child::wait_blocking() {

@@ -2,11 +2,15 @@
 #include "base/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <cerrno>
@@ -62,15 +67,175 @@ asio::awaitable<Captured> capture_into(Child::Pipe& stream, std::size_t limit, C
     }
 }
 
-asio::awaitable<std::tuple<Captured, Captured, Waited>> capture_and_wait(Child::Pipe& out, Child::Pipe& err,
-                                                                         Child& child, CaptureLimits limits,
-                                                                         RunOutput& result) {
-    using namespace asio::experimental::awaitable_operators;
-    co_return co_await (capture_into(out, limits.stdout_limit, result.out) &&
-                        capture_into(err, limits.stderr_limit, result.err) && child.wait());
+// Both pipes read to their end and the child's exit, under an optional time limit, as one operation driven by the
+// completions of its parts: no coroutine, strand or cancellation signal per part, and nothing to cancel (so
+// nothing thrown) when the run ends the ordinary way. It completes only once every part it started has come back,
+// since the parts use the caller's pipes and child; the time limit's timer belongs to the run and may outlive it.
+struct CaptureRun : std::enable_shared_from_this<CaptureRun> {
+    struct Stream {
+        Child::Pipe* pipe = nullptr;
+        Capture* capture = nullptr;
+        std::size_t limit = 0;
+        // Small until a read fills it, as in `capture_into`.
+        std::size_t size = capture_first_chunk;
+        std::unique_ptr<char[]> chunk;
+        std::optional<Captured> done;
+    };
+    struct Outcome {
+        Captured out;
+        Captured err;
+        std::optional<Waited> waited;
+        bool timed_out = false;
+        bool aborted = false;
+    };
+
+    // Every part completes here, one at a time, even on an executor run by several threads.
+    asio::any_io_executor serial;
+    Child* child = nullptr;
+    Stream streams[2];
+    std::optional<asio::steady_timer> timer;
+    std::optional<Waited> waited;
+    int pending = 0;  // reads and the exit watch under way
+    bool stopping = false;
+    bool timed_out = false;
+    bool aborted = false;
+    std::move_only_function<void(Outcome)> complete;
+
+    // Runs on `serial`.
+    void start(std::optional<asio::steady_timer::time_point> deadline) {
+        for (auto& stream : streams) read(stream);
+        ++pending;
+        child->watch_exit([self = shared_from_this()](Waited result) {
+            // The child's executor need not be `serial`.
+            asio::dispatch(self->serial, [self, result = std::move(result)]() mutable {
+                self->waited = std::move(result);
+                self->part_done();
+            });
+        });
+        if (deadline) {
+            // Not a part the run waits for: once everything else is in, `stopping` is set and a late firing (or
+            // the cancellation) finds nothing to do, so the run need not wait for the timer to come back.
+            timer.emplace(serial, *deadline);
+            timer->async_wait([self = shared_from_this()](error_code ec) {
+                if (ec || self->stopping) return;
+                self->timed_out = true;
+                self->stop();
+            });
+        }
+    }
+
+    void read(Stream& stream) {
+        if (!stream.chunk) stream.chunk.reset(new char[stream.size]);
+        ++pending;
+        stream.pipe->async_read_some(asio::buffer(stream.chunk.get(), stream.size),
+                                     asio::bind_executor(serial, [self = shared_from_this(), &stream](
+                                                                     error_code ec, std::size_t n) {
+                                         self->on_read(stream, ec, n);
+                                     }));
+    }
+
+    void on_read(Stream& stream, error_code ec, std::size_t n) {
+        Capture& c = *stream.capture;
+        c.total += n;
+        if (c.bytes.size() < stream.limit) {
+            std::size_t keep = std::min(n, stream.limit - c.bytes.size());
+            c.bytes.append(stream.chunk.get(), keep);
+        }
+        if (n == stream.size && stream.size < capture_chunk) {
+            stream.size = capture_chunk;
+            stream.chunk.reset(new char[stream.size]);
+        }
+        c.truncated = c.total > c.bytes.size();
+        if (ec == asio::error::eof) {
+            stream.done = Captured{};
+        } else if (ec) {
+            stream.done = std::unexpected(ProcessError::from_code(ec));
+        } else if (stopping) {
+            stream.done = std::unexpected(ProcessError::from_code(asio::error::operation_aborted));
+        } else {
+            read(stream);
+        }
+        part_done();
+    }
+
+    // Every part still under way comes back soon, as cancelled.
+    void stop() {
+        if (stopping) return;
+        stopping = true;
+        for (auto& stream : streams) {
+            error_code ignored;
+            if (!stream.done) stream.pipe->cancel(ignored);
+        }
+        if (!waited) child->stop_watching_exit();
+        if (timer) timer->cancel();
+    }
+
+    void part_done() {
+        --pending;
+        // The captures and the exit are all in: the time limit has nothing left to guard.
+        if (!stopping && streams[0].done && streams[1].done && waited) {
+            stopping = true;
+            if (timer) timer->cancel();
+        }
+        if (pending > 0 || !complete) return;
+        Outcome outcome;
+        outcome.out = streams[0].done.value_or(Captured{});
+        outcome.err = streams[1].done.value_or(Captured{});
+        outcome.waited = std::move(waited);
+        outcome.timed_out = timed_out;
+        outcome.aborted = aborted;
+        auto finish = std::move(complete);
+        complete = nullptr;
+        finish(std::move(outcome));
+    }
+};
+
+// Cancellation of the caller's wait stops the run; the operation still completes once its parts are back.
+struct CaptureRunCancel {
+    std::weak_ptr<CaptureRun> run;
+    void operator()(asio::cancellation_type type) const {
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                     asio::cancellation_type::total)) == asio::cancellation_type::none) {
+            return;
+        }
+        auto alive = run.lock();
+        if (!alive) return;
+        asio::dispatch(alive->serial, [alive] {
+            if (!alive->complete) return;
+            alive->aborted = true;
+            alive->stop();
+        });
+    }
+};
+
+bool is_strand(const asio::any_io_executor& executor) {
+    return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+           executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
-asio::awaitable<void> expire(asio::steady_timer& timer) { co_await timer.async_wait(use_tuple); }
+template <class Token>
+auto async_capture_run(std::shared_ptr<CaptureRun> run, std::optional<asio::steady_timer::time_point> deadline,
+                       asio::any_io_executor executor, Token&& token) {
+    return asio::async_initiate<Token, void(CaptureRun::Outcome)>(
+        [](auto handler, std::shared_ptr<CaptureRun> run, std::optional<asio::steady_timer::time_point> deadline,
+           asio::any_io_executor executor) {
+            // A caller on a strand (the runtime's tasks are) has its parts completed right there.
+            run->serial = is_strand(executor) ? executor : asio::any_io_executor(asio::make_strand(executor));
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.template emplace<CaptureRunCancel>(CaptureRunCancel{run});
+            // Parts complete through the executor, never inside `start`; the last one resumes the caller on its own
+            // executor, at once when that is where the part completed.
+            auto caller = asio::get_associated_executor(handler, executor);
+            run->complete = [handler = std::move(handler), slot, caller](CaptureRun::Outcome outcome) mutable {
+                if (slot.is_connected()) slot.clear();
+                asio::dispatch(caller, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                    std::move(handler)(std::move(outcome));
+                });
+            };
+            asio::dispatch(run->serial, [run, deadline] { run->start(deadline); });
+        },
+        token, std::move(run), deadline, std::move(executor));
+}
 
 // Kills the child's group when the run ends in any way but a complete one.
 struct GroupGuard {
@@ -95,7 +260,6 @@ asio::awaitable<std::expected<Capture, ProcessError>> capture_bounded(Child::Pip
 asio::awaitable<std::expected<RunOutput, RunError>> run_captured(
     asio::any_io_executor executor, Command command, CaptureLimits limits,
     std::optional<std::chrono::steady_clock::duration> timeout) {
-    using namespace asio::experimental::awaitable_operators;
     command.stdout_mode = Stdio::Pipe;
     command.stderr_mode = Stdio::Pipe;
     auto spawned = spawn(executor, command);
@@ -108,34 +272,37 @@ asio::awaitable<std::expected<RunOutput, RunError>> run_captured(
     (void)::fcntl(out->native_handle(), F_SETPIPE_SZ, capture_pipe_size);
     (void)::fcntl(err->native_handle(), F_SETPIPE_SZ, capture_pipe_size);
     GroupGuard guard{child};
+    std::optional<asio::steady_timer::time_point> deadline;
+    if (timeout) deadline = asio::steady_timer::clock_type::now() + *timeout;
 
     RunOutput result;
-    std::tuple<Captured, Captured, Waited> done;
-    if (timeout) {
-        asio::steady_timer timer(executor, *timeout);
-        auto raced = co_await (capture_and_wait(*out, *err, child, limits, result) || expire(timer));
-        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none) {
-            co_return std::unexpected(io_error(ProcessError::from_code(asio::error::operation_aborted)));
-        }
-        if (raced.index() == 1) {
-            result.timed_out = true;
-            if (auto k = child.kill(); !k) co_return std::unexpected(io_error(k.error()));
-            auto status = co_await child.wait();
-            if (!status) co_return std::unexpected(io_error(status.error()));
-            result.status = *status;
-            guard.armed = false;
-            co_return result;
-        }
-        done = std::get<0>(std::move(raced));
-    } else {
-        done = co_await capture_and_wait(*out, *err, child, limits, result);
+    auto run = std::make_shared<CaptureRun>();
+    run->child = &child;
+    run->streams[0].pipe = &*out;
+    run->streams[0].capture = &result.out;
+    run->streams[0].limit = limits.stdout_limit;
+    run->streams[1].pipe = &*err;
+    run->streams[1].capture = &result.err;
+    run->streams[1].limit = limits.stderr_limit;
+    auto op = async_capture_run(run, deadline, executor, asio::use_awaitable);
+    CaptureRun::Outcome outcome = co_await std::move(op);
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (outcome.aborted || cancelled != asio::cancellation_type::none) {
+        co_return std::unexpected(io_error(ProcessError::from_code(asio::error::operation_aborted)));
     }
-    auto& [out_done, err_done, waited] = done;
-    if (!out_done) co_return std::unexpected(io_error(out_done.error()));
-    if (!err_done) co_return std::unexpected(io_error(err_done.error()));
-    if (!waited) co_return std::unexpected(io_error(waited.error()));
-    result.status = *waited;
+    if (outcome.timed_out) {
+        result.timed_out = true;
+        if (auto k = child.kill(); !k) co_return std::unexpected(io_error(k.error()));
+        auto status = co_await child.wait();
+        if (!status) co_return std::unexpected(io_error(status.error()));
+        result.status = *status;
+        guard.armed = false;
+        co_return result;
+    }
+    if (!outcome.out) co_return std::unexpected(io_error(outcome.out.error()));
+    if (!outcome.err) co_return std::unexpected(io_error(outcome.err.error()));
+    if (!*outcome.waited) co_return std::unexpected(io_error(outcome.waited->error()));
+    result.status = **outcome.waited;
     guard.armed = false;
     co_return result;
 }

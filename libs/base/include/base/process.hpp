@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,6 +163,11 @@ public:
     // Completes when the child has exited. Cancellable (per-operation, terminal); cancellation yields an error
     // with `boost::asio::error::operation_aborted`.
     boost::asio::awaitable<std::expected<ExitStatus, ProcessError>> wait();
+    // The same outcome as `wait()` handed to `done` instead, for an operation that waits for the child beside other
+    // work without a coroutine for it. `done` runs on the child's executor, never inside this call, once; until
+    // then the handle must stay alive. `stop_watching_exit` makes a pending watch end as a cancelled `wait()` does.
+    void watch_exit(std::move_only_function<void(std::expected<ExitStatus, ProcessError>)> done);
+    void stop_watching_exit() noexcept;
     // Blocks the calling thread until the child has exited: for the blocking pool, never the runtime's threads.
     std::expected<ExitStatus, ProcessError> wait_blocking();
     // The exit status when the child has exited, none while it runs.
