@@ -94,8 +94,7 @@ bool admit_navigation(app_framework::App& app, const std::string& label, const s
 
 // Builds a dashboard web view on "about:blank" in `window`, as the page view that fills it.
 std::expected<void, std::string> build_webview(app_framework::App& app, const std::string& window,
-                                               const DocumentRegistration& registration, std::string script,
-                                               std::optional<std::string> bridge_token) {
+                                               const DocumentRegistration& registration, std::string script) {
     app_framework::WebViewOptions options;
     options.label = registration.label;
     options.url = DocumentRegistration::initial_url().href();
@@ -105,15 +104,8 @@ std::expected<void, std::string> build_webview(app_framework::App& app, const st
     options.user_scripts = {std::move(script)};
     registration.configure(options);
     options.on_new_window = [](const std::string& url) { open_in_browser(url); };
-    options.on_page_load = [registration, bridge_token](const std::string& webview, const std::string& url,
-                                                        app_framework::PageLoadEvent event) {
-        bool started = event == app_framework::PageLoadEvent::Started;
-        registration.page_load(url, started);
-        if (bridge_token && started) {
-            // The inline browser's bridge follows its document's loads from their start; its finish comes with
-            // the document's own readiness.
-            native_browser_bridge::page_load(*registration.app, webview, true, bridge_token);
-        }
+    options.on_page_load = [registration](const std::string&, const std::string& url, app_framework::PageLoadEvent event) {
+        registration.page_load(url, event == app_framework::PageLoadEvent::Started);
     };
     if (auto created = app.create_webview(window, std::move(options)); !created) {
         return std::unexpected(std::string(open_failed_sentence));
@@ -209,7 +201,7 @@ std::expected<std::string, std::string> replace_document(app_framework::App& app
     if (!registration) return std::unexpected(std::move(registration.error()));
     std::string script = fmt::format("{}\n{}\n{}", route.bootstrap.value_or(""),
                                      window_chrome::initialization_script(route.url, false), registration->script);
-    if (auto built = build_webview(app, std::string(label), *registration, std::move(script), std::nullopt); !built) {
+    if (auto built = build_webview(app, std::string(label), *registration, std::move(script)); !built) {
         return std::unexpected(std::move(built.error()));
     }
     window_chrome::observe_history(app, label);
@@ -219,17 +211,9 @@ std::expected<std::string, std::string> replace_document(app_framework::App& app
 
 std::expected<std::string, std::string> replace_dashboard_webview(app_framework::App& app, std::string_view target,
                                                                   const Route& route) {
-    auto* bridge = app.try_state<std::shared_ptr<native_browser_bridge::NativeBrowserBridgeState>>();
-    if (bridge == nullptr || *bridge == nullptr) return std::unexpected(std::string("Native browser bridge is unavailable."));
-    auto selected = (*bridge)->select(app, route.url, true);
-    if (!selected) return std::unexpected(std::move(selected.error()));
-    std::string script = fmt::format("{}\n{}", route.bootstrap.value_or(""), selected->value_or(""));
-    std::optional<std::string> token = (*bridge)->document_token();
-    // Once the document is ready, the inline browser's bridge may serve it.
-    ReadyCallback ready = [&app, token](const std::string& webview) {
-        native_browser_bridge::page_load(app, webview, false, token);
-    };
-    return replace_main_document(app, route.url, std::move(script), std::string(target), token, std::move(ready));
+    const auto& replace = window_services(app).replace_dashboard_webview;
+    if (!replace) return std::unexpected(std::string(main_replacement_missing_sentence));
+    return replace(app, route.url, route.bootstrap, std::string(target));
 }
 
 std::expected<void, std::string> retire_document(app_framework::App& app, std::string_view label,
@@ -446,24 +430,10 @@ void local_page_load(app_framework::App& app, std::string_view webview, std::str
 
 std::expected<std::string, std::string> replace_main_document(app_framework::App& app, const base::Url& url,
                                                                std::optional<std::string> script,
-                                                               std::optional<std::string> target,
-                                                               std::optional<std::string> bridge_token,
-                                                               ReadyCallback on_ready) {
-    if (!app.window_exists(main_label)) return cancelled();
-    if (auto retired = retire_document(app, main_label, replace_failed_sentence); !retired) {
-        return std::unexpected(std::move(retired.error()));
-    }
-    auto windows = windows_of(app);
-    auto registration =
-        windows->prepare_document(app, main_label, target.value_or(std::string(primary_target)), url);
-    if (!registration) return std::unexpected(std::move(registration.error()));
-    std::string all = fmt::format("{}\n{}", script.value_or(""), registration->script);
-    if (auto built = build_webview(app, std::string(main_label), *registration, std::move(all), bridge_token); !built) {
-        return std::unexpected(std::move(built.error()));
-    }
-    window_chrome::observe_history(app, main_label);
-    registration->start(std::move(on_ready));
-    return std::string(main_label);
+                                                               std::string_view target) {
+    const auto& replace = window_services(app).replace_main_webview;
+    if (!replace) return std::unexpected(std::string(main_replacement_missing_sentence));
+    return replace(app, url, std::move(script), std::string(target));
 }
 
 app_framework::WebViewResult<void> observe_navigation_events(app_framework::App& app, std::string_view webview,

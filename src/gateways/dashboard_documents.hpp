@@ -23,6 +23,8 @@ inline constexpr std::string_view replace_failed_sentence = "Could not replace t
 inline constexpr std::string_view measure_failed_sentence = "Could not measure the Gateway window.";
 inline constexpr std::string_view open_failed_sentence = "Could not open the Gateway dashboard.";
 inline constexpr std::string_view navigate_failed_sentence = "Could not navigate the Gateway document.";
+inline constexpr std::string_view main_replacement_missing_sentence =
+    "This build cannot show a Gateway dashboard in the main window.";
 inline constexpr std::string_view load_failed_sentence =
     "Could not load this Gateway. Check its address and connection, then try again.";
 
@@ -41,17 +43,14 @@ void schedule_document_failure(app_framework::App& app, DocumentEvent event);
 void local_page_load(app_framework::App& app, std::string_view webview, std::string_view url, bool started);
 
 // Main thread: the main window's content becomes a dashboard document for the target, its inline browser bridge
-// selected first.
+// selected first (the desktop's main-window replacement).
 std::expected<std::string, std::string> replace_dashboard_webview(app_framework::App& app, std::string_view target,
                                                                   const Route& route);
-// Main thread: the main window's content becomes a dashboard document for the target with the given script (the
-// main window's own replacement when the desktop gave none). `bridge_token` names the inline browser bridge's
-// document the web view serves.
+// Main thread: the main window's content becomes a dashboard document for the target with the given script ahead
+// of the document's own (the desktop's main-window replacement).
 std::expected<std::string, std::string> replace_main_document(app_framework::App& app, const base::Url& url,
                                                                std::optional<std::string> script,
-                                                               std::optional<std::string> target,
-                                                               std::optional<std::string> bridge_token,
-                                                               ReadyCallback on_ready);
+                                                               std::string_view target);
 
 // A web view's main-frame load, as the document observer reports it.
 enum class NavigationEvent : std::uint8_t { Started = 0, Finished = 1, Failed = 2 };

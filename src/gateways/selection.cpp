@@ -305,12 +305,7 @@ std::expected<bool, std::string> PrimarySelection::install(app_framework::App& a
     if (!selected) return std::unexpected(std::move(selected.error()));
     if (!*selected) return std::unexpected(std::string(native_browser_unprepared_sentence));
     std::string script = fmt::format("{}\n{}", bootstrap.value_or(""), **selected);
-    std::optional<std::string> token = (*bridge)->document_token();
-    ReadyCallback ready = [&app, token](const std::string& webview) {
-        native_browser_bridge::page_load(app, webview, false, token);
-    };
-    auto replaced = replace_main_document(app, url, std::move(script), std::string(primary_target), token,
-                                          std::move(ready));
+    auto replaced = replace_main_document(app, url, std::move(script), primary_target);
     if (replaced) return true;
 
     if (hand_off.abandon) hand_off.abandon();

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,17 @@ struct WindowServices {
     std::function<std::expected<void, std::string>(app_framework::App& app, std::string_view label,
                                                    std::string_view message, bool present)>
         recover_primary_navigation;
+    // Main thread: the main window's content becomes a fresh web view on `url`, registered as a document of
+    // `target`, with `script` ahead of the registration's page script; answers the web view's label.
+    std::function<std::expected<std::string, std::string>(app_framework::App& app, const base::Url& url,
+                                                          std::optional<std::string> script, std::string target)>
+        replace_main_webview;
+    // Main thread: the same with the inline browser bridge's dashboard document selected first and its script
+    // after `extra_script`.
+    std::function<std::expected<std::string, std::string>(app_framework::App& app, const base::Url& url,
+                                                          std::optional<std::string> extra_script,
+                                                          std::string target)>
+        replace_dashboard_webview;
     // Main thread: returns to, or presents, the dashboard of the main window (the tray's dashboard action).
     std::function<void(app_framework::App& app)> open_dashboard;
     // Runtime: makes a saved gateway's connection the Primary Gateway through the desktop's gateway operations, in

@@ -1,0 +1,264 @@
+// The main window's documents on real GTK and WebKitGTK: the connection settings entered from the local page and
+// left again, a local gateway dashboard shown at its first-run page and the settings over it, the selected saved
+// gateway kept aside by the settings page but dropped by any other local page, a dashboard that cannot be shown
+// falling back to the plain local page, and the main window's recovery from a Primary Gateway that failed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <app_framework/app.hpp>
+#include <base/url.hpp>
+#include <test_support/env.hpp>
+#include <test_support/files.hpp>
+#include <test_support/loopback_server.hpp>
+
+#include "desktop_state.hpp"
+#include "desktop_under_test.hpp"
+#include "main_webview.hpp"
+#include "main_window.hpp"
+#include "native_browser_bridge.hpp"
+#include "profiles.hpp"
+#include "routing.hpp"
+#include "selection.hpp"
+#include "shell_ports.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace desktop;
+using desktop_test::DesktopUnderTest;
+
+constexpr std::string_view dashboard_page = R"HTML(<!doctype html><html><head><script>
+window.addEventListener('tarnwick:native-browser-ready', function () { window.browserReady = true; });
+</script></head><body style="background:#dfe">dashboard</body></html>)HTML";
+
+// What the controller told the tray, the notifications and the main window.
+struct Recorded {
+  std::mutex mutex;
+  std::vector<GatewaySnapshot> tray;
+  std::vector<std::pair<std::string, std::string>> notifications;
+  int shown = 0;
+};
+
+class MainWindowDocuments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_.started()) GTEST_SKIP() << "no display";
+    server_.add("/", "text/html", std::string(dashboard_page));
+    // The program's ports, with the tray, notifications and window presentation recorded instead.
+    auto ports = std::make_shared<ShellPorts>(*app().state<PortsRef>());
+    ports->update_tray = [record = record_](const GatewaySnapshot& snapshot) {
+      std::lock_guard lock(record->mutex);
+      record->tray.push_back(snapshot);
+    };
+    ports->notify = [record = record_](const std::string& title, const std::string& body) {
+      std::lock_guard lock(record->mutex);
+      record->notifications.emplace_back(title, body);
+    };
+    ports->show_main_window = [record = record_] {
+      std::lock_guard lock(record->mutex);
+      record->shown += 1;
+    };
+    app().state<PortsRef>() = std::move(ports);
+  }
+
+  app_framework::App& app() { return desktop_.app(); }
+  const DesktopState& state() { return app().state<DesktopState>(); }
+  std::shared_ptr<gateway_windows::GatewayWindows> windows() { return gateway_windows::windows_of(app()); }
+  std::string main_url() { return app().webviews().find("main").value().url; }
+  std::string local(std::string_view mode) { return state().local_url(mode).href(); }
+
+  // Waits until the main web view's page at `url` has loaded.
+  bool loaded(const std::string& url) {
+    return desktop_.eval_until("location.href === " + DesktopUnderTest::quoted(url) +
+                                   " && document.readyState === 'complete'",
+                               "true") == "true";
+  }
+  // Waits until the settings page has loaded and its own request for the hand-off has been answered (a request
+  // of ours, sent after the page's, comes back), so that closing the settings is not overtaken by it.
+  bool settings_settled() {
+    if (!loaded(local("connectionSettings"))) return false;
+    desktop_.eval("window.__settled = false; window.__ORMEL_DESKTOP__.invoke('bootstrap', {connectionSettings: true})"
+                  ".finally(() => { window.__settled = true; }); true");
+    return desktop_.eval_until("window.__settled", "true") == "true";
+  }
+  std::optional<SettingsReturn> settings_return() { return state().navigation()->settings_return; }
+  std::uint64_t generation() { return state().navigation()->generation; }
+
+  // The saved gateways of this test live under a gateway configuration of its own.
+  struct OwnConfiguration {
+    test_support::TempDir folder{"main-window-gtk"};
+    test_support::ScopedEnv env;
+    OwnConfiguration() { env.set("TARNWICK_CONFIG_PATH", (folder.path() / "tarnwick.json").string()); }
+  } configuration_;
+  DesktopUnderTest desktop_{"mainwindow"};
+  test_support::LoopbackServer server_;
+  std::shared_ptr<Recorded> record_ = std::make_shared<Recorded>();
+};
+
+// Every check of the hand-off's record is made right after the step on the main thread: once the loop spins again,
+// the local page asks for a connection of its own and the settings page for its hand-off.
+TEST_F(MainWindowDocuments, ConnectionSettingsFromTheLocalPageReturnThere) {
+  auto none = state().return_from_connection_settings(app());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(show_local_page(app(), state().local_url("stopped")));
+  ASSERT_TRUE(loaded(local("stopped")));
+
+  ASSERT_TRUE(state().enter_connection_settings(app(), true));
+  auto record = settings_return();
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(std::holds_alternative<settings_target::Document>(record->target));
+  EXPECT_EQ(std::get<settings_target::Document>(record->target).url.href(), local("stopped"));
+  const std::uint64_t entered = generation();
+  EXPECT_EQ(record->generation, entered);
+  EXPECT_EQ(record_->shown, 1);
+  // The settings page asking again keeps the first origin.
+  ASSERT_TRUE(state().enter_connection_settings(app(), false));
+  EXPECT_EQ(std::get<settings_target::Document>(settings_return()->target).url.href(), local("stopped"));
+  ASSERT_TRUE(settings_settled());
+  desktop_.screenshot("main-window-connection-settings");
+
+  auto back = state().return_from_connection_settings(app());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back);
+  EXPECT_FALSE(settings_return());
+  EXPECT_EQ(generation(), entered + 1);
+  ASSERT_TRUE(loaded(local("stopped")));
+}
+
+TEST_F(MainWindowDocuments, ConnectionSettingsOverARemoteErrorReturnToItWithoutANewGeneration) {
+  ASSERT_TRUE(show_local_page(app(), state().local_url("reconnecting")));
+  ASSERT_TRUE(loaded(local("reconnecting")));
+
+  state().navigation()->remote_snapshot = remote_error_snapshot("ssh exited");
+  ASSERT_TRUE(state().enter_connection_settings(app(), true));
+  ASSERT_TRUE(settings_return());
+  EXPECT_EQ(std::get<settings_target::Document>(settings_return()->target).url.href(), local("remoteError"));
+  const std::uint64_t entered = generation();
+  ASSERT_TRUE(settings_settled());
+
+  ASSERT_TRUE(state().return_from_connection_settings(app()));
+  EXPECT_EQ(generation(), entered);
+  EXPECT_FALSE(settings_return());
+  EXPECT_EQ(state().navigation()->remote_snapshot, remote_error_snapshot("ssh exited"));
+  ASSERT_TRUE(loaded(local("remoteError")));
+  desktop_.screenshot("main-window-remote-error");
+}
+
+TEST_F(MainWindowDocuments, ALocalDashboardOpensAtItsFirstRunPageAndTheSettingsReturnToIt) {
+  const std::string dashboard = server_.url("/");
+  const std::string first_run = server_.url("/settings/model-setup?firstRun=explicit");
+  server_.add("/settings/model-setup", "text/html", std::string(dashboard_page));
+  {
+    auto navigation = state().navigation();
+    navigation->first_run_pending = true;
+    navigation->remote_load_generation = 4;
+    ASSERT_TRUE(state().navigate_local_document(app(), *navigation, dashboard, false, true));
+    EXPECT_FALSE(navigation->first_run_pending);
+    EXPECT_FALSE(navigation->remote_load_generation);
+  }
+  ASSERT_TRUE(loaded(first_run));
+  EXPECT_EQ(desktop_.eval_until("window.browserReady === true", "true"), "true");
+  desktop_.screenshot("main-window-first-run-dashboard");
+  auto bridge = native_browser_bridge::managed(app());
+  ASSERT_TRUE(bridge->document_token());
+  EXPECT_TRUE(windows()->main_is_primary());
+
+  ASSERT_TRUE(state().enter_connection_settings(app(), true));
+  ASSERT_TRUE(loaded(local("connectionSettings")));
+  EXPECT_EQ(std::get<settings_target::Document>(settings_return()->target).url.href(), first_run);
+
+  ASSERT_TRUE(state().return_from_connection_settings(app()));
+  ASSERT_TRUE(loaded(first_run));
+  EXPECT_FALSE(settings_return());
+}
+
+TEST_F(MainWindowDocuments, TheSettingsPageKeepsASelectedGatewayAsideAndAnyOtherLocalPageDropsIt) {
+  auto profiles = app().state<std::shared_ptr<gateway_windows::GatewayProfiles>>();
+  remote_gateway::RemoteGatewayRequest request;
+  request.transport = "direct";
+  request.url = "ws://127.0.0.1:" + std::to_string(server_.port());
+  auto saved = profiles->save("Studio", std::nullopt, request);
+  ASSERT_TRUE(saved) << saved.error();
+  gateway_windows::Intent intent;
+  {
+    auto lock = windows()->lock();
+    intent = lock->begin("main", saved->id, std::nullopt).intent;
+  }
+  gateway_windows::schedule_selection(app(), intent);
+  ASSERT_TRUE(desktop_.spin_until([&] {
+    auto lock = windows()->lock();
+    const auto* route = lock->route("main");
+    return route != nullptr && route->document && route->document->load_id;
+  }));
+  ASSERT_TRUE(windows()->main_has_selected_gateway());
+
+  ASSERT_TRUE(state().enter_connection_settings(app(), true));
+  ASSERT_TRUE(loaded(local("connectionSettings")));
+  EXPECT_TRUE(std::holds_alternative<settings_target::SelectedGateway>(settings_return()->target));
+  {
+    auto lock = windows()->lock();
+    const auto* route = lock->route("main");
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->target, saved->id);
+    EXPECT_FALSE(route->document);
+  }
+
+  ASSERT_TRUE(replace_main_webview_for_target(app(), state().local_url("stopped"), std::nullopt, std::nullopt,
+                                              std::nullopt));
+  ASSERT_TRUE(loaded(local("stopped")));
+  EXPECT_FALSE(windows()->main_has_selected_gateway());
+}
+
+TEST_F(MainWindowDocuments, ADashboardThatCannotBeShownFallsBackToThePlainLocalPageAndKeepsTheFirstRun) {
+  const std::string dashboard = "http://user:secret@127.0.0.1:" + std::to_string(server_.port()) + "/";
+  std::expected<void, std::string> shown;
+  {
+    auto navigation = state().navigation();
+    navigation->first_run_pending = true;
+    navigation->first_run_onboarding = true;
+    shown = state().navigate_local_document(app(), *navigation, dashboard, true, true);
+    EXPECT_TRUE(navigation->first_run_pending);
+    EXPECT_TRUE(navigation->first_run_onboarding);
+  }
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error(), "Invalid Gateway dashboard address.");
+  ASSERT_TRUE(loaded(state().local_base_url().href()));
+  EXPECT_FALSE(native_browser_bridge::managed(app())->document_token());
+  EXPECT_EQ(record_->shown, 0);
+  desktop_.screenshot("main-window-dashboard-fallback");
+}
+
+TEST_F(MainWindowDocuments, APrimaryGatewayThatFailedInTheMainWindowOpensTheSettingsOverItsError) {
+  ASSERT_TRUE(show_local_page(app(), state().local_url("reconnecting")));
+  ASSERT_TRUE(loaded(local("reconnecting")));
+
+  ASSERT_TRUE(recover_primary_navigation(app(), "main", "Could not load this Gateway.", false));
+  ASSERT_TRUE(loaded(local("connectionSettings")));
+  desktop_.screenshot("main-window-primary-recovery");
+  const GatewaySnapshot failure = remote_error_snapshot("Could not load this Gateway.");
+  auto record = settings_return();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(std::get<settings_target::Document>(record->target).url.href(), local("remoteError"));
+  EXPECT_EQ(record->deferred_snapshot, failure);
+  EXPECT_EQ(state().navigation()->remote_snapshot, failure);
+  {
+    std::lock_guard lock(record_->mutex);
+    EXPECT_EQ(record_->tray, std::vector<GatewaySnapshot>{failure});
+    EXPECT_TRUE(record_->notifications.empty());
+    EXPECT_EQ(record_->shown, 0);
+  }
+
+  // Closing the settings shows the failure page.
+  ASSERT_TRUE(state().return_from_connection_settings(app()));
+  ASSERT_TRUE(loaded(local("remoteError")));
+}
+
+}  // namespace
