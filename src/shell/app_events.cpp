@@ -31,11 +31,15 @@ ExitDecision on_exit_requested(const DesktopState* state) {
 
 void finish_quit(const DesktopState& state, QuitSteps steps, int code) {
   if (steps.stop_node) steps.stop_node();
+  if (steps.cancel_watchdog) steps.cancel_watchdog();
   if (steps.invalidate_recovery) steps.invalidate_recovery();
+  if (steps.close_tunnels) steps.close_tunnels();
   if (steps.shutdown_windows) steps.shutdown_windows();
   try {
-    std::thread([state, request_exit = std::move(steps.request_exit), wait = std::move(steps.wait_windows), code] {
-      // Tunnels being retired and selections half done end before the process does.
+    std::thread([state, request_exit = std::move(steps.request_exit), wait_tunnels = std::move(steps.wait_tunnels),
+                 wait = std::move(steps.wait_windows), code] {
+      // The ssh children, tunnels being retired and selections half done end before the process does.
+      if (wait_tunnels) wait_tunnels();
       if (wait) wait();
       state.exit_ready().store(true);
       if (request_exit) request_exit(code);

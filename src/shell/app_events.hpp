@@ -38,9 +38,12 @@ ExitDecision on_exit_requested(const DesktopState* state);
 // The orderly quit's steps that exist in this build.
 struct QuitSteps {
   std::function<void()> stop_node;            // optional: the native node is told to stop
+  std::function<void()> cancel_watchdog;      // optional: the local watchdog ends at its next check
   std::function<void()> invalidate_recovery;  // queued remote recoveries become stale
+  std::function<void()> close_tunnels;        // optional: no new SSH tunnel work may begin
   std::function<void(int code)> request_exit;  // the framework's exit request, from the quit thread
   std::function<void()> shutdown_windows;      // optional, calling thread: the window router stops its work
+  std::function<void()> wait_tunnels;          // optional, quit thread: the tunnel is dropped, its work ended
   std::function<void()> wait_windows;          // optional, quit thread: until the router's work in flight ended
 };
 // Runs the quick steps on the calling thread, then a quit thread sets `exit_ready` and asks for exit with

@@ -16,11 +16,21 @@
 
 #include "app_events.hpp"
 #include "app_host.hpp"
+#include "chrome_setup.hpp"
 #include "config_file.hpp"
+#include "connection_commands.hpp"
+#include "desktop_ports.hpp"
+#include "local_connection.hpp"
+#include "notify.hpp"
+#include "updater.hpp"
+#include "window_chrome.hpp"
+#include "window_chrome_commands.hpp"
+#include "tunnel_manager.hpp"
 #include "deep_links.hpp"
 #include "desktop_state.hpp"
 #include "framework_config.hpp"
 #include "gateway_operation_queue.hpp"
+#include "main_webview.hpp"
 #include "native_node.hpp"
 #include "dashboard_documents.hpp"
 #include "device_settings_requests.hpp"
@@ -152,15 +162,16 @@ std::vector<base::Url> parse_urls(const std::vector<std::string>& texts) {
   return urls;
 }
 
-// The gateway operations' bodies belong to the local and remote connection code, which this build does not
-// carry: each operation answers that it is unavailable, and an unawaited failure is written to standard error.
-GatewayOperationQueue operation_queue() {
+// The gateway operations run on the queue's worker with the controller and its ports, both looked up when an
+// operation runs: the ports are built after the queue, since they hold a handle on it.
+GatewayOperationQueue operation_queue(app_framework::App& app) {
   return GatewayOperationQueue(
-      [](const GatewayOperation& operation, SelectionToken) -> OperationResult {
-        return std::unexpected(fmt::format("Gateway operation {} is not available in this build.",
-                                           operation_name(operation)));
+      [&app](const GatewayOperation& operation, SelectionToken token) -> OperationResult {
+        return run_operation(app.state<DesktopState>(), app.state<PortsRef>(), operation, token);
       },
-      [](const GatewayOperation&, const std::string& error) { std::fprintf(stderr, "%s\n", error.c_str()); });
+      [&app](const GatewayOperation& operation, const std::string& error) {
+        report_unawaited(app.state<DesktopState>(), app.state<PortsRef>(), operation, error);
+      });
 }
 
 struct SetupContext {
@@ -177,16 +188,21 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   auto base_url = base::Url::parse(std::string(app_framework::app_origin) + "/");
   if (!base_url) fatal("the local page address does not parse");
   app.manage(DesktopState(*base_url));
+  app.manage(notify::make_notifications(ctx.context.config.identity.product_name));
+  updater::register_updater(app, *desktop.surface, ctx.context,
+                            [&app, &desktop] { desktop.relaunch->restart([&app] { app.exit(0); }); });
 
   // The main window with the local page.
   auto window = main_window_options(*main_config);
   desktop.window_state->restore(window, app.windows_host());
   if (auto created = app.create_window(window); !created) return std::unexpected(created.error().message);
+  if (auto border = window_chrome_linux::install(app, main_label); !border) return std::unexpected(border.error());
   app_framework::WebViewOptions view;
   view.label = std::string(main_label);
   view.url = base_url->href();
   view.storage = app_framework::LocalPageStorage{};
   view.bridge = true;
+  view.user_scripts = {window_chrome::initialization_script(std::nullopt, false)};
   view.on_new_window = [opener = ctx.opener](const std::string& text) {
     if (auto url = base::Url::parse(text)) app_events::open_external_browser(*opener, *url);
   };
@@ -200,9 +216,11 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
     return std::unexpected(created.error().message);
   }
   desktop.window_state->after_create(app.windows_host(), main_label);
+  window_chrome::observe_history(app, main_label);
+  window_chrome::register_window_chrome(app, *desktop.surface);
 
   app.manage(native_node::NativeNodeState(node_core::NodeStatus::initial()));
-  app.manage(operation_queue());
+  app.manage(operation_queue(app));
   // The operator connection: no gateway and nothing running until the controller selects one and something needs it.
   app.manage(gateway_ws::make_app_gateway_client(app));
   // The window router signs its native-auth Primary Gateway documents through the same connection.
@@ -218,7 +236,18 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
       ctx.context.package.version.text()));
   auto services = std::make_shared<gateway_windows::WindowServices>();
   services->product_name = ctx.context.config.identity.product_name;
+  install_main_webview_services(*services);
+  const std::string version = ctx.context.package.version.text();
+  // The browser-extension setup worker of the controller: runs for dashboard documents, after installations and
+  // once at start-up.
+  auto chrome = std::make_shared<chrome_setup::ChromeSetup>(std::make_shared<const chrome_setup::Environment>(
+      chrome_setup::app_environment(app, version, payload_launcher(app))));
+  services->run_chrome_setup = [chrome](chrome_setup::Action action, std::uint64_t generation) {
+    return chrome->run_for_document(action, generation);
+  };
   app.manage(services);
+  app.manage(make_desktop_ports(app, version, chrome));
+  register_connection_commands(*desktop.surface, app);
   desktop.surface->set_body("gateway_request", [&app](commands::BoundCall bound) {
     app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {
       const auto* message = bound.args.get<nlohmann::json>("message");
@@ -283,11 +312,13 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
       std::fprintf(stderr, "Deep-link registration unavailable: %s\n", registered.error().message.c_str());
     }
   });
+  chrome->request(std::nullopt, false);
   return {};
 }
 
 void on_window_event(Desktop& desktop, app_framework::App& app, app_framework::WindowEvent& event) {
   desktop.window_state->on_window_event(app.windows_host(), event);
+  window_chrome::window_event(app, event);
   if (std::holds_alternative<app_framework::Destroyed>(event.kind())) {
     if (auto* windows = app.try_state<std::shared_ptr<gateway_windows::GatewayWindows>>(); windows && *windows) {
       (*windows)->closed(app, event.label());
@@ -317,7 +348,10 @@ void on_run_event(Desktop& desktop, app_framework::App& app, app_framework::RunE
     if (auto* node = app.try_state<native_node::NativeNodeState>()) {
       steps.stop_node = [node] { native_node::stop_inner(*node); };
     }
+    steps.cancel_watchdog = [state] { state->cancel_watchdog(); };
     steps.invalidate_recovery = [&app] { app.state<GatewayOperationQueue>().invalidate_recovery(); };
+    steps.close_tunnels = [state] { state->tunnels().close(); };
+    steps.wait_tunnels = [controller = *state] { controller.tunnels().wait_closed(); };
     steps.request_exit = [&app](int code) { app.exit(code); };
     if (auto* windows = app.try_state<std::shared_ptr<gateway_windows::GatewayWindows>>(); windows && *windows) {
       steps.shutdown_windows = [&app, router = *windows] { router->shutdown(app); };

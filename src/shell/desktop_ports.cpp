@@ -1,1 +1,146 @@
-// (being written)
+#include "desktop_ports.hpp"
+
+#include <cstdio>
+
+
+#include "app_host.hpp"
+#include "bundled_runtime.hpp"
+#include "chrome_setup.hpp"
+#include "config_file.hpp"
+#include "saved_credentials.hpp"
+#include "desktop_app.hpp"
+#include "desktop_state.hpp"
+#include "gateway_windows.hpp"
+#include "launcher.hpp"
+#include "main_window.hpp"
+#include "notify.hpp"
+#include "switch_over.hpp"
+#include "tunnel_manager.hpp"
+#include "tarnwick_home.hpp"
+
+namespace desktop {
+
+namespace {
+
+gateway::GatewayAction service_word(GatewayAction action) {
+  switch (action) {
+    case GatewayAction::Start:
+      return gateway::GatewayAction::Start;
+    case GatewayAction::Stop:
+      return gateway::GatewayAction::Stop;
+    case GatewayAction::Restart:
+      break;
+  }
+  return gateway::GatewayAction::Restart;
+}
+
+installer::InstallChannel release_channel(InstallChannel channel) {
+  switch (channel) {
+    case InstallChannel::Stable:
+      return installer::InstallChannel::Stable;
+    case InstallChannel::Beta:
+      return installer::InstallChannel::Beta;
+    case InstallChannel::Dev:
+      break;
+  }
+  return installer::InstallChannel::Dev;
+}
+
+}  // namespace
+
+installer::PayloadLauncher payload_launcher(app_framework::App& app) {
+  return [&app](const std::filesystem::path& prefix) -> std::expected<bool, std::string> {
+    auto package = bundled_runtime::seed_package(app);
+    if (!package) return std::unexpected(std::move(package.error()));
+    if (!*package) return false;
+    const auto& [runtime, entry] = **package;
+    auto published = runtime_action::install_launcher(prefix, runtime, entry, runtime_action::Purpose::Gateway);
+    if (!published) return std::unexpected(std::move(published.error()));
+    return true;
+  };
+}
+
+PortsRef make_desktop_ports(app_framework::App& app, std::string app_version,
+                            std::shared_ptr<chrome_setup::ChromeSetup> chrome_setup) {
+  ShellPorts ports(&app.main_thread(), app.state<GatewayOperationQueue>(), app_version);
+
+  ports.discover_cli = [] { return cli::TarnwickCli::discover(); };
+  ports.service_status = [](const cli::TarnwickCli& handle) { return gateway::status(handle); };
+  ports.dashboard = [](const cli::TarnwickCli& handle, GatewaySnapshot snapshot) {
+    return gateway::dashboard(handle, std::move(snapshot));
+  };
+  ports.service_action = [](const cli::TarnwickCli& handle, GatewayAction action) {
+    return gateway::act(handle, service_word(action));
+  };
+  ports.tarnwick_home = [] { return cli::tarnwick_home(); };
+  ports.managed_launcher_absent = [](const std::filesystem::path& home) {
+    return installer::managed_launcher_absent(home);
+  };
+  ports.install = [&app, app_version](InstallChannel channel) {
+    return installer::install(app, release_channel(channel), app_version, payload_launcher(app));
+  };
+  ports.seed_runtime = [&app] { return bundled_runtime::seed(app); };
+  ports.bind_runtime = [](const cli::TarnwickCli& handle, const runtime_action::BundledRuntime& runtime) {
+    return runtime_action::bind_runtime(handle, runtime, runtime_action::Purpose::Gateway);
+  };
+  ports.fresh_runtime = [](const cli::TarnwickCli& handle, const runtime_action::BundledRuntime& runtime,
+                            const runtime_action::IsCurrent& is_current) {
+    return runtime_action::fresh(handle, runtime, is_current);
+  };
+  ports.perform_runtime = [](const cli::TarnwickCli& handle, const runtime_action::BundledRuntime& runtime,
+                              const runtime_action::Observation& before, const runtime_action::IsCurrent& is_current) {
+    return runtime_action::perform(handle, runtime, before, false, is_current);
+  };
+  ports.collect_runtimes = [](const cli::TarnwickCli& handle, const runtime_action::BundledRuntime& runtime,
+                               const runtime_action::Observation& before, const runtime_action::Observation& after,
+                               const runtime_action::IsCurrent& is_current) {
+    runtime_action::collect_after_healthy(handle, runtime, before, after, is_current);
+  };
+  ports.fetch_approvals = [](const cli::TarnwickCli& handle) { return pending_approvals::fetch(handle); };
+  ports.request_chrome_setup = [chrome_setup](const cli::TarnwickCli& handle) {
+    if (chrome_setup) chrome_setup->request(handle, false);
+  };
+
+  ports.has_saved_config = [] { return remote_gateway::has_saved_config(); };
+  ports.has_configured_gateway = [] { return remote_gateway::has_configured_gateway(); };
+  ports.load_saved_remote = [] { return remote_gateway::load_saved_remote(); };
+  ports.saved_settings = [] { return remote_gateway::saved_settings(); };
+  auto router = app.state<std::shared_ptr<gateway_windows::GatewayWindows>>();
+  ports.has_saved_profiles = [router] { return router->has_saved_profiles(); };
+
+  auto client = app.state<gateway_ws::GatewayClient>();
+  ports.set_operator_configuration = [client](std::optional<gateway_ws::GatewayWsConfig> configuration) {
+    client.set_configuration(std::move(configuration));
+  };
+
+  // The tray shows these once it exists; until then there is nothing to update.
+  ports.update_tray = [](const GatewaySnapshot&) {};
+  ports.set_pending_count = [](std::size_t) {};
+  ports.notify = [&app](const std::string& title, const std::string& body) { notify::notify(app, title, body); };
+
+  ports.show_main_window = [&app] { show_main_window(app); };
+  ports.main_window_focused = [&app] {
+    if (!app.window_exists(main_label)) return true;
+    auto focused = app.is_focused(main_label);
+    return !focused || *focused;
+  };
+  ports.main_webview_url = [&app] { return main_webview_url(app); };
+  ports.navigate_local_document = [&app](NavigationState& navigation, const std::string& url, bool show_window,
+                                          bool dashboard) {
+    return app.state<DesktopState>().navigate_local_document(app, navigation, url, show_window, dashboard);
+  };
+  ports.show_local_page = [&app](const base::Url& url) { return show_local_page(app, url); };
+
+  // The remote road is not part of this build: a saved remote gateway cannot be connected, and a failed start-up
+  // connect is reported as it failed.
+  ports.connect_saved_remote = [](const RemoteGatewayRequest&, SelectionToken) -> OperationResult {
+    return std::unexpected(std::string("Connecting to a remote Gateway is not available in this build."));
+  };
+  ports.remote_failure = [](std::string failure, SelectionToken) -> OperationResult {
+    return std::unexpected(std::move(failure));
+  };
+  ports.clear_tunnel = [&app] { app.state<DesktopState>().tunnels().clear(); };
+  return std::make_shared<const ShellPorts>(std::move(ports));
+}
+
+}  // namespace desktop

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "pending_approvals.hpp"
+#include "tunnel_manager.hpp"
 #include "tarnwick_cli.hpp"
 
 namespace desktop {
@@ -54,6 +55,7 @@ struct DesktopState::Inner {
   std::optional<cli::TarnwickCli> cli;
   mutable std::mutex approvals_mutex;
   pending_approvals::PendingApprovalState approvals;
+  mutable remote_gateway::TunnelManager tunnels;
   mutable std::atomic<bool> quitting{false};
   mutable std::atomic<bool> exit_ready{false};
 };
@@ -114,6 +116,8 @@ Locked<NavigationState> DesktopState::navigation() const {
 Locked<std::optional<cli::TarnwickCli>> DesktopState::cli_cache() const {
   return Locked<std::optional<cli::TarnwickCli>>(inner_->cli_mutex, inner_->cli);
 }
+
+remote_gateway::TunnelManager& DesktopState::tunnels() const noexcept { return inner_->tunnels; }
 
 Locked<pending_approvals::PendingApprovalState> DesktopState::announced_approvals() const {
   return Locked<pending_approvals::PendingApprovalState>(inner_->approvals_mutex, inner_->approvals);

@@ -37,6 +37,9 @@ class PendingApprovalState;
 namespace app_framework {
 class App;
 }  // namespace app_framework
+namespace remote_gateway {
+class TunnelManager;
+}  // namespace remote_gateway
 
 namespace desktop {
 
@@ -106,6 +109,8 @@ class DesktopState {
   Locked<std::optional<cli::TarnwickCli>> cli_cache() const;
   // The pairing requests already announced.
   Locked<pending_approvals::PendingApprovalState> announced_approvals() const;
+  // The main window's SSH tunnel to a remote gateway, with its route.
+  remote_gateway::TunnelManager& tunnels() const noexcept;
 
   // ---- the local gateway road (gateway operation worker; never the main thread) ----
   // Start-up connect: the saved remote gateway, else the local one, with the first-run continuation.

@@ -215,10 +215,7 @@ OperationOutcome run_operation(const DesktopState& state, const PortsRef& ports,
                                SelectionToken token) {
   return std::visit(
       Overloaded{
-          [&](const op::Connect&) -> OperationOutcome {
-            if (ports->bootstrap_admitted) ports->bootstrap_admitted();
-            return state.connect(ports, token);
-          },
+          [&](const op::Connect&) { return state.connect(ports, token); },
           [&](const op::ConnectExplicitLocal&) { return state.connect_explicit_local(ports, token); },
           [&](const op::InstallCli& install) { return state.install_cli(ports, install.channel, token); },
           [&](const op::RunGatewayAction& action) { return state.gateway_action(ports, action.action); },

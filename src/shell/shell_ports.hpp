@@ -44,6 +44,10 @@ template <typename T>
 using Result = std::expected<T, std::string>;
 
 struct ShellPorts {
+  // The three that every program has; every other port starts empty and is filled by whoever builds these.
+  ShellPorts(app_framework::MainThread* main_thread, GatewayOperationQueue operations, std::string version)
+      : main(main_thread), queue(std::move(operations)), app_version(std::move(version)) {}
+
   // The GTK main thread, for `DesktopState::on_main`.
   app_framework::MainThread* main = nullptr;
   GatewayOperationQueue queue;
@@ -86,10 +90,6 @@ struct ShellPorts {
 
   // ---- the operator connection ----
   std::function<void(std::optional<gateway_ws::GatewayWsConfig>)> set_operator_configuration;
-
-  // ---- the window router (worker thread) ----
-  // Marks the start-up connect as admitted and starts the restore of the saved-gateway selection (when set).
-  std::function<void()> bootstrap_admitted;
 
   // ---- tray and notifications (any thread) ----
   std::function<void(const GatewaySnapshot&)> update_tray;

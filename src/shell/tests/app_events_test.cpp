@@ -97,19 +97,26 @@ TEST(OrderlyQuit, StopsFirstThenExitsFromTheQuitThreadOnceReady) {
   bool ready_when_exiting = false;
   std::optional<int> exit_code;
   std::atomic<bool> windows_waited{false};
+  std::atomic<bool> tunnels_waited{false};
   bool waited_before_exit = false;
   finish_quit(state,
-              QuitSteps{[&] { steps.push_back("stop node"); }, [&] { steps.push_back("invalidate"); },
-                        [&](int code) {
-                          std::lock_guard lock(mutex);
-                          ready_when_exiting = state.exit_ready().load();
-                          waited_before_exit = windows_waited.load();
-                          exit_code = code;
-                          done.notify_all();
-                        },
-                        [&] { steps.push_back("shut windows"); }, [&] { windows_waited = true; }},
+              QuitSteps{.stop_node = [&] { steps.push_back("stop node"); },
+                        .cancel_watchdog = [&] { steps.push_back("cancel watchdog"); },
+                        .invalidate_recovery = [&] { steps.push_back("invalidate"); },
+                        .close_tunnels = [&] { steps.push_back("close tunnels"); },
+                        .request_exit =
+                            [&](int code) {
+                              std::lock_guard lock(mutex);
+                              ready_when_exiting = state.exit_ready().load();
+                              waited_before_exit = windows_waited.load() && tunnels_waited.load();
+                              exit_code = code;
+                              done.notify_all();
+                            },
+                        .shutdown_windows = [&] { steps.push_back("shut windows"); },
+                        .wait_tunnels = [&] { tunnels_waited = true; },
+                        .wait_windows = [&] { windows_waited = tunnels_waited.load(); }},
               7);
-  EXPECT_EQ(steps, (std::vector<std::string>{"stop node", "invalidate", "shut windows"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop node", "cancel watchdog", "invalidate", "close tunnels", "shut windows"}));
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return exit_code.has_value(); }));
   EXPECT_TRUE(waited_before_exit);

@@ -186,12 +186,8 @@ class LocalRoad : public testing::Test {
           report_unawaited(state, slot->lock(), operation, error);
         });
     // The queue has no empty state, so the ports are built around it; every other port is filled below.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    auto p = std::make_shared<ShellPorts>(ShellPorts{.main = &world->main, .queue = std::move(queue)});
-#pragma GCC diagnostic pop
+    auto p = std::make_shared<ShellPorts>(&world->main, std::move(queue), "0.1.0");
     World* w = world.get();
-    p->app_version = "0.1.0";
     p->discover_cli = [world, w]() -> std::expected<cli::TarnwickCli, cli::CliError> {
       w->record("discover");
       return w->read([&]() -> std::expected<cli::TarnwickCli, cli::CliError> {
@@ -280,7 +276,6 @@ class LocalRoad : public testing::Test {
     p->set_operator_configuration = [w](std::optional<gateway_ws::GatewayWsConfig> config) {
       w->change([&] { w->operator_configs.push_back(config ? std::optional(config->url) : std::nullopt); });
     };
-    p->bootstrap_admitted = [w] { w->record("bootstrap_admitted"); };
     p->update_tray = [w](const GatewaySnapshot& snapshot) { w->change([&] { w->trays.push_back(snapshot); }); };
     p->set_pending_count = [w](std::size_t n) { w->change([&] { w->pending_counts.push_back(n); }); };
     p->notify = [w](const std::string& title, const std::string& body) {
@@ -832,10 +827,8 @@ TEST_F(LocalRoad, RuntimeActionIsRefusedWhileARemoteGatewayIsSavedAndOtherwiseSw
 }
 
 TEST_F(LocalRoad, QueuedOperationsRunTheirBodiesAndUnawaitedFailuresAreShown) {
-  EXPECT_EQ(world->count("bootstrap_admitted"), 0u);
   auto connected = queue().execute_blocking(op::Connect{});
   ASSERT_TRUE(connected) << connected.error();
-  EXPECT_EQ(world->count("bootstrap_admitted"), 1u);
 
   for (GatewayOperation remote : {GatewayOperation(op::ConnectRemote{}), GatewayOperation(op::RetryRemote{}),
                                   GatewayOperation(op::PromoteProfile{}), GatewayOperation(op::RecoverRemote{0})}) {

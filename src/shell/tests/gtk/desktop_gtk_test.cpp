@@ -98,8 +98,12 @@ TEST(DesktopStartUp, PageCommandsAnswerThroughTheBridge) {
                          "expected one of `stable`, `beta`, `dev`\""),
             "\"rejected: invalid args `channel` for command `install_cli`: unknown variant `nightly`, expected one "
             "of `stable`, `beta`, `dev`\"");
-  EXPECT_EQ(t.eval_until("window.__answers.bootstrap || null", "\"rejected: bootstrap is not available in this build.\""),
-            "\"rejected: bootstrap is not available in this build.\"");
+  // A first run on a computer without the family's program: the installation is offered at once, and this build
+  // brings no runtime to install with.
+  const std::string first_run =
+      R"(["missingCli","This build has no embedded runtime. Stage a runtime payload folder and configure the build )"
+      R"(with ORMEL_RUNTIME_PAYLOAD naming it before rebuilding."])";
+  EXPECT_EQ(t.eval_until("(a => a && [a.phase, a.setupError])(window.__answers.bootstrap)", first_run), first_run);
   // The main window's capability does not cover Quick Chat or unknown names.
   EXPECT_EQ(t.eval_until("window.__answers.quickchat || null", "\"rejected: Command quickchat_send not allowed by ACL\""),
             "\"rejected: Command quickchat_send not allowed by ACL\"");

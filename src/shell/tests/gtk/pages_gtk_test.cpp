@@ -278,8 +278,9 @@ TEST(ConnectionSettings, ValidatesSubmitsAndShowsErrors) {
 
   // Back without a document to return to: the shell's sentence, as an error.
   t.eval("document.getElementById('setup-back').click();");
-  EXPECT_EQ(t.eval_until(text_js("remote-feedback"), "\"close_connection_settings is not available in this build.\""),
-            "\"close_connection_settings is not available in this build.\"");
+  EXPECT_EQ(t.eval_until(text_js("remote-feedback"),
+                         "\"The previous dashboard is unavailable. Retry or edit the connection.\""),
+            "\"The previous dashboard is unavailable. Retry or edit the connection.\"");
 
   // Retry answered with a remote error: the retry screen with the shell's sentence.
   t.eval("document.getElementById('primary-action').click();");
