@@ -1,4 +1,5 @@
 #include "main_webview.hpp"
+#include "main_window.hpp"
 
 #include <memory>
 #include <utility>
@@ -24,16 +25,6 @@ namespace {
 
 using gateway_windows::main_label;
 
-std::shared_ptr<native_browser_bridge::NativeBrowserBridgeState> bridge_of(app_framework::App& app) {
-  return app.state<std::shared_ptr<native_browser_bridge::NativeBrowserBridgeState>>();
-}
-
-// The controller's ports, when the program has them: the window router's own tests run it without them, and then
-// nobody waits for the tray, notifications or the watchdog.
-const ShellPorts* ports_of(app_framework::App& app) {
-  const auto* ports = app.try_state<PortsRef>();
-  return ports != nullptr ? ports->get() : nullptr;
-}
 
 void update_tray(app_framework::App& app, const GatewaySnapshot& snapshot) {
   if (const ShellPorts* ports = ports_of(app); ports != nullptr && ports->update_tray) ports->update_tray(snapshot);

@@ -17,10 +17,6 @@
 
 namespace desktop {
 
-namespace {
-
-using gateway_windows::main_label;
-
 std::shared_ptr<native_browser_bridge::NativeBrowserBridgeState> bridge_of(app_framework::App& app) {
   return app.state<std::shared_ptr<native_browser_bridge::NativeBrowserBridgeState>>();
 }
@@ -29,6 +25,11 @@ const ShellPorts* ports_of(app_framework::App& app) {
   const auto* ports = app.try_state<PortsRef>();
   return ports != nullptr ? ports->get() : nullptr;
 }
+
+namespace {
+
+using gateway_windows::main_label;
+
 
 void show_main(app_framework::App& app) {
   if (const ShellPorts* ports = ports_of(app); ports != nullptr && ports->show_main_window) ports->show_main_window();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include <base/url.hpp>
@@ -10,8 +11,19 @@
 namespace app_framework {
 class App;
 }  // namespace app_framework
+namespace native_browser_bridge {
+class NativeBrowserBridgeState;
+}  // namespace native_browser_bridge
 
 namespace desktop {
+
+struct ShellPorts;
+
+// The inline browser's document bridge of the main window.
+std::shared_ptr<native_browser_bridge::NativeBrowserBridgeState> bridge_of(app_framework::App& app);
+// The controller's ports, when the program has them: the window router's own tests run without them, and then
+// nobody waits for the tray, notifications or the watchdog.
+const ShellPorts* ports_of(app_framework::App& app);
 
 // The main web view's current address; "Main window is unavailable." when there is none.
 std::expected<std::string, std::string> main_webview_url(app_framework::App& app);
