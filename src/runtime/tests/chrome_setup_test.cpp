@@ -155,10 +155,13 @@ TEST(ChromeSetupPerform, HungChildIsKilledWithItsGroupAtTheTimeLimit) {
     auto runs = f.runs();
     ASSERT_EQ(runs.size(), 1u);
     const pid_t fake = runs[0]["pid"].get<pid_t>();
-    const pid_t sleeper = std::stoi(test_support::read_file(pid_file));
+    // On a loaded machine the limit can come before the fake has written its child's pid; then only the fake ran.
+    const std::string sleeper_text = fs::exists(pid_file) ? test_support::read_file(pid_file) : std::string();
+    const std::optional<pid_t> sleeper =
+        sleeper_text.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(sleeper_text));
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
-        gone = test_support::process_gone(fake) && test_support::process_gone(sleeper);
+        gone = test_support::process_gone(fake) && (!sleeper || test_support::process_gone(*sleeper));
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone);

@@ -166,6 +166,11 @@ class BridgeUnderTest {
  private:
   bool handle(Invocation& call) {
     const json args = std::get<json>(call.payload());
+    // The window chrome the document also carries asks for its frame; that is not the bridge's traffic.
+    if (call.command().starts_with("window_chrome")) {
+      call.resolve(nlohmann::ordered_json{{"maximized", false}, {"fullscreen", false}, {"focused", true}});
+      return true;
+    }
     calls.emplace_back(call.command(), args);
     if (call.command() == "native_browser_request") {
       auto document = bridge_->authorize(*app_, call.caller().webview, args.value("token", ""));
