@@ -683,6 +683,8 @@ int show_notifications_on_a_private_bus() {
   }
   (void)std::system(stop.c_str());
   std::lock_guard lock(mutex);
+  // The two run as separate blocking jobs, so they may arrive in either order.
+  if (shown.size() == 2 && shown[0].first != title) std::swap(shown[0], shown[1]);
   // A markup reader gets the body escaped, and shows exactly the text that was given.
   bool arrived = shown.size() == 2 && shown[0].first == title && shown[0].second.find('<') == std::string::npos &&
                  visible_text(shown[0].second) == body &&
