@@ -39,7 +39,8 @@ GatewayWsConfig::GatewayWsConfig(std::string url_, std::optional<std::string> to
       token(std::move(token_)),
       password(std::move(password_)),
       tls_fingerprint(std::move(tls_fingerprint_)),
-      remote(remote_) {}
+      remote(remote_),
+      device_identity_scope(url) {}
 
 GatewayWsConfig::~GatewayWsConfig() {
   if (token) wipe(*token);

@@ -91,6 +91,9 @@ struct GatewayWsConfig {
   std::optional<std::string> password;
   std::optional<std::string> tls_fingerprint;
   bool remote = false;
+  // The endpoint the desktop's device identity is kept for: the address, or the remote connect's node identity
+  // scope.
+  std::string device_identity_scope;
 };
 
 using NativeControlSession = gateway_control_auth::NativeControlSession;

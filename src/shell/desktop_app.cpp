@@ -245,8 +245,18 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   services->run_chrome_setup = [chrome](chrome_setup::Action action, std::uint64_t generation) {
     return chrome->run_for_document(action, generation);
   };
+  // A saved gateway made the Primary Gateway connects in turn with every other gateway operation.
+  services->promote_profile = [](app_framework::App& app, remote_gateway::RemoteGatewayRequest request,
+                                 std::shared_ptr<const gateway_windows::PromotionGuard> guard)
+      -> base::Awaitable<std::expected<void, std::string>> {
+    GatewayOperationQueue queue = app.state<GatewayOperationQueue>();
+    OperationResult connected = co_await queue.execute(op::PromoteProfile{std::move(request), std::move(guard)});
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    co_return std::expected<void, std::string>{};
+  };
   app.manage(services);
   app.manage(make_desktop_ports(app, version, chrome));
+  app.state<DesktopState>().start_tunnel_monitor(app.state<PortsRef>());
   register_connection_commands(*desktop.surface, app);
   desktop.surface->set_body("gateway_request", [&app](commands::BoundCall bound) {
     app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {

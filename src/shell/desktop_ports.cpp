@@ -10,7 +10,9 @@
 #include "saved_credentials.hpp"
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
+#include "authorization.hpp"
 #include "gateway_windows.hpp"
+#include "selection.hpp"
 #include "launcher.hpp"
 #include "main_window.hpp"
 #include "notify.hpp"
@@ -131,14 +133,28 @@ PortsRef make_desktop_ports(app_framework::App& app, std::string app_version,
   };
   ports.show_local_page = [&app](const base::Url& url) { return show_local_page(app, url); };
 
-  // The remote road is not part of this build: a saved remote gateway cannot be connected, and a failed start-up
-  // connect is reported as it failed.
-  ports.connect_saved_remote = [](const RemoteGatewayRequest&, SelectionToken) -> OperationResult {
-    return std::unexpected(std::string("Connecting to a remote Gateway is not available in this build."));
+  // The remote road: the controller's own operations, reached through the ports the program manages.
+  ports.connect_saved_remote = [&app](const RemoteGatewayRequest& request, SelectionToken token) -> OperationResult {
+    return app.state<DesktopState>().connect_remote_guarded(app.state<PortsRef>(), request, false, token, nullptr);
   };
-  ports.remote_failure = [](std::string failure, SelectionToken) -> OperationResult {
-    return std::unexpected(std::move(failure));
+  ports.remote_failure = [&app](std::string failure, SelectionToken token) -> OperationResult {
+    return app.state<DesktopState>().remote_failure(app.state<PortsRef>(), std::move(failure), token, std::nullopt);
   };
+  ports.start_tunnel = [](const RemoteGatewayRequest&, const std::optional<base::Url>&,
+                          const std::function<bool()>&) -> Result<remote_gateway::OwnedTunnel> {
+    return std::unexpected(std::string("Connecting through an SSH tunnel is not available in this build."));
+  };
+  ports.promotion_current = [&app, router](const PromotionGuard& guard) {
+    return guard.current(*router, app.webviews());
+  };
+  ports.resume_operator_reconnect = [client] { client.resume_reconnect(); };
+  ports.install_remote_dashboard = [&app](const base::Url& dashboard, const std::string& script,
+                                          const std::function<void()>& abandon) {
+    return install_remote_dashboard(app, dashboard, script, abandon);
+  };
+  ports.restore_window_selections = [&app] { gateway_windows::startup(app); };
+  ports.restore_selected_main = [&app] { return gateway_windows::restore_selected_main(app); };
+  ports.present_main_dashboard = [&app, router] { return router->present_main_dashboard(app); };
   ports.clear_tunnel = [&app] { app.state<DesktopState>().tunnels().clear(); };
   return std::make_shared<const ShellPorts>(std::move(ports));
 }

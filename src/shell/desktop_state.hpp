@@ -140,6 +140,28 @@ class DesktopState {
                                                                    const GatewaySnapshot& snapshot,
                                                                    std::uint64_t generation) const;
 
+  // ---- the remote road (gateway operation worker unless said otherwise) ----
+  OperationOutcome connect_remote(const PortsRef& ports, RemoteGatewayRequest request, SelectionToken token) const;
+  // Reconnects the saved remote gateway; a failure is answered as the "remoteError" snapshot.
+  OperationOutcome retry_remote(const PortsRef& ports, SelectionToken token) const;
+  OperationOutcome promote_profile(const PortsRef& ports, RemoteGatewayRequest request, SelectionToken token,
+                                   const std::shared_ptr<const PromotionGuard>& guard) const;
+  // The caller holds the operation lock. `save` writes the submitted request to the configuration file.
+  OperationOutcome connect_remote_guarded(const PortsRef& ports, RemoteGatewayRequest request, bool save,
+                                          SelectionToken token,
+                                          const std::shared_ptr<const PromotionGuard>& guard) const;
+  // Main thread: true when the remote dashboard is being shown and only the window needs showing.
+  std::expected<bool, std::string> present_remote_dashboard(const PortsRef& ports) const;
+  // Shows `failure` as the remote error status unless something newer owns the main window; answers the snapshot.
+  OperationOutcome remote_failure(const PortsRef& ports, std::string failure, SelectionToken token,
+                                  std::optional<std::uint64_t> route_generation) const;
+  // Starts the lost ssh child of a route again, once.
+  OperationOutcome recover_remote(const PortsRef& ports, SelectionToken token, std::uint64_t route_generation) const;
+  // The repaired route's child ended too: the second-exit status.
+  std::expected<void, std::string> remote_child_closed(const PortsRef& ports, std::uint64_t route_generation) const;
+  // Starts the thread that watches the published SSH route until the program quits.
+  void start_tunnel_monitor(const PortsRef& ports) const;
+
   // ---- the main window's navigation ----
   // Worker side: shows a local page or dashboard unless the window belongs to someone else; whether it navigated.
   std::expected<bool, std::string> navigate_local(const PortsRef& ports, const base::Url& url, bool take_over,

@@ -23,10 +23,14 @@
 
 #include "shell_records.hpp"
 
+namespace gateway_windows {
+struct PromotionGuard;
+}  // namespace gateway_windows
+
 namespace desktop {
 
 // Owned by the window router: whether a promotion still applies to the document that asked for it.
-struct PromotionGuard;
+using PromotionGuard = gateway_windows::PromotionGuard;
 // Owned by the runtime actions: the bundled-runtime switch to perform.
 struct RuntimeAction;
 

@@ -19,10 +19,6 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-OperationOutcome not_available(const GatewayOperation& operation) {
-  return std::unexpected(fmt::format(fmt::runtime(not_available_in_build_text), operation_name(operation)));
-}
-
 }  // namespace
 
 GatewaySnapshot unconfigured_snapshot() {
@@ -220,10 +216,14 @@ OperationOutcome run_operation(const DesktopState& state, const PortsRef& ports,
           [&](const op::InstallCli& install) { return state.install_cli(ports, install.channel, token); },
           [&](const op::RunGatewayAction& action) { return state.gateway_action(ports, action.action); },
           [&](const op::RunRuntimeAction& action) { return state.runtime_action(ports, *action.action, token); },
-          [&](const op::ConnectRemote&) { return not_available(operation); },
-          [&](const op::PromoteProfile&) { return not_available(operation); },
-          [&](const op::RetryRemote&) { return not_available(operation); },
-          [&](const op::RecoverRemote&) { return not_available(operation); },
+          [&](const op::ConnectRemote& remote) { return state.connect_remote(ports, remote.request, token); },
+          [&](const op::PromoteProfile& promote) {
+            return state.promote_profile(ports, promote.request, token, promote.guard);
+          },
+          [&](const op::RetryRemote&) { return state.retry_remote(ports, token); },
+          [&](const op::RecoverRemote& recover) {
+            return state.recover_remote(ports, token, recover.route_generation);
+          },
       },
       operation);
 }

@@ -11,7 +11,6 @@
 
 namespace desktop {
 
-inline constexpr std::string_view not_available_in_build_text = "Gateway operation {} is not available in this build.";
 
 // The program exists but the family's configuration has no gateway.
 GatewaySnapshot unconfigured_snapshot();

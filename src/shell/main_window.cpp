@@ -229,4 +229,13 @@ std::expected<bool, std::string> DesktopState::return_from_connection_settings(a
   return true;
 }
 
+std::expected<bool, std::string> install_remote_dashboard(app_framework::App& app, const base::Url& dashboard,
+                                                          const std::string& script,
+                                                          const std::function<void()>& abandon) {
+  auto selection = gateway_windows::windows_of(app)->primary_selected(app, dashboard, script, true);
+  if (!selection) return std::unexpected(std::move(selection.error()));
+  gateway_windows::MainHandOff hand_off{app.state<DesktopState>().local_base_url(), abandon};
+  return selection->install(app, dashboard, hand_off);
+}
+
 }  // namespace desktop

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,5 +32,12 @@ std::expected<std::string, std::string> main_webview_url(app_framework::App& app
 // Forgets the inline browser bridge's dashboard document and gives the main window a fresh web view on `url`, a
 // local page (no document token, no route).
 std::expected<void, std::string> show_local_page(app_framework::App& app, const base::Url& url);
+
+// Publishes a remote gateway's dashboard as the Primary Gateway's and installs it in the main window when the window
+// follows the Primary Gateway: whether it shows there. A failed install runs `abandon` and leaves the main window on
+// the connection settings.
+std::expected<bool, std::string> install_remote_dashboard(app_framework::App& app, const base::Url& dashboard,
+                                                          const std::string& script,
+                                                          const std::function<void()>& abandon);
 
 }  // namespace desktop

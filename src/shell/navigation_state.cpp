@@ -72,6 +72,10 @@ GatewaySnapshot remote_error_snapshot(std::string detail) {
   return remote_snapshot_of(gateway::GatewayPhase::RemoteError, "Remote connection unavailable", std::move(detail));
 }
 
+GatewaySnapshot remote_repair_snapshot() {
+  return remote_snapshot_of(gateway::GatewayPhase::RemoteOpening, "Remote dashboard", std::string(remote_detail));
+}
+
 bool is_remote_error(const GatewaySnapshot& snapshot) { return snapshot.phase == gateway::GatewayPhase::RemoteError; }
 
 bool has_mode_pair(const base::Url& url, std::string_view value) {

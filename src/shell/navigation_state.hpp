@@ -57,6 +57,8 @@ struct SettingsReturn {
 GatewaySnapshot remote_opening_snapshot();
 GatewaySnapshot remote_dashboard_snapshot();
 GatewaySnapshot remote_error_snapshot(std::string detail);
+// What the tray shows once a lost SSH tunnel has been started again.
+GatewaySnapshot remote_repair_snapshot();
 bool is_remote_error(const GatewaySnapshot& snapshot);
 
 // Whether any query pair of `url` is "mode" = `value`; and the value of the first "mode" pair.

@@ -26,6 +26,7 @@
 #include "gateway_operation_queue.hpp"
 #include "gateway_service.hpp"
 #include "pending_approvals.hpp"
+#include "ssh_tunnel.hpp"
 #include "shell_records.hpp"
 #include "switch_over.hpp"
 #include "tarnwick_cli.hpp"
@@ -119,6 +120,31 @@ struct ShellPorts {
   std::function<OperationResult(std::string failure, SelectionToken token)> remote_failure;
   // Drops the SSH tunnel route and its tunnel.
   std::function<void()> clear_tunnel;
+  // Starts the ssh port forward of `request` (to `address` when the request names one) and waits until it carries
+  // connections, giving up with "The SSH connection was superseded." once `superseded` answers true.
+  std::function<Result<remote_gateway::OwnedTunnel>(const RemoteGatewayRequest& request,
+                                                    const std::optional<base::Url>& address,
+                                                    const std::function<bool()>& superseded)>
+      start_tunnel;
+  // Whether the request to make a saved gateway the Primary Gateway still applies.
+  std::function<bool(const PromotionGuard& guard)> promotion_current;
+  // The operator connection reconnects at once.
+  std::function<void()> resume_operator_reconnect;
+
+  // ---- the remote road (GTK main thread) ----
+  // Publishes `dashboard` as the Primary Gateway's dashboard and puts it into the main window when the window
+  // follows the Primary Gateway: whether it shows there. When the document cannot be shown, `abandon` runs, the
+  // main window goes to the connection settings and the failure is the answer.
+  std::function<Result<bool>(const base::Url& dashboard, const std::string& script, const std::function<void()>& abandon)>
+      install_remote_dashboard;
+  // Starts the restore of the saved gateway windows' selections.
+  std::function<void()> restore_window_selections;
+  // Puts the gateway selected in the main window back after the connection settings.
+  std::function<Result<void>()> restore_selected_main;
+  // Whether the main window already shows, or now presents, the Primary Gateway's remote dashboard.
+  std::function<Result<bool>()> present_main_dashboard;
+  // The interval of the tunnel monitor.
+  std::chrono::milliseconds tunnel_monitor_interval{200};
 
   // ---- the local watchdog ----
   std::chrono::milliseconds healthy_interval{15'000};

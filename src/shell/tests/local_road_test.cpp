@@ -22,53 +22,13 @@
 #include "pending_approvals.hpp"
 #include "shell_ports.hpp"
 #include "test_support.hpp"
+#include "thread_main.hpp"
 
 namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using gateway::GatewayPhase;
-
-// `DesktopState::on_main` blocks its caller until the step ran, so the steps run on a thread of their own.
-class ThreadMain : public app_framework::MainThread {
- public:
-  ThreadMain() : queue_([this] { wake(); }), thread_([this] { loop(); }) {}
-  ~ThreadMain() override {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    ready_.notify_all();
-    thread_.join();
-    queue_.close();
-  }
-  bool post(app_framework::Job job) override { return queue_.push(std::move(job)); }
-  bool post_idle(app_framework::Job job) override { return post(std::move(job)); }
-  bool is_main_thread() const override { return std::this_thread::get_id() == thread_.get_id(); }
-  bool loop_ended() const override { return queue_.closed(); }
-  void end_loop() { queue_.close(); }
-
- private:
-  void wake() {
-    std::lock_guard lock(mutex_);
-    ready_.notify_all();
-  }
-  void loop() {
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stop_ || queue_.size() > 0; });
-        if (stop_) return;
-      }
-      queue_.run_some(static_cast<std::size_t>(-1));
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool stop_ = false;
-  app_framework::MainQueue queue_;
-  std::thread thread_;
-};
 
 constexpr std::string_view dashboard_url = "http://127.0.0.1:18789/";
 constexpr std::string_view operator_url = "ws://127.0.0.1:18789";
@@ -95,7 +55,7 @@ struct Navigation {
 
 // The outside world of the controller: what it answers and everything it was asked to do.
 struct World {
-  ThreadMain main;
+  desktop_test::ThreadMain main;
   mutable std::mutex mutex;
   std::condition_variable changed;
 
@@ -829,13 +789,6 @@ TEST_F(LocalRoad, RuntimeActionIsRefusedWhileARemoteGatewayIsSavedAndOtherwiseSw
 TEST_F(LocalRoad, QueuedOperationsRunTheirBodiesAndUnawaitedFailuresAreShown) {
   auto connected = queue().execute_blocking(op::Connect{});
   ASSERT_TRUE(connected) << connected.error();
-
-  for (GatewayOperation remote : {GatewayOperation(op::ConnectRemote{}), GatewayOperation(op::RetryRemote{}),
-                                  GatewayOperation(op::PromoteProfile{}), GatewayOperation(op::RecoverRemote{0})}) {
-    auto result = run_operation(state, ports, remote, current_token());
-    EXPECT_EQ(result, OperationOutcome(std::unexpected("Gateway operation " + std::string(operation_name(remote)) +
-                                                       " is not available in this build.")));
-  }
 
   // Awaited, a failed installation only answers its caller.
   world->change([&] {
