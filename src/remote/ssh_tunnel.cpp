@@ -121,14 +121,12 @@ class StderrDrain {
     // something it left behind still holds the pipe open.
     void finish() {
         if (!thread_.joinable()) return;
+        // Without a wake-up descriptor the reader ends only at end of file, which a killed group gives soon.
         if (wake_) {
             const std::uint64_t one = 1;
             (void)!::write(wake_.get(), &one, sizeof one);
-            thread_.join();
-        } else {
-            // Without a wake-up descriptor the reader ends only at end of file; a killed group gives it soon.
-            thread_.join();
         }
+        thread_.join();
         pipe_.reset();
     }
 
