@@ -276,6 +276,26 @@ std::expected<std::optional<std::string>, std::string> configured_secret(const j
     return std::unexpected(unresolved(credential));
 }
 
+namespace {
+
+// The section's token and password, each resolved where it is a secret reference, into the request; the request
+// is left as it was when either fails.
+std::expected<void, std::string> resolve_secrets(const json& section, const json& document,
+                                                 RemoteGatewayRequest& request) {
+    static const json kMissing;
+    const json* token = at_path(section, {"token"});
+    auto resolved_token = configured_secret(token ? *token : kMissing, "token", document);
+    if (!resolved_token) return std::unexpected(std::move(resolved_token.error()));
+    const json* password = at_path(section, {"password"});
+    auto resolved_password = configured_secret(password ? *password : kMissing, "password", document);
+    if (!resolved_password) return std::unexpected(std::move(resolved_password.error()));
+    request.token = std::move(*resolved_token);
+    request.password = std::move(*resolved_password);
+    return {};
+}
+
+}  // namespace
+
 std::expected<std::optional<RemoteGatewayRequest>, std::string> load_saved_remote() {
     auto path = config_path();
     if (!path) return std::unexpected(std::move(path.error()));
@@ -309,15 +329,8 @@ std::expected<std::optional<RemoteGatewayRequest>, std::string> load_saved_remot
     }
     if (const std::string* target = string_at(*section, {"sshTarget"})) request.ssh_target = *target;
 
-    static const json kMissing;
-    const json* token = at_path(*section, {"token"});
-    auto resolved_token = configured_secret(token ? *token : kMissing, "token", document);
-    if (!resolved_token) return std::unexpected(std::move(resolved_token.error()));
-    const json* password = at_path(*section, {"password"});
-    auto resolved_password = configured_secret(password ? *password : kMissing, "password", document);
-    if (!resolved_password) return std::unexpected(std::move(resolved_password.error()));
-    request.token = std::move(*resolved_token);
-    request.password = std::move(*resolved_password);
+    if (auto secrets = resolve_secrets(*section, document, request); !secrets)
+        return std::unexpected(std::move(secrets.error()));
 
     auto fingerprint = configured_tls_fingerprint(*section);
     if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
@@ -392,15 +405,8 @@ std::expected<RemoteGatewayRequest, std::string> resolve_submitted_credentials_a
     const json* section = at_path(document, {"gateway", "remote"});
     if (!section || !section->is_object() || !credential_endpoint_matches(*section, request)) return out;
 
-    static const json kMissing;
-    const json* token = at_path(*section, {"token"});
-    auto resolved_token = configured_secret(token ? *token : kMissing, "token", document);
-    if (!resolved_token) return std::unexpected(std::move(resolved_token.error()));
-    const json* password = at_path(*section, {"password"});
-    auto resolved_password = configured_secret(password ? *password : kMissing, "password", document);
-    if (!resolved_password) return std::unexpected(std::move(resolved_password.error()));
-    out.token = std::move(*resolved_token);
-    out.password = std::move(*resolved_password);
+    if (auto secrets = resolve_secrets(*section, document, out); !secrets)
+        return std::unexpected(std::move(secrets.error()));
     if (auto valid = validate_request(out); !valid) return std::unexpected(std::move(valid.error()));
     return out;
 }
