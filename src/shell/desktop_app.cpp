@@ -41,6 +41,7 @@
 #include "profile_requests.hpp"
 #include "profiles.hpp"
 #include "selection.hpp"
+#include "ssh_tunnel.hpp"
 #include "window_services.hpp"
 #include "routing.hpp"
 #include "node_commands.hpp"
@@ -244,6 +245,14 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
       chrome_setup::app_environment(app, version, payload_launcher(app))));
   services->run_chrome_setup = [chrome](chrome_setup::Action action, std::uint64_t generation) {
     return chrome->run_for_document(action, generation);
+  };
+  // A saved gateway's own window reaches it through a tunnel of its own.
+  services->start_tunnel = [](const remote_gateway::RemoteGatewayRequest& request,
+                              const std::function<bool()>& superseded)
+      -> std::expected<remote_gateway::OwnedTunnel, std::string> {
+    auto started = remote_gateway::start_tunnel(request, std::nullopt, superseded);
+    if (!started) return std::unexpected(std::move(started.error()));
+    return std::move(started->tunnel);
   };
   // A saved gateway made the Primary Gateway connects in turn with every other gateway operation.
   services->promote_profile = [](app_framework::App& app, remote_gateway::RemoteGatewayRequest request,

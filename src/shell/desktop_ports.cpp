@@ -8,6 +8,7 @@
 #include "chrome_setup.hpp"
 #include "config_file.hpp"
 #include "saved_credentials.hpp"
+#include "ssh_tunnel.hpp"
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
 #include "authorization.hpp"
@@ -140,9 +141,11 @@ PortsRef make_desktop_ports(app_framework::App& app, std::string app_version,
   ports.remote_failure = [&app](std::string failure, SelectionToken token) -> OperationResult {
     return app.state<DesktopState>().remote_failure(app.state<PortsRef>(), std::move(failure), token, std::nullopt);
   };
-  ports.start_tunnel = [](const RemoteGatewayRequest&, const std::optional<base::Url>&,
-                          const std::function<bool()>&) -> Result<remote_gateway::OwnedTunnel> {
-    return std::unexpected(std::string("Connecting through an SSH tunnel is not available in this build."));
+  ports.start_tunnel = [](const RemoteGatewayRequest& request, const std::optional<base::Url>& address,
+                          const std::function<bool()>& superseded) -> Result<remote_gateway::OwnedTunnel> {
+    auto started = remote_gateway::start_tunnel(request, address, superseded);
+    if (!started) return std::unexpected(std::move(started.error()));
+    return std::move(started->tunnel);
   };
   ports.promotion_current = [&app, router](const PromotionGuard& guard) {
     return guard.current(*router, app.webviews());
