@@ -25,6 +25,7 @@
 #include "updater.hpp"
 #include "window_chrome.hpp"
 #include "window_chrome_commands.hpp"
+#include "tray_app.hpp"
 #include "tunnel_manager.hpp"
 #include "deep_links.hpp"
 #include "desktop_state.hpp"
@@ -173,6 +174,26 @@ GatewayOperationQueue operation_queue(app_framework::App& app) {
       [&app](const GatewayOperation& operation, const std::string& error) {
         report_unawaited(app.state<DesktopState>(), app.state<PortsRef>(), operation, error);
       });
+}
+
+// The orderly quit, run once by whoever set the quitting flag: the quick steps here, the waits on a quit thread
+// that then asks for exit with `code`.
+void start_orderly_quit(app_framework::App& app, int code) {
+  auto* state = &app.state<DesktopState>();
+  app_events::QuitSteps steps;
+  if (auto* node = app.try_state<native_node::NativeNodeState>()) {
+    steps.stop_node = [node] { native_node::stop_inner(*node); };
+  }
+  steps.cancel_watchdog = [state] { state->cancel_watchdog(); };
+  steps.invalidate_recovery = [&app] { app.state<GatewayOperationQueue>().invalidate_recovery(); };
+  steps.close_tunnels = [state] { state->tunnels().close(); };
+  steps.wait_tunnels = [controller = *state] { controller.tunnels().wait_closed(); };
+  steps.request_exit = [&app](int code) { app.exit(code); };
+  if (auto* windows = app.try_state<std::shared_ptr<gateway_windows::GatewayWindows>>(); windows && *windows) {
+    steps.shutdown_windows = [&app, router = *windows] { router->shutdown(app); };
+    steps.wait_windows = [router = *windows] { router->wait_closed(); };
+  }
+  app_events::finish_quit(*state, std::move(steps), code);
 }
 
 struct SetupContext {
@@ -331,6 +352,11 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
       std::fprintf(stderr, "Deep-link registration unavailable: %s\n", registered.error().message.c_str());
     }
   });
+  // The tray: the way back to a hidden main window, the gateway's status and its actions.
+  auto tray_services = tray::app_services(app, ctx.context, [&app] { start_orderly_quit(app, 0); }, chrome);
+  if (auto installed = tray::install(app, std::move(tray_services), tray::global_shortcuts_supported()); !installed) {
+    return std::unexpected(installed.error());
+  }
   chrome->request(std::nullopt, false);
   return {};
 }
@@ -363,20 +389,7 @@ void on_run_event(Desktop& desktop, app_framework::App& app, app_framework::RunE
     auto decision = app_events::on_exit_requested(state);
     if (decision.hold) request->prevent();
     if (!decision.start_quit) return;
-    app_events::QuitSteps steps;
-    if (auto* node = app.try_state<native_node::NativeNodeState>()) {
-      steps.stop_node = [node] { native_node::stop_inner(*node); };
-    }
-    steps.cancel_watchdog = [state] { state->cancel_watchdog(); };
-    steps.invalidate_recovery = [&app] { app.state<GatewayOperationQueue>().invalidate_recovery(); };
-    steps.close_tunnels = [state] { state->tunnels().close(); };
-    steps.wait_tunnels = [controller = *state] { controller.tunnels().wait_closed(); };
-    steps.request_exit = [&app](int code) { app.exit(code); };
-    if (auto* windows = app.try_state<std::shared_ptr<gateway_windows::GatewayWindows>>(); windows && *windows) {
-      steps.shutdown_windows = [&app, router = *windows] { router->shutdown(app); };
-      steps.wait_windows = [router = *windows] { router->wait_closed(); };
-    }
-    app_events::finish_quit(*state, std::move(steps), request->code().value_or(0));
+    start_orderly_quit(app, request->code().value_or(0));
     return;
   }
   if (std::holds_alternative<app_framework::Exit>(event)) {

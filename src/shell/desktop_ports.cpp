@@ -20,6 +20,7 @@
 #include "switch_over.hpp"
 #include "tunnel_manager.hpp"
 #include "tarnwick_home.hpp"
+#include "tray_app.hpp"
 
 namespace desktop {
 
@@ -117,8 +118,13 @@ PortsRef make_desktop_ports(app_framework::App& app, std::string app_version,
   };
 
   // The tray shows these once it exists; until then there is nothing to update.
-  ports.update_tray = [](const GatewaySnapshot&) {};
-  ports.set_pending_count = [](std::size_t) {};
+  ports.update_tray = [&app](const GatewaySnapshot& snapshot) {
+    app.state<DesktopState>().with_tray([&](tray::TrayHandles& tray) { tray.update(snapshot); });
+  };
+  ports.set_pending_count = [&app](std::size_t count) {
+    app.state<DesktopState>().with_tray([count](tray::TrayHandles& tray) { tray.update_pending_count(count); });
+  };
+  ports.show_runtime_error = [&app](const std::string& error) { tray::show_runtime_error(app, error); };
   ports.notify = [&app](const std::string& title, const std::string& body) { notify::notify(app, title, body); };
 
   ports.show_main_window = [&app] { show_main_window(app); };

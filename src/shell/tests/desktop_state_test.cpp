@@ -7,6 +7,7 @@
 #include <app_framework_fakes/fake_main_thread.hpp>
 
 #include "desktop_state.hpp"
+#include "tray.hpp"
 
 namespace desktop {
 namespace {
@@ -71,27 +72,30 @@ TEST(DesktopStateFlags, QuitStartsOnceAcrossClones) {
 
 }  // namespace
 
-struct TrayHandles {
-  int id = 0;
-};
-
 namespace {
+
+// A tray with nothing behind it: only its identity matters here.
+std::shared_ptr<TrayHandles> bare_tray() {
+  return std::make_shared<TrayHandles>(std::make_shared<tray::TrayServices>(), nullptr, nullptr, false);
+}
 
 TEST(DesktopStateTray, WithTrayRunsOnlyOnceATrayIsSetAndOutsideItsLock) {
   DesktopState state(url("ormel-app://localhost/"));
   int runs = 0;
   state.with_tray([&](TrayHandles&) { ++runs; });
   EXPECT_EQ(runs, 0);
-  state.set_tray(std::make_shared<TrayHandles>(TrayHandles{1}));
+  auto first = bare_tray();
+  state.set_tray(first);
   state.with_tray([&](TrayHandles& tray) {
-    EXPECT_EQ(tray.id, 1);
+    EXPECT_EQ(&tray, first.get());
     // The step may read the tray again: the lock is not held.
     state.with_tray([&](TrayHandles&) { ++runs; });
     ++runs;
   });
   EXPECT_EQ(runs, 2);
-  state.set_tray(std::make_shared<TrayHandles>(TrayHandles{2}));
-  state.with_tray([&](TrayHandles& tray) { EXPECT_EQ(tray.id, 2); });
+  auto second = bare_tray();
+  state.set_tray(second);
+  state.with_tray([&](TrayHandles& tray) { EXPECT_EQ(&tray, second.get()); });
 }
 
 struct Handle {
