@@ -195,7 +195,6 @@ std::expected<std::optional<std::string>, std::string> QuickChatState::selected_
 base::Awaitable<std::expected<gateway_ws::AgentsListResult, std::string>> QuickChatState::agents_list(
     const GatewayClient& gateway_ref) const {
   const GatewayClient gateway = gateway_ref;
-  const auto self = *this;
   // No catalogue is served while the gateway is not up, however fresh the cache.
   if (gateway.connection_state() != gateway_ws::ConnectionState::Up) {
     co_return fail(gateway_ws::kUnreachable);
@@ -207,7 +206,7 @@ base::Awaitable<std::expected<gateway_ws::AgentsListResult, std::string>> QuickC
     {
       auto agents = in.agents_cache_mutex.lock();
       if (agents.poisoned()) co_return fail("Gateway agent cache is unavailable.");
-      if (in.agents_cache && agents_cache_fresh(*in.agents_cache, generation, self.inner_->timings.now())) {
+      if (in.agents_cache && agents_cache_fresh(*in.agents_cache, generation, in.timings.now())) {
         cached = in.agents_cache->result;
       }
     }
@@ -359,7 +358,10 @@ base::Awaitable<std::expected<std::vector<json>, std::string>> QuickChatState::r
     auto fetching = gateway.request_with_budget<gateway_ws::ChatHistoryPage>(gateway_ws::GatewayRequest(history), left);
     auto bounded = base::before_deadline(std::move(fetching), deadline);
     auto page = co_await std::move(bounded);
-    if (!page) co_return fail("Reply recovery timed out waiting for Gateway history.");
+    // The driver ends a request whose budget ran out with its own sentence; that is this deadline passing too.
+    if (!page || (!*page && Clock::now() >= deadline)) {
+      co_return fail("Reply recovery timed out waiting for Gateway history.");
+    }
     if (!*page) co_return std::unexpected(std::move(page->error()));
     const gateway_ws::ChatHistoryPage& got = **page;
 

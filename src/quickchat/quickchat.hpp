@@ -112,10 +112,9 @@ struct SelectedAgent {
   gateway_ws::AgentsListResult list;
 };
 
-// Injected by tests: the clock the agents cache's age is read with (the connection stamps entries with
-// `gateway_ws::Clock`), and the limit of one reply recovery.
+// Injected by tests: the limit of one reply recovery. (The agents cache is aged with the connection's clock,
+// `gateway_ws::ConnectionTimings::now`, which also stamps its entries.)
 struct QuickChatTimings {
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
   Clock::duration recovery_limit = std::chrono::seconds(15);
 };
 

@@ -45,6 +45,7 @@ class QuickChatGateway : public ::testing::Test {
     t.serve_poll = 20ms;
     t.request_deadline = 5s;
     t.reply_wait = 10s;
+    t.now = [this] { return Clock::now() + clock_offset.load(); };
     client.emplace(host, t);
     client->set_configuration(gateway_ws::GatewayWsConfig(gateway.url(), std::nullopt, std::nullopt, std::nullopt, false));
     client->activate();
@@ -66,7 +67,6 @@ class QuickChatGateway : public ::testing::Test {
 
   QuickChatState make_state(Clock::duration recovery_limit = 15s) {
     QuickChatTimings timings;
-    timings.now = [this] { return Clock::now() + clock_offset.load(); };
     timings.recovery_limit = recovery_limit;
     return QuickChatState(false, timings);
   }
@@ -243,8 +243,6 @@ TEST_F(QuickChatGateway, AgentsAreCachedPerGenerationAndChosenByTheUser) {
   clock_offset = 61s;
   ASSERT_TRUE(run(quickchat_agents(state, c, kPage)));
   EXPECT_EQ(gateway.requests("agents.list").size(), primed + 1);
-  // The connection stamps its entry with the real clock: back at the real time, the new entry answers.
-  clock_offset = 0s;
   ASSERT_TRUE(run(quickchat_agents(state, c, kPage)));
   EXPECT_EQ(gateway.requests("agents.list").size(), primed + 1);
 

@@ -76,7 +76,8 @@ TEST(RecoveryPosition, NeedsIdSequenceSourceAndRawOrder) {
     EXPECT_EQ(error_or(got, "ok"), c.ok ? "ok" : "Gateway history lacks stable transcript identity and order.")
         << c.name;
   }
-  auto got = recovery_position(user(3));
+  const json message = user(3);  // the position views into it
+  auto got = recovery_position(message);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, "u3");
   EXPECT_EQ(got->seq, 3u);
@@ -140,7 +141,9 @@ TEST(RecoveryPageBounds, ChecksEchoWindowOrderAndContinuation) {
     auto got = recovery_page_bounds(c.page, c.requested);
     const std::string verdict = got ? (got->exact_continuation ? "exact" : "overlap") : got.error();
     EXPECT_EQ(verdict, c.expected) << c.name;
-    if (got) EXPECT_EQ(got->source, "s1") << c.name;
+    if (got) {
+      EXPECT_EQ(got->source, "s1") << c.name;
+    }
   }
 }
 
@@ -255,7 +258,8 @@ TEST(RecoveryReply, FindsTheExactTurnAndItsFinishedReply) {
   canvas["content"] = json::array({{{"type", "canvas"}, {"url", "u"}}});
 
   const Case cases[] = {
-      {"turn and reply", {user(1), user(2), reply(3)}, "hello"},
+      {"turn and reply", {user(1, "run-0"), user(2), reply(3)}, "hello"},
+      {"one key claimed by two turns", {user(1), user(2), reply(3)}, "Gateway history returned conflicting user turn anchors."},
       {"given newest first", {reply(3), user(2)}, "hello"},
       {"several reply records", {user(2), tool_only, reply(4, "one"), reply(5, "two")}, "one|two"},
       {"still streaming", {user(2), streaming}, "none"},

@@ -118,7 +118,9 @@ TEST(CallerCheck, OnlyTheQuickChatWebViewInItsWindow) {
                         Case{{"QuickChat", "quickchat"}, false}}) {
     auto got = require_quickchat_webview(c.caller);
     EXPECT_EQ(got.has_value(), c.allowed) << c.caller.webview << " in " << c.caller.window;
-    if (!got) EXPECT_EQ(got.error(), "Quick Chat command is available only to the Quick Chat webview.");
+    if (!got) {
+      EXPECT_EQ(got.error(), "Quick Chat command is available only to the Quick Chat webview.");
+    }
   }
 }
 
@@ -163,8 +165,10 @@ TEST(AgentCatalogue, BuildRules) {
        {"a1", "main", "per-agent", {agent("a1", " Word ", GatewayAgentIdentity{"  ", "  ", std::nullopt})}},
        R"([{"id":"a1","name":"Word","emoji":null,"avatarUrl":null,"isDefault":true}])"},
       {"no names give the id",
-       {"a1", "main", "per-agent", {agent(" a1 ", " ")}},
-       R"([{"id":" a1 ","name":" a1 ","emoji":null,"avatarUrl":null,"isDefault":false}])"},
+       {" a1 ", "main", "per-agent", {agent(" a1 ", " ")}},
+       R"([{"id":" a1 ","name":" a1 ","emoji":null,"avatarUrl":null,"isDefault":true}])"},
+      {"the default is matched byte for byte",
+       {"a1", "main", "per-agent", {agent(" a1 ")}}, "Tarnwick did not report a default agent."},
       {"system agents are left out, order kept",
        {"b", "main", "per-agent",
         {agent("s", {}, {}, "system"), agent("b"), agent("a", {}, {}, "System"), agent("c", {}, {}, "")}},

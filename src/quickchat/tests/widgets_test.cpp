@@ -122,7 +122,9 @@ TEST(WidgetUrl, TransportPathEncodingAndScope) {
       {"https://gw.test" + cap + "a/", "Quick Chat widget URL has an invalid path."},
       {"https://gw.test/__tarnwick__//cap/tok/__tarnwick__/canvas/documents/d1/a",
        "Quick Chat widget URL has an invalid path."},
-      {"https://gw.test" + cap + "%2e%2e", "Quick Chat widget URL has an unsafe path."},
+      // The URL parser itself resolves dots encoded once; what is left is then judged as a path.
+      {"https://gw.test" + cap + "%2e%2e", "Quick Chat widget URL has an invalid path."},
+      {"https://gw.test" + cap + "%2e%2e/x", "Quick Chat widget URL is outside the Canvas document scope."},
       {"https://gw.test" + cap + "%252e%252e", "Quick Chat widget URL has an unsafe path."},
       {"https://gw.test" + cap + "a%2Fb", "Quick Chat widget URL has an unsafe path."},
       {"https://gw.test" + cap + "a%5Cb", "Quick Chat widget URL has an unsafe path."},

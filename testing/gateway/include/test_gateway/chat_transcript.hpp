@@ -17,16 +17,18 @@
 
 namespace test_gateway {
 
+struct ChatTranscriptOptions {
+    std::string session_id = "test-session";
+    std::string source = "transcript-1";
+    std::string ack_status = "ok";
+    bool stream = true;             // send "delta" and "final" chat events after the acknowledgement
+    bool drop_after_ack = false;    // reset the connection right behind the acknowledgement (no events)
+    std::size_t page_limit = 200;   // at most this many records per page, whatever "limit" asks
+};
+
 class ChatTranscript {
 public:
-    struct Options {
-        std::string session_id = "test-session";
-        std::string source = "transcript-1";
-        std::string ack_status = "ok";
-        bool stream = true;             // send "delta" and "final" chat events after the acknowledgement
-        bool drop_after_ack = false;    // reset the connection right behind the acknowledgement (no events)
-        std::size_t page_limit = 200;   // at most this many records per page, whatever "limit" asks
-    };
+    using Options = ChatTranscriptOptions;
 
     // Installs the two methods' handlers on `gateway`, which must outlive this object's use.
     explicit ChatTranscript(TestGateway& gateway, Options options = {});
