@@ -293,7 +293,8 @@ base::Awaitable<std::expected<ChatSendResult, std::string>> QuickChatState::send
   if (!completed) co_return std::unexpected(std::move(completed.error()));
   if (*completed) {
     auto [mine, result] = std::move(**completed);
-    auto finished = co_await self.finish_with_recovery(gateway, std::move(mine), std::move(result));
+    auto finishing = self.finish_with_recovery(gateway, std::move(mine), std::move(result));
+    auto finished = co_await std::move(finishing);
     co_return finished;
   }
 
@@ -305,8 +306,9 @@ base::Awaitable<std::expected<ChatSendResult, std::string>> QuickChatState::send
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const QuickChatRetryIdentity mine = std::move(*opened);
 
-  auto sent = co_await gateway.chat_send(mine.generation, mine.scope, mine.main_key, mine.agent_id, message,
-                                         mine.idempotency_key);
+  auto sending = gateway.chat_send(mine.generation, mine.scope, mine.main_key, mine.agent_id, message,
+                                   mine.idempotency_key);
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   const bool accepted_ok = sent->status == "ok";
   auto kept = gateway.with_generation(generation, [&]() -> std::expected<void, std::string> {
@@ -315,7 +317,8 @@ base::Awaitable<std::expected<ChatSendResult, std::string>> QuickChatState::send
   });
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   if (accepted_ok) {
-    auto finished = co_await self.finish_with_recovery(gateway, mine, std::move(*sent));
+    auto finishing = self.finish_with_recovery(gateway, mine, std::move(*sent));
+    auto finished = co_await std::move(finishing);
     co_return finished;
   }
   auto owned = gateway.with_generation(generation, [&] { return self.update_retry(mine, [](QuickChatRetryIdentity&) {}); });
@@ -397,7 +400,8 @@ base::Awaitable<std::expected<ordered_json, std::string>> quickchat_send(const Q
   const QuickChatState state = state_ref;
   const GatewayClient gateway = gateway_ref;
   if (auto allowed = require_quickchat_webview(caller); !allowed) co_return std::unexpected(allowed.error());
-  auto sent = co_await state.send(gateway, std::move(message));
+  auto sending = state.send(gateway, std::move(message));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return sent->body();
 }
@@ -421,7 +425,8 @@ base::Awaitable<std::expected<ordered_json, std::string>> quickchat_select_agent
   const QuickChatState state = state_ref;
   const GatewayClient gateway = gateway_ref;
   if (auto allowed = require_quickchat_webview(caller); !allowed) co_return std::unexpected(allowed.error());
-  auto chosen = co_await state.select_agent(gateway, std::move(agent_id));
+  auto choosing = state.select_agent(gateway, std::move(agent_id));
+  auto chosen = co_await std::move(choosing);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   co_return chosen->json();
 }
@@ -441,7 +446,8 @@ base::Awaitable<std::expected<ordered_json, std::string>> quickchat_refresh_widg
     const GatewayClient& gateway_ref, Caller caller, GatewayGeneration generation, std::string observed_url) {
   const GatewayClient gateway = gateway_ref;
   if (auto allowed = require_quickchat_webview(caller); !allowed) co_return std::unexpected(allowed.error());
-  auto refreshed = co_await gateway.refresh_canvas_surface(generation, std::move(observed_url));
+  auto refreshing = gateway.refresh_canvas_surface(generation, std::move(observed_url));
+  auto refreshed = co_await std::move(refreshing);
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   co_return refreshed->json();
 }
