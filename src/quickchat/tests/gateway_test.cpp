@@ -221,6 +221,48 @@ TEST_F(QuickChatGateway, RefusedAcknowledgementsAndTheRetryKey) {
             "Quick Chat command is available only to the Quick Chat webview.");
 }
 
+TEST_F(QuickChatGateway, OfOverlappingSendsTheLaterOwnsTheRecord) {
+  // The first "chat.send" is left unanswered until the test answers it by hand; the driver serves one request at a
+  // time, so the second send's request waits behind it after the second send has taken the record over.
+  std::atomic<int> seen{0};
+  gateway.on_request("chat.send", [&](const test_gateway::Request& r) {
+    if (++seen == 1) return Reply::silence();
+    return Reply::ok({{"runId", r.params["idempotencyKey"]}, {"status", "started"}});
+  });
+  auto& c = start();
+  auto state = make_state();
+  std::optional<std::expected<ChatSendResult, std::string>> earlier;
+  std::optional<std::expected<ChatSendResult, std::string>> later;
+  std::thread first([&] { earlier = run(state.send(c, "same text")); });
+  const auto pending = gateway.wait_for_requests("chat.send", 1, 20s);
+  ASSERT_EQ(pending.size(), 1u);
+  const auto owner = state.send_retry();
+  ASSERT_TRUE(owner);
+
+  std::thread second([&] { later = run(state.send(c, "same text")); });
+  bool taken_over = false;
+  for (int i = 0; i < 4000 && !taken_over; ++i) {
+    auto now = state.send_retry();
+    taken_over = now && now->attempt != owner->attempt;
+    if (!taken_over) std::this_thread::sleep_for(5ms);
+  }
+  gateway.send_raw(Json{{"type", "res"}, {"id", pending[0].id}, {"ok", true},
+                        {"payload", {{"runId", pending[0].params["idempotencyKey"]}, {"status", "started"}}}}
+                       .dump());
+  first.join();
+  second.join();
+  ASSERT_TRUE(taken_over);
+  ASSERT_TRUE(earlier && later);
+  ASSERT_FALSE(*earlier);
+  EXPECT_EQ(earlier->error(), "A newer Quick Chat request replaced this retry.");
+  ASSERT_TRUE(*later) << later->error();
+  // Both went out under the one key: the gateway can tell they are the same message.
+  const auto sends = gateway.requests("chat.send");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].params["idempotencyKey"], sends[1].params["idempotencyKey"]);
+  EXPECT_FALSE(state.send_retry());
+}
+
 TEST_F(QuickChatGateway, AgentsAreCachedPerGenerationAndChosenByTheUser) {
   Json list{{"defaultId", "main"},
             {"mainKey", "home"},
