@@ -289,7 +289,7 @@ std::expected<void, std::string> GatewayClient::cache_agents(GatewayGeneration g
   return with_config_state(generation, [&](ConfigState&) -> std::expected<void, std::string> {
     auto agents = inner_->agents_cache_mutex.lock();
     if (agents.poisoned()) return std::unexpected(std::string("Gateway agent cache is unavailable."));
-    inner_->agents_cache = AgentsCacheEntry{std::move(result), Clock::now(), generation};
+    inner_->agents_cache = AgentsCacheEntry{std::move(result), inner_->timings.now(), generation};
     return {};
   });
 }

@@ -217,6 +217,8 @@ struct ConnectionTimings {
   Clock::duration write_timeout = std::chrono::seconds(15);
   // Told every back-off delay the driver chooses, before it waits.
   std::function<void(Clock::duration)> on_backoff;
+  // The clock the agents cache is stamped and aged with.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
 struct GatewayClientInner;

@@ -97,6 +97,26 @@ TEST_F(ClientFixture, LeavingUpDropsTheAccentCanvasAgentsAndNativeControlBeforeT
   EXPECT_EQ(client.canvas_surface_state().json().dump(), R"({"gatewayGeneration":1,"canvasSurfaceUrl":null})");
 }
 
+TEST(AgentsCache, IsStampedWithTheInjectedClockForACurrentGenerationOnly) {
+  app_framework::Runtime runtime{1};
+  test_support::TempDir dir{"connection-cache"};
+  auto host = std::make_shared<RecordingHost>(dir.path(), runtime.executor());
+  ConnectionTimings timings;
+  const auto stamp = Clock::time_point(std::chrono::hours(5));
+  timings.now = [stamp] { return stamp; };
+  GatewayClient client(host, timings);
+  client.set_configuration(local_config());
+  ASSERT_TRUE(client.cache_agents(1, AgentsListResult{"main", "main", "per-agent", {}}));
+  ASSERT_TRUE(client.cached_agents());
+  EXPECT_EQ(client.cached_agents()->fetched, stamp);
+  EXPECT_EQ(client.cached_agents()->generation, 1u);
+  EXPECT_EQ(refusal(client.cache_agents(0, AgentsListResult{"other", "main", "per-agent", {}})),
+            "Gateway changed during the Quick Chat request.");
+  EXPECT_EQ(client.cached_agents()->result.default_id, "main");
+  client.shutdown();
+  runtime.shutdown();
+}
+
 TEST_F(ClientFixture, GuardsRefuseAStaleGenerationAndAPoisonedLock) {
   client.set_configuration(local_config());
   const auto pinned = client.generation();

@@ -1,5 +1,6 @@
 // The gateway's operator role, driven by a bare WebSocket client that signs its connect the way an operator does.
 #include "test_gateway/test_gateway.hpp"
+#include "test_gateway/chat_transcript.hpp"
 
 #include <gtest/gtest.h>
 
@@ -303,6 +304,101 @@ TEST(OperatorRole, EventsReachOperatorsOnlyAndTheTestClosesThem) {
     EXPECT_TRUE(gateway.wait_for_closes(1, kWait));
     EXPECT_TRUE(gateway.open_sessions("operator").empty());
     EXPECT_EQ(gateway.open_sessions("node").size(), 1u);
+}
+
+TEST(OperatorRole, AChatTranscriptStreamsTheRunAndServesBoundedPagesNewestLast) {
+    TestGateway gateway;
+    test_gateway::ChatTranscript chat(gateway, {.ack_status = "ok", .page_limit = 3});
+    chat.set_reply("Hi back");
+    const node_proof::Key key(49);
+    auto client = connect_client(gateway);
+    ASSERT_EQ(operator_handshake(client, key)["ok"], true);
+
+    for (const char* run : {"r1", "r2"}) {
+        SCOPED_TRACE(run);
+        const Json params{{"idempotencyKey", run}, {"message", "hello"}, {"sessionKey", "agent:main:main"}};
+        ASSERT_TRUE(client.write(request(std::string("s-") + run, "chat.send", params).dump()));
+        // The acknowledgement first, then the run's delta and final events.
+        const Json ack = read_json(client);
+        EXPECT_EQ(ack["payload"], (Json{{"runId", run}, {"status", "ok"}}));
+        const Json delta = read_json(client);
+        EXPECT_EQ(delta["event"], "chat");
+        EXPECT_EQ(delta["payload"]["state"], "delta");
+        const Json final_event = read_json(client);
+        EXPECT_EQ(final_event["payload"]["state"], "final");
+        EXPECT_EQ(final_event["payload"]["runId"], run);
+        EXPECT_EQ(final_event["payload"]["message"]["content"][0]["text"], "Hi back");
+    }
+    const Json records = chat.records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[2], Json::parse(R"({"role":"user","content":"hello","idempotencyKey":"r2:user",
+        "__tarnwick":{"id":"rec-3","seq":3,"transcriptPosition":{"source":"transcript-1","rawSeq":6},
+                      "idempotencyKey":"r2:user"}})"));
+    EXPECT_EQ(records[3]["__tarnwick"]["runId"], "r2");
+    EXPECT_EQ(records[3]["stopReason"], "stop");
+
+    struct Case {
+        Json params;
+        std::vector<int> seqs;  // of the page's messages
+        Json rest;              // the page without its messages
+    };
+    const std::vector<Case> cases{
+        {{{"sessionKey", "k"}, {"limit", 200}},
+         {2, 3, 4},
+         {{"sessionKey", "k"}, {"sessionId", "test-session"}, {"hasMore", true}, {"totalMessages", 4}, {"nextOffset", 3}}},
+        {{{"sessionKey", "k"}, {"limit", 200}, {"offset", 3}},
+         {1},
+         {{"sessionKey", "k"}, {"sessionId", "test-session"}, {"hasMore", false}, {"totalMessages", 4}, {"offset", 3}}},
+        {{{"sessionKey", "k"}, {"limit", 2}, {"offset", 1}},
+         {2, 3},
+         {{"sessionKey", "k"}, {"sessionId", "test-session"}, {"hasMore", true}, {"totalMessages", 4}, {"offset", 1},
+          {"nextOffset", 3}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].params.dump());
+        ASSERT_TRUE(client.write(request("h" + std::to_string(i), "chat.history", cases[i].params).dump()));
+        Json page = read_json(client)["payload"];
+        std::vector<int> seqs;
+        for (const auto& m : page["messages"]) seqs.push_back(m["__tarnwick"]["seq"].get<int>());
+        EXPECT_EQ(seqs, cases[i].seqs);
+        page.erase("messages");
+        EXPECT_EQ(page, cases[i].rest);
+    }
+    ASSERT_TRUE(client.write(request("h9", "chat.history", {{"sessionKey", "k"}, {"offset", 5}}).dump()));
+    EXPECT_EQ(read_json(client)["ok"], false);
+}
+
+TEST(OperatorRole, TheCanvasSurfaceIsInTheHelloAndRenewedOnlyForItsHolder) {
+    TestGateway gateway;
+    test_gateway::CanvasSurface canvas(gateway, "http://127.0.0.1:7");
+    const node_proof::Key key(50);
+    auto client = connect_client(gateway);
+    const Json hello = operator_handshake(client, key);
+    ASSERT_EQ(hello["ok"], true);
+    EXPECT_EQ(hello["payload"]["pluginSurfaceUrls"]["canvas"], "http://127.0.0.1:7/__tarnwick__/cap/token-1");
+
+    struct Case {
+        Json params;
+        Json answer;  // the response frame but its id
+    };
+    const std::vector<Case> cases{
+        {{{"surface", "canvas"}, {"observedUrl", "http://127.0.0.1:7/__tarnwick__/cap/token-0"}},
+         Json::parse(R"({"type":"res","ok":false,"error":{"code":"INVALID_REQUEST","message":"stale canvas capability"}})")},
+        {{{"surface", "other"}, {"observedUrl", "http://127.0.0.1:7/__tarnwick__/cap/token-1"}},
+         Json::parse(R"({"type":"res","ok":false,"error":{"code":"INVALID_REQUEST","message":"unknown plugin surface"}})")},
+        {{{"surface", "canvas"}, {"observedUrl", "http://127.0.0.1:7/__tarnwick__/cap/token-1"}},
+         Json::parse(R"({"type":"res","ok":true,"payload":{"pluginSurfaceUrls":{"canvas":"http://127.0.0.1:7/__tarnwick__/cap/token-2"}}})")},
+        {{{"surface", "canvas"}, {"observedUrl", "http://127.0.0.1:7/__tarnwick__/cap/token-1"}},
+         Json::parse(R"({"type":"res","ok":false,"error":{"code":"INVALID_REQUEST","message":"stale canvas capability"}})")},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(client.write(request("c" + std::to_string(i), "plugin.surface.refresh", cases[i].params).dump()));
+        Json answer = read_json(client);
+        answer.erase("id");
+        EXPECT_EQ(answer, cases[i].answer);
+    }
+    EXPECT_EQ(canvas.current(), "http://127.0.0.1:7/__tarnwick__/cap/token-2");
 }
 
 }  // namespace
