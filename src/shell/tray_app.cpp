@@ -27,18 +27,6 @@ namespace {
 
 inline constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 
-// Whether the main window shows the remote Primary Gateway already (or is on its way to it), so that only the
-// window needs showing.
-Result<bool> present_remote_dashboard(app_framework::App& app) {
-  const DesktopState& controller = app.state<DesktopState>();
-  if (controller.quitting().load()) return true;
-  auto router = app.state<std::shared_ptr<gateway_windows::GatewayWindows>>();
-  auto presented = router->present_main_dashboard(app);
-  if (!presented) return std::unexpected(std::move(presented.error()));
-  if (*presented) return true;
-  return controller.navigation()->preparing;
-}
-
 }  // namespace
 
 std::shared_ptr<TrayServices> app_services(app_framework::App& app, const app_context::AppContext& context,
@@ -76,7 +64,9 @@ std::shared_ptr<TrayServices> app_services(app_framework::App& app, const app_co
   services->return_from_connection_settings = [&app] {
     return app.state<DesktopState>().return_from_connection_settings(app);
   };
-  services->present_remote_dashboard = [&app] { return present_remote_dashboard(app); };
+  services->present_remote_dashboard = [&app] {
+    return app.state<DesktopState>().present_remote_dashboard(app.state<PortsRef>());
+  };
   services->setup_chrome_extension = [chrome] {
     if (chrome) chrome->request(std::nullopt, true);
   };
