@@ -30,7 +30,6 @@ inline constexpr std::string_view fallback_name = "Tarnwick Gateway";
 // The DNS suffix under which the mesh VPN names its devices: plain-text gateways there are reached privately.
 inline constexpr std::string_view mesh_vpn_suffix = ".ts.net";
 
-inline constexpr std::string_view snapshot_unavailable_sentence = "Gateway discovery snapshot is unavailable.";
 inline constexpr std::string_view invalid_host_sentence = "The discovered gateway returned an invalid host.";
 inline constexpr std::string_view gone_sentence = "The discovered gateway is no longer available.";
 inline constexpr std::string_view no_direct_sentence =
