@@ -35,6 +35,7 @@
 #include "native_node.hpp"
 #include "dashboard_documents.hpp"
 #include "device_settings_requests.hpp"
+#include "discovery_commands.hpp"
 #include "gateway_requests.hpp"
 #include "gateway_windows.hpp"
 #include "native_browser_bridge.hpp"
@@ -288,6 +289,7 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   app.manage(make_desktop_ports(app, version, chrome));
   app.state<DesktopState>().start_tunnel_monitor(app.state<PortsRef>());
   register_connection_commands(*desktop.surface, app);
+  discovery::register_discovery(app, *desktop.surface);
   desktop.surface->set_body("gateway_request", [&app](commands::BoundCall bound) {
     app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {
       const auto* message = bound.args.get<nlohmann::json>("message");
