@@ -22,6 +22,7 @@
 #include "pending_approvals.hpp"
 #include "shell_ports.hpp"
 #include "test_support.hpp"
+#include "queued_ports.hpp"
 #include "thread_main.hpp"
 
 namespace desktop {
@@ -137,16 +138,7 @@ class LocalRoad : public testing::Test {
   }
 
   static PortsRef make_ports(std::shared_ptr<World> world, DesktopState state) {
-    auto slot = std::make_shared<std::weak_ptr<const ShellPorts>>();
-    GatewayOperationQueue queue(
-        [slot, state](const GatewayOperation& operation, SelectionToken token) {
-          return run_operation(state, slot->lock(), operation, token);
-        },
-        [slot, state](const GatewayOperation& operation, const std::string& error) {
-          report_unawaited(state, slot->lock(), operation, error);
-        });
-    // The queue has no empty state, so the ports are built around it; every other port is filled below.
-    auto p = std::make_shared<ShellPorts>(&world->main, std::move(queue), "0.1.0");
+    auto p = desktop_test::queued_ports(world->main, state);
     World* w = world.get();
     p->discover_cli = [world, w]() -> std::expected<cli::TarnwickCli, cli::CliError> {
       w->record("discover");
@@ -276,7 +268,6 @@ class LocalRoad : public testing::Test {
     p->clear_tunnel = [w] { w->record("clear_tunnel"); };
     p->healthy_interval = 20ms;
     p->recovery_interval = 5ms;
-    *slot = p;
     return p;
   }
 

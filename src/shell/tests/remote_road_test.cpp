@@ -21,6 +21,7 @@
 #include "navigation_state.hpp"
 #include "shell_ports.hpp"
 #include "test_support.hpp"
+#include "queued_ports.hpp"
 #include "thread_main.hpp"
 #include "tunnel_manager.hpp"
 
@@ -141,15 +142,7 @@ class RemoteRoad : public testing::Test {
   }
 
   static PortsRef make_ports(std::shared_ptr<World> world, DesktopState state) {
-    auto slot = std::make_shared<std::weak_ptr<const ShellPorts>>();
-    GatewayOperationQueue queue(
-        [slot, state](const GatewayOperation& operation, SelectionToken token) {
-          return run_operation(state, slot->lock(), operation, token);
-        },
-        [slot, state](const GatewayOperation& operation, const std::string& error) {
-          report_unawaited(state, slot->lock(), operation, error);
-        });
-    auto p = std::make_shared<ShellPorts>(&world->main, std::move(queue), "0.1.0");
+    auto p = desktop_test::queued_ports(world->main, state);
     World* w = world.get();
     p->load_saved_remote = [w]() -> Result<std::optional<RemoteGatewayRequest>> {
       return w->read([&] { return w->saved_remote; });
@@ -197,7 +190,6 @@ class RemoteRoad : public testing::Test {
       return {};
     };
     p->tunnel_monitor_interval = 5ms;
-    *slot = p;
     return p;
   }
 
