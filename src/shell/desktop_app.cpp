@@ -36,6 +36,7 @@
 #include "device_settings_requests.hpp"
 #include "gateway_requests.hpp"
 #include "gateway_windows.hpp"
+#include "native_browser.hpp"
 #include "native_browser_bridge.hpp"
 #include "native_control.hpp"
 #include "profile_requests.hpp"
@@ -234,6 +235,7 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   app.manage(gateway_windows::GatewayWindows::create(profiles));
   app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>(
       ctx.context.package.version.text()));
+  native_browser::NativeBrowserState::manage(app);
   auto services = std::make_shared<gateway_windows::WindowServices>();
   services->product_name = ctx.context.config.identity.product_name;
   install_main_webview_services(*services);
