@@ -333,6 +333,8 @@ struct Cells {
   std::atomic<std::uint64_t> failed_navigation{UINT64_MAX};
   std::atomic<std::uint64_t> page_load_counter{0};
   std::shared_ptr<std::atomic<std::uint64_t>> refresh_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Main thread only: the address of the latest main-frame load start.
+  std::string last_started;
 };
 
 }  // namespace
@@ -418,7 +420,12 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
     auto self = weak.lock();
     if (!self) return;
     bool started = event == app_framework::PageLoadEvent::Started;
-    if (started) {
+    // WebKit shows its error page for a failed load by loading it at the failed address: that is no new
+    // navigation, and must not clear the failure.
+    bool error_page = started && url == cells->last_started &&
+                      cells->failed_navigation.load() == cells->navigation_counter.load();
+    if (started) cells->last_started = url;
+    if (started && !error_page) {
       // Load starts are reported for the main frame only: this is the navigation that changes the tab's record,
       // while iframes navigate without touching it.
       std::uint64_t sequence = ++cells->navigation_counter;

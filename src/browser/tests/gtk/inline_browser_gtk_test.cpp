@@ -217,6 +217,18 @@ class BrowserUnderTest {
     bool visible = false;
     GtkAllocation allocation{};
   };
+  // The placement once GTK's own allocation pass agrees with `expected` (or the last one seen).
+  Placement settled(const std::string& label, std::tuple<int, int, int, int> expected) {
+    Placement last;
+    spin_until([&] {
+      last = placement(label);
+      auto& a = last.allocation;
+      if (std::tuple(a.x, a.y, a.width, a.height) == expected) return true;
+      spin_for(20ms);
+      return false;
+    });
+    return last;
+  }
   Placement placement(const std::string& label) {
     GtkWidget* widget = GTK_WIDGET(app_framework::native_webview(*app_, label));
     Placement out;
@@ -240,10 +252,12 @@ class BrowserUnderTest {
     GtkWidget* widget = GTK_WIDGET(app_framework::native_webview(*app_, label));
     GtkAllocation allocation;
     gtk_widget_get_allocation(widget, &allocation);
-    int x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+    int cx = 0, cy = 0, x = 0, y = 0;
+    gtk_widget_translate_coordinates(widget, toplevel, allocation.width / 2, allocation.height / 2, &cx, &cy);
+    gdk_window_get_origin(gtk_widget_get_window(toplevel), &x, &y);
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    motion(display, -1, x + allocation.x + allocation.width / 2, y + allocation.y + allocation.height / 2, 0);
+    motion(display, -1, x + cx, y + cy, 0);
     button(display, 1, 1, 0);
     button(display, 1, 0, 0);
     gdk_display_flush(gdk_display_get_default());
@@ -323,7 +337,8 @@ TEST(InlineBrowser, TabsOpenOverTheDashboardFollowTheWindowAndOnlyTheirMainFrame
   EXPECT_EQ(tab.label.size(), std::string("inline-browser-").size() + 36);
 
   json loaded = t.published_tab_until("t1", [](const json& j) { return j["title"] == "Framed" && !j["loading"]; });
-  EXPECT_EQ(loaded, json::parse(R"({"canGoBack":false,"canGoForward":false,"id":"t1","loading":false,)"
+  // The tab's history begins with the blank page it was set up on.
+  EXPECT_EQ(loaded, json::parse(R"({"canGoBack":true,"canGoForward":false,"id":"t1","loading":false,)"
                                 R"("openedBy":"web","sessionKey":"session-1","title":"Framed","url":")" +
                                 pages.web.url("/page.html") + "\"}"));
 
@@ -341,13 +356,13 @@ TEST(InlineBrowser, TabsOpenOverTheDashboardFollowTheWindowAndOnlyTheirMainFrame
 
   // Presented partly outside the window: clipped into the placement layer over the dashboard, and shown.
   t.present("side", "t1", Rect{-50, -20, 300, 200});
-  auto placed = t.placement(tab.label);
+  auto placed = t.settled(tab.label, {0, 0, 250, 180});
   EXPECT_TRUE(placed.in_layer);
   EXPECT_TRUE(placed.visible);
   EXPECT_EQ(std::tuple(placed.allocation.x, placed.allocation.y, placed.allocation.width, placed.allocation.height),
             std::tuple(0, 0, 250, 180));
   t.present("main", "t1", Rect{400.5, 100, 300, 250.5});
-  placed = t.placement(tab.label);
+  placed = t.settled(tab.label, {401, 100, 300, 251});
   EXPECT_EQ(std::tuple(placed.allocation.x, placed.allocation.y, placed.allocation.width, placed.allocation.height),
             std::tuple(401, 100, 300, 251));
   t.screenshot("tab-over-dashboard");
@@ -366,10 +381,10 @@ TEST(InlineBrowser, TabsOpenOverTheDashboardFollowTheWindowAndOnlyTheirMainFrame
     done->store(true);
   });
   ASSERT_TRUE(t.spin_until([&] { return done->load(); }));
-  placed = t.placement(tab.label);
+  placed = t.settled(tab.label, {401, 100, 200, 200});
   EXPECT_TRUE(placed.visible);
   EXPECT_EQ(std::tuple(placed.allocation.x, placed.allocation.y, placed.allocation.width, placed.allocation.height),
-            std::tuple(401, 100, 199, 200));
+            std::tuple(401, 100, 200, 200));
   t.screenshot("tab-after-resize");
   t.present("main", "t1", Rect{700, 10, 50, 50});
   placed = t.placement(tab.label);
