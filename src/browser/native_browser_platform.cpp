@@ -158,6 +158,9 @@ Result<void> set_gtk_child_bounds(GtkWidget* widget, const ChildBoundsMessages& 
   gtk_fixed_move(GTK_FIXED(layer), widget, left, top);
   GtkAllocation allocation{left, top, w, h};
   gtk_widget_size_allocate(widget, &allocation);
+  // GTK forgets a size request made while the widget is hidden (a tab is placed before it is shown): its cached
+  // size would stay that of its creation, and the layer would lay it out at 1x1 once shown.
+  gtk_widget_queue_resize(widget);
   return {};
 }
 

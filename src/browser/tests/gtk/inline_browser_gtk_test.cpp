@@ -445,6 +445,10 @@ TEST(InlineBrowser, PopupsOpenAsTabsOnlyFromAClickAndTabPagesGetNoBridge) {
   EXPECT_EQ(t.eval(opener.label, "window.timerResult === null"), "true");
 
   t.present("side", "t1", Rect{20, 20, 400, 300});
+  // The click is aimed at where GTK has laid the tab out, so the layout must have happened.
+  auto placed = t.settled(opener.label, {20, 20, 400, 300});
+  ASSERT_EQ(std::tuple(placed.allocation.x, placed.allocation.y, placed.allocation.width, placed.allocation.height),
+            std::tuple(20, 20, 400, 300));
   t.screenshot("popup-opener");
   ASSERT_TRUE(t.click(opener.label)) << "libXtst is missing";
   ASSERT_TRUE(t.spin_until([&] {
