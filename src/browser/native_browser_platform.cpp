@@ -215,7 +215,7 @@ base::Awaitable<Result<void>> release(app_framework::App& app, std::string label
 
 Result<void> detach_surface(app_framework::App& app, std::string main_label) {
   std::string window = window_of(app, main_label);
-  bool posted = detail::post_view_job(app, std::move(main_label), [&app, window](WebKitWebView* view) {
+  auto job = [&app, window](WebKitWebView* view) {
     GtkWidget* widget = GTK_WIDGET(view);
     GtkWidget* overlay = gtk_widget_get_parent(widget);
     if (overlay == nullptr || !GTK_IS_OVERLAY(overlay)) return;
@@ -233,7 +233,14 @@ Result<void> detach_surface(app_framework::App& app, std::string main_label) {
     }
     repack(widget, box, true);
     gtk_container_remove(GTK_CONTAINER(box), overlay);
-  });
+  };
+  if (app.is_main_thread()) {
+    // The caller's close of the view runs at once on this thread; a posted job would find the view gone and
+    // leave the overlay, with the tabs in it, beside the next main web view.
+    if (WebKitWebView* view = app_framework::native_webview(app, main_label)) job(view);
+    return {};
+  }
+  bool posted = detail::post_view_job(app, std::move(main_label), std::move(job));
   if (!posted) return std::unexpected(fmt::format(fmt::runtime(detach_failed_text), "the event loop has ended"));
   return {};
 }

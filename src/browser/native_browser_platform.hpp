@@ -129,7 +129,8 @@ base::Awaitable<Result<void>> prepare_surface(app_framework::App& app, std::stri
 // A job that does nothing: once it answered, every job posted before it has run.
 base::Awaitable<Result<void>> release(app_framework::App& app, std::string label);
 // Undoes the surface before the main web view is closed: the tab web views go back into the window's box, hidden.
-// Posted, not waited for; an unprepared surface is left alone.
+// Posted, not waited for, so it runs before a close posted after it; on the main thread it runs at once, before
+// the caller's close there. An unprepared surface is left alone.
 Result<void> detach_surface(app_framework::App& app, std::string main_label);
 
 // Makes a new tab web view share the web process and context of the existing tab web view `existing`.

@@ -76,20 +76,26 @@ class BrowserUnderTest {
     return started.has_value();
   }
 
-  // The dashboard in the main window, as the shell builds it, reported ready once loaded.
-  void open_dashboard(const std::string& address) {
-    auto selected = bridge_->select(*app_, *base::Url::parse(address), true);
-    ASSERT_TRUE(selected && *selected);
-    app_framework::WindowOptions window;
-    window.label = "main";
-    window.title = "main";
-    window.inner_size = {800, 600};
-    ASSERT_TRUE(app_->create_window(window));
+  // The dashboard in the main window, as the shell builds it, reported ready once loaded. Without a new selection
+  // the document stays the one selected last (a new one would close the tabs at its first load).
+  void open_dashboard(const std::string& address, bool select = true) {
+    if (select) {
+      auto selected = bridge_->select(*app_, *base::Url::parse(address), true);
+      ASSERT_TRUE(selected && *selected);
+      script_ = **selected;
+    }
+    if (!app_->window_exists("main")) {
+      app_framework::WindowOptions window;
+      window.label = "main";
+      window.title = "main";
+      window.inner_size = {800, 600};
+      ASSERT_TRUE(app_->create_window(window));
+    }
     app_framework::WebViewOptions view;
     view.label = "main";
     view.url = address;
     view.bridge = true;
-    view.user_scripts = {**selected};
+    view.user_scripts = {script_};
     view.on_page_load = [this](const std::string& label, const std::string&, app_framework::PageLoadEvent event) {
       native_browser_bridge::page_load(*app_, label, event == app_framework::PageLoadEvent::Started,
                                        bridge_->document_token());
@@ -214,6 +220,7 @@ class BrowserUnderTest {
   // Where the tab web view sits: its parent container's kind and its allocation.
   struct Placement {
     bool in_layer = false;
+    bool in_box = false;
     bool visible = false;
     GtkAllocation allocation{};
   };
@@ -236,6 +243,7 @@ class BrowserUnderTest {
     GtkWidget* overlay = parent ? gtk_widget_get_parent(parent) : nullptr;
     out.in_layer = parent && GTK_IS_FIXED(parent) && overlay && GTK_IS_OVERLAY(overlay) &&
                    std::string_view(gtk_widget_get_name(overlay)) == native_browser_platform::overlay_name;
+    out.in_box = parent && GTK_IS_BOX(parent);
     out.visible = gtk_widget_get_visible(widget);
     gtk_widget_get_allocation(widget, &out.allocation);
     return out;
@@ -274,6 +282,7 @@ class BrowserUnderTest {
   std::unique_ptr<app_framework::App> app_;
   std::shared_ptr<native_browser_bridge::NativeBrowserBridgeState> bridge_;
   std::shared_ptr<NativeBrowserState> browser_;
+  std::string script_;
   std::mutex mutex_;
   std::vector<std::string> calls;
 };
@@ -418,6 +427,37 @@ TEST(InlineBrowser, TabsOpenOverTheDashboardFollowTheWindowAndOnlyTheirMainFrame
             webkit_web_view_get_context(app_framework::native_webview(t.app(), tab.label)));
   EXPECT_NE(webkit_web_view_get_context(app_framework::native_webview(t.app(), blank.label)),
             webkit_web_view_get_context(app_framework::native_webview(t.app(), "main")));
+
+  // The dashboard is replaced as the shell does it, the surface taken apart and the view closed on this (the main)
+  // thread at once: the tabs outlive it, hidden in the window's box beside the dashboard.
+  t.present("main", "t1", Rect{10, 10, 300, 200});
+  ASSERT_TRUE(t.settled(tab.label, {10, 10, 300, 200}).in_layer);
+  ASSERT_TRUE(native_browser_platform::detach_surface(t.app(), "main"));
+  ASSERT_TRUE(t.app().close_webview("main"));
+  for (const auto& label : {tab.label, blank.label}) {
+    auto kept = t.placement(label);
+    EXPECT_TRUE(kept.in_box) << label;
+    EXPECT_FALSE(kept.in_layer) << label;
+    EXPECT_FALSE(kept.visible) << label;
+  }
+  // A detach without a prepared surface, or without the view, changes nothing and succeeds.
+  EXPECT_TRUE(native_browser_platform::detach_surface(t.app(), "main"));
+  t.open_dashboard(pages.dashboard.url("/dash"), false);
+  GtkWidget* dashboard = GTK_WIDGET(app_framework::native_webview(t.app(), "main"));
+  EXPECT_TRUE(GTK_IS_BOX(gtk_widget_get_parent(dashboard)));
+  EXPECT_TRUE(native_browser_platform::detach_surface(t.app(), "main"));
+  EXPECT_TRUE(GTK_IS_BOX(gtk_widget_get_parent(dashboard)));
+  // The next tab prepares the new dashboard's surface, and the next layout brings the surviving tab into its layer.
+  ASSERT_TRUE(t.open_tab("t3", "about:blank", t.generation()));
+  t.present("main", "t1", Rect{20, 30, 320, 240});
+  placed = t.settled(tab.label, {20, 30, 320, 240});
+  EXPECT_TRUE(placed.in_layer);
+  EXPECT_TRUE(placed.visible);
+  EXPECT_EQ(std::tuple(placed.allocation.x, placed.allocation.y, placed.allocation.width, placed.allocation.height),
+            std::tuple(20, 30, 320, 240));
+  EXPECT_EQ(gtk_widget_get_parent(gtk_widget_get_parent(GTK_WIDGET(app_framework::native_webview(t.app(), tab.label)))),
+            gtk_widget_get_parent(dashboard));
+  t.screenshot("tab-over-new-dashboard");
 }
 
 TEST(InlineBrowser, PopupsOpenAsTabsOnlyFromAClickAndTabPagesGetNoBridge) {
