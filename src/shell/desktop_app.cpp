@@ -321,6 +321,12 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
 void on_window_event(Desktop& desktop, app_framework::App& app, app_framework::WindowEvent& event) {
   desktop.window_state->on_window_event(app.windows_host(), event);
   window_chrome::window_event(app, event);
+  if (event.label() == main_label && std::holds_alternative<app_framework::Resized>(event.kind())) {
+    // The tabs are clipped to the window: lay them out again for its new size; nothing waits for it.
+    if (auto* browser = app.try_state<std::shared_ptr<native_browser::NativeBrowserState>>(); browser && *browser) {
+      app.runtime().spawn([browser = *browser]() { return browser->resize(); });
+    }
+  }
   if (std::holds_alternative<app_framework::Destroyed>(event.kind())) {
     if (auto* windows = app.try_state<std::shared_ptr<gateway_windows::GatewayWindows>>(); windows && *windows) {
       (*windows)->closed(app, event.label());
