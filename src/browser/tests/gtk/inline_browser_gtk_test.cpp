@@ -249,7 +249,8 @@ class BrowserUnderTest {
     return out;
   }
 
-  // A real click through the X server at the centre of the tab web view.
+  // A real click through the X server at the centre of the tab web view. Tests in parallel share the display, so
+  // the window is raised first and the button pressed only once the pointer is over this very view.
   bool click(const std::string& label) {
     using Motion = int (*)(Display*, int, int, int, unsigned long);
     using Button = int (*)(Display*, unsigned int, int, unsigned long);
@@ -258,17 +259,29 @@ class BrowserUnderTest {
     auto motion = reinterpret_cast<Motion>(dlsym(xtest, "XTestFakeMotionEvent"));
     auto button = reinterpret_cast<Button>(dlsym(xtest, "XTestFakeButtonEvent"));
     GtkWidget* widget = GTK_WIDGET(app_framework::native_webview(*app_, label));
-    GtkAllocation allocation;
-    gtk_widget_get_allocation(widget, &allocation);
     GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
-    int cx = 0, cy = 0, x = 0, y = 0;
-    gtk_widget_translate_coordinates(widget, toplevel, allocation.width / 2, allocation.height / 2, &cx, &cy);
-    gdk_window_get_origin(gtk_widget_get_window(toplevel), &x, &y);
-    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    motion(display, -1, x + cx, y + cy, 0);
+    gdk_window_raise(gtk_widget_get_window(toplevel));
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display));
+    bool over = spin_until([&] {
+      GtkAllocation allocation;
+      gtk_widget_get_allocation(widget, &allocation);
+      int cx = 0, cy = 0, x = 0, y = 0;
+      gtk_widget_translate_coordinates(widget, toplevel, allocation.width / 2, allocation.height / 2, &cx, &cy);
+      gdk_window_get_origin(gtk_widget_get_window(toplevel), &x, &y);
+      motion(display, -1, x + cx, y + cy, 0);
+      gdk_display_flush(gdk_display);
+      spin_for(20ms);
+      GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+      if (under != nullptr && gdk_window_get_toplevel(under) == gtk_widget_get_window(toplevel)) return true;
+      gdk_window_raise(gtk_widget_get_window(toplevel));
+      return false;
+    });
+    if (!over) return false;
     button(display, 1, 1, 0);
     button(display, 1, 0, 0);
-    gdk_display_flush(gdk_display_get_default());
+    gdk_display_flush(gdk_display);
     return true;
   }
 
@@ -490,7 +503,7 @@ TEST(InlineBrowser, PopupsOpenAsTabsOnlyFromAClickAndTabPagesGetNoBridge) {
   ASSERT_EQ(std::tuple(placed.allocation.x, placed.allocation.y, placed.allocation.width, placed.allocation.height),
             std::tuple(20, 20, 400, 300));
   t.screenshot("popup-opener");
-  ASSERT_TRUE(t.click(opener.label)) << "libXtst is missing";
+  ASSERT_TRUE(t.click(opener.label)) << "libXtst is missing, or the pointer never reached the tab";
   ASSERT_TRUE(t.spin_until([&] {
     if (t.tabs().size() == 3) return true;
     t.spin_for(30ms);
