@@ -38,6 +38,7 @@
 #include "discovery_commands.hpp"
 #include "gateway_requests.hpp"
 #include "gateway_windows.hpp"
+#include "native_browser.hpp"
 #include "native_browser_bridge.hpp"
 #include "native_control.hpp"
 #include "profile_requests.hpp"
@@ -257,6 +258,7 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   app.manage(gateway_windows::GatewayWindows::create(profiles));
   app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>(
       ctx.context.package.version.text()));
+  native_browser::NativeBrowserState::manage(app);
   auto services = std::make_shared<gateway_windows::WindowServices>();
   services->product_name = ctx.context.config.identity.product_name;
   install_main_webview_services(*services);
@@ -366,6 +368,12 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
 void on_window_event(Desktop& desktop, app_framework::App& app, app_framework::WindowEvent& event) {
   desktop.window_state->on_window_event(app.windows_host(), event);
   window_chrome::window_event(app, event);
+  if (event.label() == main_label && std::holds_alternative<app_framework::Resized>(event.kind())) {
+    // The tabs are clipped to the window: lay them out again for its new size; nothing waits for it.
+    if (auto* browser = app.try_state<std::shared_ptr<native_browser::NativeBrowserState>>(); browser && *browser) {
+      app.runtime().spawn([browser = *browser]() { return browser->resize(); });
+    }
+  }
   if (std::holds_alternative<app_framework::Destroyed>(event.kind())) {
     if (auto* windows = app.try_state<std::shared_ptr<gateway_windows::GatewayWindows>>(); windows && *windows) {
       (*windows)->closed(app, event.label());

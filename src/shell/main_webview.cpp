@@ -13,6 +13,7 @@
 #include "desktop_state.hpp"
 #include "gateway_operation_queue.hpp"
 #include "native_browser_bridge.hpp"
+#include "native_browser_platform.hpp"
 #include "routing.hpp"
 #include "selection.hpp"
 #include "shell_ports.hpp"
@@ -76,6 +77,10 @@ std::expected<std::string, std::string> replace_main_webview_for_target(
     return std::unexpected(fmt::format(fmt::runtime(measure_dashboard_failed_text), size.error().message));
   }
   if (had_webview) {
+    // The inline browser's tabs go back into the window's box first, so that they outlive the view.
+    if (auto detached = native_browser_platform::detach_surface(app, std::string(main_label)); !detached) {
+      return std::unexpected(std::move(detached.error()));
+    }
     if (auto closed = app.close_webview(main_label); !closed) {
       return std::unexpected(fmt::format(fmt::runtime(replace_dashboard_failed_text), closed.error().message));
     }

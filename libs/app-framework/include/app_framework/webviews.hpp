@@ -100,6 +100,9 @@ struct WebViewOptions {
   std::string url = "about:blank";
   Placement placement = PagePlacement{};
   Storage storage = DefaultStorage{};
+  // An existing view whose web process and context the new view shares (WebKit's related view); `storage` is then
+  // ignored. A label without a view is refused.
+  std::optional<std::string> related_view;
   std::optional<std::string> user_agent;
   bool javascript = true;
   bool transparent = false;

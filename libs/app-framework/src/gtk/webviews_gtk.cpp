@@ -331,7 +331,13 @@ WebViewResult<void> GtkWebViewHost::create(std::string_view window, WebViewOptio
       return std::unexpected(WebViewError{"window " + std::string(window) + " has no container for child webviews"});
     }
   }
-  auto context = context_for(options.storage);
+  Record* related = nullptr;
+  if (options.related_view) {
+    related = find(*options.related_view);
+    if (related == nullptr) return std::unexpected(webview_not_found(*options.related_view));
+  }
+  WebViewResult<WebKitWebContext*> context = related != nullptr ? webkit_web_view_get_context(related->view)
+                                                                 : context_for(options.storage);
   if (!context) return std::unexpected(context.error());
 
   auto record = std::make_unique<Record>();
@@ -366,12 +372,17 @@ WebViewResult<void> GtkWebViewHost::create(std::string_view window, WebViewOptio
 
   // Construct-only: the driver can take only views made as controlled by automation.
   gboolean automated = app_.config.automation && std::holds_alternative<LocalPageStorage>(options.storage);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager",
-                                            record->content, "settings", settings, "is-controlled-by-automation",
-                                            automated, nullptr));
+  // A related view takes its context (and web process) from the view it is related to.
+  auto* view = related != nullptr
+                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view,
+                                                  "user-content-manager", record->content, "settings", settings,
+                                                  "is-controlled-by-automation", automated, nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context,
+                                                  "user-content-manager", record->content, "settings", settings,
+                                                  "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   // An ephemeral context lives as long as its view.
-  if (std::holds_alternative<EphemeralStorage>(options.storage)) g_object_unref(*context);
+  if (related == nullptr && std::holds_alternative<EphemeralStorage>(options.storage)) g_object_unref(*context);
   record->view = view;
   record->native = NativeView{view, window_record->window};
   if (options.transparent) {

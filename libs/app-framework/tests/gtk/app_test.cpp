@@ -85,6 +85,31 @@ TEST(WebViews, LoadFailureCarriesItsCode) {
   EXPECT_FALSE(failed->message.empty());
 }
 
+// A related view shares the context of the view it relates to, whatever storage it names; an unknown related
+// view is refused and creates nothing.
+TEST(WebViews, ARelatedViewSharesTheContextOfItsRelative) {
+  TestApp t;
+  if (!t.start({})) GTEST_SKIP() << "no display";
+  t.open("main", "first", "about:blank", false, app_framework::EphemeralStorage{});
+  ASSERT_TRUE(t.wait_loaded("first"));
+  app_framework::WebViewOptions related;
+  related.label = "second";
+  related.storage = app_framework::LocalPageStorage{};
+  related.related_view = "first";
+  ASSERT_TRUE(t.app->create_webview("main", related));
+  app_framework::WebViewOptions orphan;
+  orphan.label = "third";
+  orphan.related_view = "missing";
+  auto refused = t.app->create_webview("main", orphan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, app_framework::webview_not_found("missing").message);
+  EXPECT_FALSE(t.app->webviews().exists("third"));
+  WebKitWebView* first = app_framework::native_webview(*t.app, "first");
+  WebKitWebView* second = app_framework::native_webview(*t.app, "second");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(webkit_web_view_get_context(second), webkit_web_view_get_context(first));
+}
+
 TEST(MainThread, RunOnMainFromAnotherThreadAndWebViewJobs) {
   TestApp t;
   if (!t.start({})) GTEST_SKIP() << "no display";

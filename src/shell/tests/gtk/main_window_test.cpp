@@ -1,7 +1,8 @@
 // The main window's documents on real GTK and WebKitGTK: the connection settings entered from the local page and
 // left again, a local gateway dashboard shown at its first-run page and the settings over it, the selected saved
 // gateway kept aside by the settings page but dropped by any other local page, a dashboard that cannot be shown
-// falling back to the plain local page, and the main window's recovery from a Primary Gateway that failed.
+// falling back to the plain local page, the main window's recovery from a Primary Gateway that failed, and the
+// inline browser's surface taken apart when the main web view is replaced.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <app_framework/app.hpp>
+#include <app_framework/gtk_access.hpp>
 #include <base/url.hpp>
 #include <test_support/env.hpp>
 #include <test_support/files.hpp>
@@ -23,6 +25,7 @@
 #include "main_webview.hpp"
 #include "main_window.hpp"
 #include "native_browser_bridge.hpp"
+#include "native_browser_platform.hpp"
 #include "profiles.hpp"
 #include "routing.hpp"
 #include "selection.hpp"
@@ -259,6 +262,31 @@ TEST_F(MainWindowDocuments, APrimaryGatewayThatFailedInTheMainWindowOpensTheSett
   // Closing the settings shows the failure page.
   ASSERT_TRUE(state().return_from_connection_settings(app()));
   ASSERT_TRUE(loaded(local("remoteError")));
+}
+
+// The inline browser wraps the main web view into its overlay; a replacement must unwrap it first, or the overlay
+// (with the tabs in it) would stay in the window's box beside the new main web view.
+TEST_F(MainWindowDocuments, ReplacingTheMainWebViewTakesTheInlineBrowserSurfaceApartFirst) {
+  ASSERT_TRUE(show_local_page(app(), state().local_url("stopped")));
+  ASSERT_TRUE(loaded(local("stopped")));
+  auto prepared = std::make_shared<std::optional<native_browser_platform::Result<void>>>();
+  app().runtime().spawn([&app = app(), prepared]() -> base::Awaitable<void> {
+    auto preparing = native_browser_platform::prepare_surface(app, "main");
+    *prepared = co_await std::move(preparing);
+  });
+  ASSERT_TRUE(desktop_.spin_until([&] { return prepared->has_value(); }));
+  ASSERT_TRUE(**prepared) << (*prepared)->error();
+  GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(app_framework::native_webview(app(), "main")));
+  ASSERT_TRUE(GTK_IS_OVERLAY(overlay));
+  GtkWidget* box = gtk_widget_get_parent(overlay);
+
+  ASSERT_TRUE(replace_main_webview_for_target(app(), state().local_url("stopped"), std::nullopt, std::nullopt,
+                                              std::nullopt));
+  ASSERT_TRUE(loaded(local("stopped")));
+  EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(app_framework::native_webview(app(), "main"))), box);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* item = children; item != nullptr; item = item->next) EXPECT_FALSE(GTK_IS_OVERLAY(item->data));
+  g_list_free(children);
 }
 
 }  // namespace
