@@ -22,7 +22,6 @@ struct WindowServices;
 namespace desktop {
 
 inline constexpr std::string_view measure_dashboard_failed_text = "Could not measure the dashboard: {}";
-inline constexpr std::string_view detach_surface_failed_text = "Could not detach the native browser surface: {}";
 inline constexpr std::string_view replace_dashboard_failed_text = "Could not replace the dashboard: {}";
 inline constexpr std::string_view open_dashboard_failed_text = "Could not open the dashboard: {}";
 inline constexpr std::string_view prepare_dashboard_failed_text = "Could not prepare the dashboard.";
