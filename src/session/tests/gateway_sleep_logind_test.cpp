@@ -209,7 +209,6 @@ TEST_F(SleepListener, TellsTheLocalGatewayBeforeSleepAndResumesItAfterWake) {
   client.set_configuration(gateway_ws::GatewayWsConfig(gateway.url(), std::nullopt, std::nullopt, std::nullopt, false));
   FakeLogind logind;
   ASSERT_TRUE(logind.ok());
-  const int fds_before = session_test::open_fd_count();
   {
     auto bridge = SleepBridge::start(runtime.executor(), gateway_sleep::desktop_controller(client, "linux-sleep-test"),
                                      demand_hooks(client), lines.options());
@@ -239,15 +238,13 @@ TEST_F(SleepListener, TellsTheLocalGatewayBeforeSleepAndResumesItAfterWake) {
   }
   client.shutdown();
   EXPECT_TRUE(lines.get().empty());
-  // Only the fake's read ends remain of what the cycle opened (two locks).
-  EXPECT_TRUE(eventually([&] { return session_test::open_fd_count() == fds_before + 2; }))
-      << session_test::open_fd_count() << " vs " << fds_before;
 }
 
 TEST_F(SleepListener, CyclesWithoutAPrecedingSleepOrTwiceInARowCountDemandOnce) {
   FakeLogind logind;
   ASSERT_TRUE(logind.ok());
   Cycle cycle;
+  const int fds_before = session_test::open_fd_count();
   auto bridge = SleepBridge::start(runtime.executor(), cycle.controller(), cycle.demand(), lines.options());
   ASSERT_TRUE(eventually([&] { return logind.inhibits() == 1; }));
 
@@ -270,6 +267,8 @@ TEST_F(SleepListener, CyclesWithoutAPrecedingSleepOrTwiceInARowCountDemandOnce) 
   bridge.reset();
   EXPECT_EQ(cycle.increments.load(), 1);
   EXPECT_EQ(cycle.decrements.load(), 1);
+  // Of all the listener opened, only the fake's ends of the two locks it handed out remain.
+  EXPECT_EQ(session_test::open_fd_count(), fds_before + 2);
   EXPECT_TRUE(lines.get().empty());
 }
 
@@ -328,6 +327,9 @@ TEST_F(SleepListener, FailuresThatStopTheListenerAreReportedOnceAndReleaseTheLoc
         logind->emit_body(g_variant_new("(s)", "soon"));
         EXPECT_TRUE(logind->wait_released(0));
       } else {
+        // Once a sleep has come and gone through the listener, it surely holds its lock; then the bus goes.
+        logind->prepare_for_sleep(true);
+        ASSERT_TRUE(logind->wait_released(0));
         bus.reset();
       }
     }

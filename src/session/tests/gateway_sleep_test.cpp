@@ -150,6 +150,7 @@ TEST(GatewaySleepCycle, AfterWakeResumesWithThreeAttemptsTwoSecondsApart) {
     Recorder r;
     r.routes = c.lease ? std::deque<std::optional<GatewaySleepRoute>>{kRoute, kRoute} : c.routes;
     r.prepares = {std::optional<std::string>("s-1")};
+    r.resumes = c.resumes;
     auto controller = r.controller();
     if (c.lease) {
       run(controller.will_sleep());
