@@ -45,6 +45,8 @@ struct QuitSteps {
   std::function<void()> shutdown_windows;      // optional, calling thread: the window router stops its work
   std::function<void()> wait_tunnels;          // optional, quit thread: the tunnel is dropped, its work ended
   std::function<void()> wait_windows;          // optional, quit thread: until the router's work in flight ended
+  std::function<void()> stop_keep_awake;       // optional: no later keep-awake flip is carried out
+  std::function<void()> wait_keep_awake;       // optional, quit thread: until the idle inhibition is let go
 };
 // Runs the quick steps on the calling thread, then a quit thread sets `exit_ready` and asks for exit with
 // `code`. Returns at once.

@@ -44,6 +44,7 @@
 #include "profile_requests.hpp"
 #include "profiles.hpp"
 #include "selection.hpp"
+#include "session_setup.hpp"
 #include "ssh_tunnel.hpp"
 #include "window_services.hpp"
 #include "routing.hpp"
@@ -194,6 +195,10 @@ void start_orderly_quit(app_framework::App& app, int code) {
   if (auto* windows = app.try_state<std::shared_ptr<gateway_windows::GatewayWindows>>(); windows && *windows) {
     steps.shutdown_windows = [&app, router = *windows] { router->shutdown(app); };
     steps.wait_windows = [router = *windows] { router->wait_closed(); };
+  }
+  if (auto* keep = app.try_state<session::KeepAwakeHandle>(); keep && *keep) {
+    steps.stop_keep_awake = [keep = *keep] { keep->stop(); };
+    steps.wait_keep_awake = [keep = *keep] { keep->wait_stopped(); };
   }
   app_events::finish_quit(*state, std::move(steps), code);
 }
@@ -361,6 +366,7 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   if (auto installed = tray::install(app, std::move(tray_services), tray::global_shortcuts_supported()); !installed) {
     return std::unexpected(installed.error());
   }
+  if (auto sessions = session::install(app); !sessions) return std::unexpected(sessions.error());
   chrome->request(std::nullopt, false);
   return {};
 }
@@ -403,6 +409,7 @@ void on_run_event(Desktop& desktop, app_framework::App& app, app_framework::RunE
     return;
   }
   if (std::holds_alternative<app_framework::Exit>(event)) {
+    session::on_exit(app);
     desktop.window_state->save_all(app.windows_host());
     desktop.relaunch->exec_if_requested([&desktop] { return desktop.instance->release_instance(); });
   }

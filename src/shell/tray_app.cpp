@@ -18,6 +18,7 @@
 #include "desktop_state.hpp"
 #include "gateway_windows.hpp"
 #include "notify.hpp"
+#include "session_setup.hpp"
 #include "shell_ports.hpp"
 #include "updater.hpp"
 
@@ -70,6 +71,7 @@ std::shared_ptr<TrayServices> app_services(app_framework::App& app, const app_co
   services->setup_chrome_extension = [chrome] {
     if (chrome) chrome->request(std::nullopt, true);
   };
+  services->keep_awake_toggle = [&app] { return session::toggle_keep_awake(app); };
   services->check_for_updates = [&app] { updater::spawn_check(app); };
   services->activate_update = [&app] { updater::activate(app, false); };
   services->update_action = [&app] { return updater::current_action(app); };

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace platform_test {
 
@@ -21,9 +22,10 @@ class FakeBusService {
                                           std::string& error)>;
   using PropertyGetter = std::function<GVariant*(const std::string& property)>;
 
-  FakeBusService(std::string name, std::string path, std::string xml, Handler handle, PropertyGetter get = {})
+  FakeBusService(std::string name, std::string path, std::string xml, Handler handle, PropertyGetter get = {},
+                 GBusType bus = G_BUS_TYPE_SESSION)
       : name_(std::move(name)), path_(std::move(path)), xml_(std::move(xml)), handle_(std::move(handle)),
-        get_(std::move(get)) {
+        get_(std::move(get)), bus_(bus) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     ready_cv_.wait(lock, [this] { return ready_; });
@@ -51,6 +53,9 @@ class FakeBusService {
     });
   }
 
+  // From inside `handle`: the reply being built carries these file descriptors (the list is taken over).
+  void attach_fds(GUnixFDList* fds) { reply_fds_ = fds; }
+
   // Emits a signal of the service's interface.
   void emit(const std::string& interface, const std::string& signal, GVariant* parameters) {
     g_dbus_connection_emit_signal(connection_, nullptr, path_.c_str(), interface.c_str(), signal.c_str(), parameters,
@@ -62,7 +67,7 @@ class FakeBusService {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    gchar* address = g_dbus_address_get_for_bus_sync(bus_, nullptr, nullptr);
     if (address != nullptr) {
       connection_ = g_dbus_connection_new_for_address_sync(
           address,
@@ -109,8 +114,15 @@ class FakeBusService {
     auto* self = static_cast<FakeBusService*>(data);
     std::string error;
     GVariant* reply = self->handle_(sender == nullptr ? "" : sender, method, parameters, error);
+    GUnixFDList* fds = std::exchange(self->reply_fds_, nullptr);
     if (!error.empty()) {
+      if (fds != nullptr) g_object_unref(fds);
       g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Fake.Error", error.c_str());
+      return;
+    }
+    if (fds != nullptr) {
+      g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, reply, fds);
+      g_object_unref(fds);
       return;
     }
     g_dbus_method_invocation_return_value(invocation, reply);
@@ -129,6 +141,8 @@ class FakeBusService {
   std::string xml_;
   Handler handle_;
   PropertyGetter get_;
+  GBusType bus_ = G_BUS_TYPE_SESSION;
+  GUnixFDList* reply_fds_ = nullptr;
   std::thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

@@ -1,0 +1,76 @@
+// A private dbus-daemon for one test, with a configuration of its own: anyone may own any name and talk to anyone,
+// so fake services can take the real names of the desktop's services. The daemon ends with the object.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <test_support/files.hpp>
+
+namespace session_test {
+
+class PrivateBus {
+ public:
+  // `type` is "session" or "system".
+  explicit PrivateBus(const std::string& type) : dir_("private-bus-" + type) {
+    auto socket = dir_.path() / "bus_socket";
+    auto config = dir_.path() / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>"
+                          << type << "</type><listen>unix:path=" << socket.string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    address_ = "unix:path=" + socket.string();
+    int ready[2];
+    if (pipe(ready) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      std::string fd = std::to_string(ready[1]);
+      std::string config_arg = "--config-file=" + config.string();
+      execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", ("--print-address=" + fd).c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    // The daemon prints its address once it listens.
+    char buffer[512];
+    ok_ = read(ready[0], buffer, sizeof buffer) > 0;
+    close(ready[0]);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  test_support::TempDir dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// The descriptors this process has open.
+inline int open_fd_count() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+}  // namespace session_test
