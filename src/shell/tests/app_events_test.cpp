@@ -114,7 +114,9 @@ TEST(OrderlyQuit, StopsFirstThenExitsFromTheQuitThreadOnceReady) {
                             },
                         .shutdown_windows = [&] { steps.push_back("shut windows"); },
                         .wait_tunnels = [&] { tunnels_waited = true; },
-                        .wait_windows = [&] { windows_waited = tunnels_waited.load(); }},
+                        .wait_windows = [&] { windows_waited = tunnels_waited.load(); },
+                        .stop_keep_awake = {},
+                        .wait_keep_awake = {}},
               7);
   EXPECT_EQ(steps, (std::vector<std::string>{"stop node", "cancel watchdog", "invalidate", "close tunnels", "shut windows"}));
   std::unique_lock lock(mutex);
