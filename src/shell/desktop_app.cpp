@@ -26,6 +26,8 @@
 #include "window_chrome.hpp"
 #include "window_chrome_commands.hpp"
 #include "tray_app.hpp"
+#include "quickchat_app.hpp"
+#include "quickchat_window.hpp"
 #include "tunnel_manager.hpp"
 #include "deep_links.hpp"
 #include "desktop_state.hpp"
@@ -296,6 +298,7 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   app.manage(make_desktop_ports(app, version, chrome));
   app.state<DesktopState>().start_tunnel_monitor(app.state<PortsRef>());
   register_connection_commands(*desktop.surface, app);
+  quickchat::install(app, *desktop.surface, tray::global_shortcuts_supported());
   discovery::register_discovery(app, *desktop.surface);
   desktop.surface->set_body("gateway_request", [&app](commands::BoundCall bound) {
     app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {
@@ -383,6 +386,17 @@ void on_window_event(Desktop& desktop, app_framework::App& app, app_framework::W
   if (std::holds_alternative<app_framework::Destroyed>(event.kind())) {
     if (auto* windows = app.try_state<std::shared_ptr<gateway_windows::GatewayWindows>>(); windows && *windows) {
       (*windows)->closed(app, event.label());
+    }
+    return;
+  }
+  // Closing or leaving the Quick Chat window only asks its page to hide; the page finishes the hide.
+  if (event.label() == quickchat::kQuickChatLabel) {
+    const auto* focused = std::get_if<app_framework::Focused>(&event.kind());
+    if (std::holds_alternative<app_framework::CloseRequested>(event.kind())) {
+      event.prevent_close();
+      quickchat::request_hide(app);
+    } else if (focused != nullptr && !focused->focused) {
+      quickchat::request_hide(app);
     }
     return;
   }

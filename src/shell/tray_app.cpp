@@ -18,6 +18,8 @@
 #include "desktop_state.hpp"
 #include "gateway_windows.hpp"
 #include "notify.hpp"
+#include "quickchat_app.hpp"
+#include "quickchat_window.hpp"
 #include "session_setup.hpp"
 #include "shell_ports.hpp"
 #include "updater.hpp"
@@ -55,10 +57,7 @@ std::shared_ptr<TrayServices> app_services(app_framework::App& app, const app_co
   services->gateways_choice = [&app](std::string_view id) { return gateway_windows::handle_menu(app, id); };
   services->show_window = [&app] { show_main_window(app); };
   services->quit = std::move(quit);
-  // The Quick Chat window is not part of this build.
-  services->toggle_quickchat = [] {
-    std::fputs("Quick Chat unavailable: this build has no Quick Chat window\n", stderr);
-  };
+  services->toggle_quickchat = [&app] { quickchat::toggle_quickchat(app); };
   services->enter_connection_settings = [&app] {
     return app.state<DesktopState>().enter_connection_settings(app, true);
   };
@@ -82,6 +81,7 @@ std::shared_ptr<TrayServices> app_services(app_framework::App& app, const app_co
   services->saved_settings = [] { return remote_gateway::saved_settings(); };
   services->resolve_cli = [&app] { return app.state<DesktopState>().resolve_cli(app.state<PortsRef>()); };
   services->capture = [](const cli::TarnwickCli& handle) { return runtime_action::capture(handle, false); };
+  services->shortcut = quickchat::tray_shortcut_services(app);
   return services;
 }
 
