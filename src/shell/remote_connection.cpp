@@ -329,10 +329,9 @@ OperationOutcome DesktopState::recover_remote(const PortsRef& ports, SelectionTo
   if (!begun) return std::unexpected(std::move(begun.error()));
   remote_gateway::TunnelWork work = std::move(*begun);
 
+  // The new child listens where the old one did: the operator configuration and the dashboard keep that address.
   std::optional<base::Url> address;
-  if (route->request.url) {
-    if (auto normalized = remote_gateway::normalize_gateway_url(*route->request.url)) address = std::move(*normalized);
-  }
+  if (auto parsed = base::Url::parse(route->url)) address = std::move(*parsed);
   auto superseded = [this, ports, token, route_generation] {
     return quitting() || !ports->queue.selection_is_current(token) ||
            !this->tunnels().route_is_current(route_generation);

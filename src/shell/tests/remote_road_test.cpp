@@ -80,6 +80,7 @@ struct World {
   std::vector<GatewaySnapshot> trays;
   std::vector<Install> installs;
   std::vector<std::string> calls;
+  std::vector<std::string> tunnel_addresses;  // the saved address each tunnel start was given, empty for none
 
   void record(std::string call) {
     std::lock_guard lock(mutex);
@@ -158,9 +159,13 @@ class RemoteRoad : public testing::Test {
     };
     p->show_main_window = [w] { w->record("show_window"); };
     p->main_webview_url = [] { return Result<std::string>("ormel-app://localhost/?mode=connectionSettings"); };
-    p->start_tunnel = [w](const RemoteGatewayRequest& request, const std::optional<base::Url>&,
+    p->start_tunnel = [w](const RemoteGatewayRequest& request, const std::optional<base::Url>& address,
                           const std::function<bool()>& superseded) -> Result<remote_gateway::OwnedTunnel> {
       w->record("start_tunnel:" + request.ssh_target.value_or(""));
+      {
+        std::lock_guard lock(w->mutex);
+        w->tunnel_addresses.push_back(address ? address->href() : std::string());
+      }
       std::function<void()> during = w->read([&] { return w->during_start; });
       if (during) during();
       if (auto error = w->read([&] { return w->start_error; })) return std::unexpected(*error);
@@ -443,6 +448,9 @@ TEST_F(RemoteRoad, LostTunnelIsStartedAgainOnceAndASecondLossIsShown) {
   EXPECT_EQ(trays().back().detail, "Gateway authentication and readiness are shown in the dashboard.");
   EXPECT_EQ(world->count("start_tunnel:operator@127.0.0.1"), 2u);
   EXPECT_EQ(world->count("resume_reconnect"), 1u);
+  // The repair listens on the port the operator and the dashboard already use, not on a newly chosen one.
+  EXPECT_EQ(world->read([&] { return world->tunnel_addresses; }),
+            (std::vector<std::string>{"", "ws://127.0.0.1:40000/"}));
   world->wait("the first child gone", [&] { return world->alive->load() == 1; });
 
   world->read([&] { world->children.at(1)->store(true); });

@@ -1,0 +1,273 @@
+// The remote road end to end: the real program under Xvfb connects from the connection settings page to the test
+// gateway, directly and through a real sshd tunnel; the dashboard shows in the main window, the configuration file
+// keeps the submitted request. A lost ssh child is started again once; the second loss is shown and left alone.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <app_framework/app.hpp>
+#include <nlohmann/json.hpp>
+#include <test_gateway/test_gateway.hpp>
+#include <test_support/env.hpp>
+#include <test_support/files.hpp>
+#include <test_support/sshd.hpp>
+
+#include "desktop_app.hpp"
+#include "desktop_state.hpp"
+#include "desktop_under_test.hpp"
+#include "shell_ports.hpp"
+#include "ssh_tunnel.hpp"
+#include "tray.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using desktop_test::DesktopUnderTest;
+
+constexpr std::string_view dashboard_page =
+    "<!doctype html><html><head><title>Gateway</title></head><body><h1>Remote Gateway dashboard</h1></body></html>";
+constexpr std::string_view second_exit =
+    "The SSH connection closed again. Open Connection Settings to retry or edit it.";
+
+test_gateway::Options serving_dashboard() {
+  test_gateway::Options options;
+  options.pages["/"] = std::string(dashboard_page);
+  return options;
+}
+
+// The configuration file of the test's own; no family program, so nothing local answers.
+struct OwnConfiguration {
+  test_support::TempDir folder{"remote-road"};
+  test_support::ScopedEnv env;
+  std::filesystem::path file() const { return folder.path() / "tarnwick.json"; }
+  OwnConfiguration() {
+    env.set("TARNWICK_CONFIG_PATH", file().string());
+    env.set("TARNWICK_DESKTOP_CLI", (folder.path() / "no-such-program").string());
+  }
+};
+
+// The ssh children of this test process (the program's tunnels run here), by process id.
+std::vector<pid_t> ssh_children() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z' && line.substr(open + 1, close - open - 1) == "ssh")
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+class RemoteRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_.started()) GTEST_SKIP() << "no display";
+    ASSERT_EQ(desktop_.eval_until("typeof window.__ORMEL_DESKTOP__", "\"object\""), "\"object\"");
+  }
+  app_framework::App& app() { return desktop_.app(); }
+  const desktop::DesktopState& state() { return app().state<desktop::DesktopState>(); }
+  std::string main_url() {
+    auto found = app().webviews().find(desktop::main_label);
+    return found ? found->url : std::string();
+  }
+
+  // The connection settings page in the main window, as the tray's item opens it.
+  void enter_connection_settings() {
+    std::optional<std::expected<void, std::string>> entered;
+    app_framework::App* handle = &app();
+    const desktop::DesktopState& desktop_state = state();
+    std::thread([&entered, handle, &desktop_state] {
+      entered = desktop_state.on_main(handle->main_thread(), handle,
+                                      [](desktop::DesktopState& desktop, app_framework::App*& a) {
+                                        return desktop.enter_connection_settings(*a, true);
+                                      });
+    }).detach();
+    ASSERT_TRUE(desktop_.spin_until([&] { return entered.has_value(); }));
+    ASSERT_TRUE(*entered) << entered->error();
+    const std::string settings = state().local_url("connectionSettings").href();
+    ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == settings; })) << main_url();
+    ASSERT_EQ(desktop_.eval_until("typeof window.__ORMEL_DESKTOP__", "\"object\""), "\"object\"");
+  }
+
+  // Submits the request as the page's connect button does. The page is replaced by the dashboard on success, so
+  // its answer is not waited for; a refusal is kept in `window.refused`.
+  void connect_remote(const nlohmann::json& request) {
+    desktop_.eval("window.refused = undefined; window.__ORMEL_DESKTOP__.invoke('connect_remote_gateway', " +
+                  request.dump() + ").catch(function (e) { window.refused = String(e); }); true");
+  }
+
+  // Waits until the main window shows the gateway's dashboard page from `origin`.
+  bool dashboard_shown(const std::string& origin) {
+    const bool navigated = desktop_.spin_until([&] { return main_url().starts_with(origin); }, 30s);
+    if (!navigated) {
+      ADD_FAILURE() << "main window at " << main_url() << "; page refusal: "
+                    << desktop_.eval("window.refused === undefined ? '' : window.refused");
+      return false;
+    }
+    return desktop_.eval_until("document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
+                               "\"Remote Gateway dashboard\"") == "\"Remote Gateway dashboard\"";
+  }
+
+  std::optional<desktop::GatewaySnapshot> remote_snapshot() { return state().navigation()->remote_snapshot; }
+  // The tray's status label, when the tray exists.
+  std::optional<std::string> tray_label() {
+    std::optional<std::string> label;
+    state().with_tray([&](desktop::TrayHandles& tray) { label = tray.status_line().label; });
+    return label;
+  }
+
+  nlohmann::json saved_remote() {
+    std::ifstream in(configuration_.file());
+    auto document = nlohmann::json::parse(in, nullptr, false);
+    if (!document.is_object() || !document.contains("gateway")) return nullptr;
+    return document["gateway"];
+  }
+
+  test_gateway::TestGateway gateway_{serving_dashboard()};
+  OwnConfiguration configuration_;
+  DesktopUnderTest desktop_{"remote-road"};
+};
+
+TEST_F(RemoteRoad, ADirectConnectShowsTheDashboardAndSavesTheSubmittedRequest) {
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  desktop_.screenshot("remote-connection-settings");
+  const std::string gateway_url = "ws://127.0.0.1:" + std::to_string(gateway_.port());
+  connect_remote({{"transport", "direct"},
+                  {"url", gateway_url},
+                  {"sshTarget", nullptr},
+                  {"token", "remote-operator-token"},
+                  {"password", nullptr},
+                  {"remotePort", nullptr}});
+  ASSERT_TRUE(dashboard_shown("http://127.0.0.1:" + std::to_string(gateway_.port()) + "/"));
+  desktop_.screenshot("remote-dashboard-direct");
+
+  // What was submitted is what the configuration keeps.
+  const nlohmann::json saved = saved_remote();
+  ASSERT_TRUE(saved.is_object()) << saved.dump();
+  EXPECT_EQ(saved.value("mode", ""), "remote");
+  ASSERT_TRUE(saved.contains("remote")) << saved.dump();
+  EXPECT_EQ(saved["remote"].value("transport", ""), "direct");
+  EXPECT_TRUE(saved["remote"].value("url", "").starts_with(gateway_url)) << saved.dump();
+  EXPECT_EQ(saved["remote"].value("token", ""), "remote-operator-token");
+  EXPECT_FALSE(saved["remote"].contains("sshTarget")) << saved.dump();
+
+  const auto snapshot = remote_snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_NE(snapshot->phase, gateway::GatewayPhase::RemoteError) << snapshot->detail.value_or("");
+  EXPECT_TRUE(ssh_children().empty());
+}
+
+TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {
+  if (!test_support::SshServer::installed()) GTEST_SKIP() << "OpenSSH's sshd is not installed (openssh-server)";
+  test_support::TempDir ssh_folder{"remote-road-ssh"};
+  test_support::SshServer server(ssh_folder.path());
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  // The program's own ssh command line, run by a client that knows the test's key and host key (the user's own
+  // ssh configuration has neither).
+  const auto client = server.client("desktop");
+  {
+    auto& ports = app().state<desktop::PortsRef>();
+    auto through_test_client = std::make_shared<desktop::ShellPorts>(*ports);
+    through_test_client->start_tunnel = [program = client.program](
+                                            const desktop::RemoteGatewayRequest& request, const std::optional<base::Url>& address,
+                                            const std::function<bool()>& superseded)
+        -> desktop::Result<remote_gateway::OwnedTunnel> {
+      remote_gateway::TunnelLaunch launch;
+      launch.programs = {program};
+      auto started = remote_gateway::start_tunnel(request, address, superseded, launch);
+      if (!started) return std::unexpected(std::move(started.error()));
+      return std::move(started->tunnel);
+    };
+    ports = through_test_client;
+  }
+
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  connect_remote({{"transport", "ssh"},
+                  {"url", nullptr},
+                  {"sshTarget", server.target()},
+                  {"token", nullptr},
+                  {"password", nullptr},
+                  {"remotePort", gateway_.port()}});
+  // The dashboard comes through the tunnel's own loopback port.
+  ASSERT_TRUE(dashboard_shown("http://127.0.0.1:"));
+  const std::string dashboard = main_url();
+  EXPECT_FALSE(dashboard.starts_with("http://127.0.0.1:" + std::to_string(gateway_.port()) + "/")) << dashboard;
+  desktop_.screenshot("remote-dashboard-ssh");
+
+  const nlohmann::json saved = saved_remote();
+  ASSERT_TRUE(saved.is_object() && saved.contains("remote")) << saved.dump();
+  EXPECT_EQ(saved["remote"].value("transport", ""), "ssh");
+  EXPECT_EQ(saved["remote"].value("sshTarget", ""), server.target());
+  EXPECT_EQ(saved["remote"].value("remotePort", 0), gateway_.port());
+
+  const std::vector<pid_t> first = ssh_children();
+  ASSERT_EQ(first.size(), 1u);
+
+  // The first loss: a new ssh child carries the route.
+  ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
+  std::vector<pid_t> second;
+  ASSERT_TRUE(desktop_.spin_until([&] {
+    second = ssh_children();
+    const auto snapshot = remote_snapshot();
+    // The repair's own status (a loaded dashboard says "Remote dashboard" too, in another phase).
+    return second.size() == 1 && second.front() != first.front() && snapshot &&
+           snapshot->phase == gateway::GatewayPhase::RemoteOpening && snapshot->status == "Remote dashboard";
+  }, 30s)) << "ssh children: " << second.size();
+  const auto repaired = remote_snapshot();
+  EXPECT_EQ(repaired->detail, "Gateway authentication and readiness are shown in the dashboard.");
+  if (auto label = tray_label()) {
+    EXPECT_EQ(*label, "Remote dashboard");
+  }
+  EXPECT_EQ(main_url(), dashboard);
+  EXPECT_EQ(desktop_.eval("document.querySelector('h1').textContent"), "\"Remote Gateway dashboard\"");
+  // The repaired tunnel carries the dashboard page itself.
+  EXPECT_EQ(desktop_.eval_until("window.fetched === undefined ? (fetch(location.href).then(function (r) { return "
+                                "r.text(); }).then(function (t) { window.fetched = t.indexOf('Remote Gateway "
+                                "dashboard') >= 0; }, function () { window.fetched = false; }), 'waiting') : "
+                                "window.fetched",
+                                "true"),
+            "true");
+  desktop_.screenshot("remote-dashboard-ssh-repaired");
+
+  // The second loss: shown, and no third child.
+  ASSERT_EQ(::kill(second.front(), SIGKILL), 0);
+  ASSERT_TRUE(desktop_.spin_until([&] {
+    const auto snapshot = remote_snapshot();
+    return snapshot && snapshot->detail == second_exit;
+  }, 30s)) << (remote_snapshot() ? remote_snapshot()->detail.value_or("") : "no remote snapshot");
+  const auto closed = remote_snapshot();
+  EXPECT_EQ(closed->phase, gateway::GatewayPhase::RemoteError);
+  EXPECT_EQ(closed->status, "Remote connection unavailable");
+  if (auto label = tray_label()) {
+    EXPECT_EQ(*label, "Remote connection unavailable");
+  }
+  desktop_.spin_for(600ms);
+  EXPECT_TRUE(ssh_children().empty()) << "a third ssh child was started";
+}
+
+}  // namespace
