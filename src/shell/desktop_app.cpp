@@ -47,6 +47,7 @@
 #include "profiles.hpp"
 #include "selection.hpp"
 #include "session_setup.hpp"
+#include "tray.hpp"
 #include "ssh_tunnel.hpp"
 #include "window_services.hpp"
 #include "routing.hpp"
@@ -55,7 +56,11 @@
 namespace desktop {
 
 Desktop::Desktop() = default;
-Desktop::~Desktop() = default;
+Desktop::~Desktop() {
+  // The application's main thread goes with it, while threads that outlive it may still ask the tray to refresh.
+  if (!app) return;
+  if (auto* state = app->try_state<DesktopState>()) state->with_tray([](TrayHandles& tray) { tray.close(); });
+}
 
 namespace {
 

@@ -123,8 +123,14 @@ TrayHandles::TrayHandles(std::shared_ptr<const TrayServices> services, std::shar
     : services_(std::move(services)), menu_(std::move(menu)), icon_(std::move(icon)), shortcut_item_(shortcut_item) {}
 
 bool TrayHandles::post(std::function<void(TrayHandles&)> step) {
-  if (services_->main == nullptr) return false;
+  std::lock_guard lock(post_mutex_);
+  if (closed_ || services_->main == nullptr) return false;
   return services_->main->post([self = shared_from_this(), step = std::move(step)] { step(*self); });
+}
+
+void TrayHandles::close() {
+  std::lock_guard lock(post_mutex_);
+  closed_ = true;
 }
 
 StatusLine TrayHandles::status_line() const {

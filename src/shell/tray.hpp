@@ -178,6 +178,9 @@ struct TrayHandles : std::enable_shared_from_this<TrayHandles> {
   void refresh_update_action();
   // Shows or hides the icon; a failure keeps the recorded state.
   void set_visible(bool visible);
+  // The application is going away: from now on nothing is posted to its main thread. Threads that outlive it (the
+  // updater's check) may still ask for refreshes.
+  void close();
 
   tray::StatusLine status_line() const;
   // The keep-awake preference last published.
@@ -186,6 +189,9 @@ struct TrayHandles : std::enable_shared_from_this<TrayHandles> {
  private:
   bool post(std::function<void(TrayHandles&)> step);
 
+  // Recursive: a post made on the main thread may run its step at once, and the step may post again.
+  std::recursive_mutex post_mutex_;
+  bool closed_ = false;
   std::shared_ptr<const tray::TrayServices> services_;
   std::shared_ptr<app_framework::Menu> menu_;
   std::shared_ptr<app_framework::Tray> icon_;
