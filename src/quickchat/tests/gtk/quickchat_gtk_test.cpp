@@ -87,10 +87,10 @@ class QuickChatWindow : public ::testing::Test {
     }
     app_framework::PermissionTable permissions;
     app_framework::Capability capability{"quickchat", {"quickchat"}, {}, true, {}, {}};
-    for (const auto& spec : desktop::commands::command_table()) {
-      if (!spec.name.starts_with("quickchat_")) continue;
-      permissions.add_app_command(spec.name);
-      std::string id = "allow-" + std::string(spec.name);
+    for (const auto& command : desktop::commands::command_table()) {
+      if (!command.name.starts_with("quickchat_")) continue;
+      permissions.add_app_command(command.name);
+      std::string id = "allow-" + std::string(command.name);
       std::replace(id.begin(), id.end(), '_', '-');
       capability.permissions.push_back(id);
     }
