@@ -31,10 +31,7 @@ std::expected<void, std::string> install(app_framework::App& app) {
   app.manage(KeepAwakeHandle(std::move(*started)));
 
   const auto& client = app.state<gateway_ws::GatewayClient>();
-  // The logind sleep bridge is not started yet: starting it activates the operator connection's driver at start-up,
-  // and with it running the local gateway's dashboard no longer opened from the tray (the hand-over of the
-  // connection's configuration is the suspect). Sleep handling waits until that is mended.
-  (void)client;
+  app.manage(SleepBridgeHandle(gateway_sleep_logind::SleepBridge::start_for(app.runtime().executor(), client)));
   return {};
 }
 

@@ -32,13 +32,19 @@ using namespace std::chrono_literals;
 using desktop_test::DesktopUnderTest;
 
 // A dbus-daemon of this test alone, so that a watcher name owned here is seen by no other test, and the absence
-// of one is not spoiled by another test's.
+// of one is not spoiled by another test's. It starts no services: activating the Secret Service here would find
+// the keyring daemon of the outer test bus running, exit, and leave every credential read waiting for a name that
+// never appears.
 class PrivateBus {
  public:
   PrivateBus() {
     const std::string address = "unix:path=" + (dir_.path() / "bus").string();
-    const std::string start = "dbus-daemon --session --fork --address=" + address + " --print-pid=3 3>'" +
-                              (dir_.path() / "bus.pid").string() + "' 2>/dev/null";
+    std::ofstream(dir_.path() / "bus.conf")
+        << "<busconfig><type>session</type><listen>" << address
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+    const std::string start = "dbus-daemon --config-file='" + (dir_.path() / "bus.conf").string() +
+                              "' --fork --print-pid=3 3>'" + (dir_.path() / "bus.pid").string() + "' 2>/dev/null";
     started_ = std::system(start.c_str()) == 0;
     if (started_) env_.set("DBUS_SESSION_BUS_ADDRESS", address);
   }
