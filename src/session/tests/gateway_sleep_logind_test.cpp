@@ -267,8 +267,10 @@ TEST_F(SleepListener, CyclesWithoutAPrecedingSleepOrTwiceInARowCountDemandOnce) 
   bridge.reset();
   EXPECT_EQ(cycle.increments.load(), 1);
   EXPECT_EQ(cycle.decrements.load(), 1);
-  // Of all the listener opened, only the fake's ends of the two locks it handed out remain.
-  EXPECT_EQ(session_test::open_fd_count(), fds_before + 2);
+  // Of all the listener opened, only the fake's ends of the two locks it handed out remain. The bus connection's
+  // socket is closed by GDBus's own worker thread, which may finish a moment after the listener has gone.
+  EXPECT_TRUE(eventually([&] { return session_test::open_fd_count() == fds_before + 2; }))
+      << session_test::open_fd_count() << " open, " << fds_before + 2 << " expected";
   EXPECT_TRUE(lines.get().empty());
 }
 
