@@ -623,21 +623,6 @@ base::Awaitable<void> NativeBrowserState::resize() {
   (void)co_await std::move(op18);
 }
 
-base::Awaitable<void> NativeBrowserState::reset() {
-  auto guard = co_await lock_.lock();
-  host_.presentations.clear();
-  auto tabs = std::move(host_.tabs);
-  host_.tabs.clear();
-  for (const auto& tab : tabs) {
-    if (!app_.webviews().exists(tab.label)) continue;
-    auto op19 = native_browser_platform::release(app_, tab.label);
-    (void)co_await std::move(op19);
-    (void)app_.close_webview(tab.label);
-  }
-  host_.downloads.clear();
-  host_.publish(app_);
-}
-
 base::Awaitable<void> NativeBrowserState::hide_tabs() {
   auto guard = co_await lock_.lock();
   host_.presentations.clear();

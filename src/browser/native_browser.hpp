@@ -216,6 +216,9 @@ class NativeBrowserState : public native_browser_bridge::InlineBrowser,
                                 std::uint64_t sequence);
   // Lays the tabs out again after the main window changed size.
   base::Awaitable<void> resize();
+  // Runs one request of the dashboard page for the document of `generation`: the reply object, or one sentence
+  // (native_browser_requests.hpp).
+  base::Awaitable<std::expected<nlohmann::json, std::string>> handle(nlohmann::json message, std::uint64_t generation);
   // Closes every tab and forgets every presentation and download mark, then publishes.
   base::Awaitable<void> reset() override;
   base::Awaitable<void> hide_tabs() override;

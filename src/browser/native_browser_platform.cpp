@@ -1,10 +1,13 @@
 #include "native_browser_platform.hpp"
 
 #include <cmath>
+#include <system_error>
 #include <limits>
 
 #include <app_framework/app.hpp>
 #include <app_framework/gtk_access.hpp>
+#include <base/encoding.hpp>
+#include <base/text.hpp>
 #include <fmt/core.h>
 
 namespace native_browser_platform {
@@ -257,6 +260,341 @@ base::Awaitable<Result<app_framework::WebViewOptions>> configure_browser(app_fra
       });
   auto result = co_await std::move(job);
   co_return result;
+}
+
+// ---- snapshots and downloads ----
+
+Result<std::pair<double, double>> viewport_size(const nlohmann::json& value) {
+  auto member = [&value](const char* name) -> std::optional<double> {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(name);
+    if (it == value.end() || !it->is_number()) return std::nullopt;
+    double number = it->get<double>();
+    // Not-a-number fails the comparison as well.
+    if (!(number > 0)) return std::nullopt;
+    return number;
+  };
+  auto width = member("width");
+  auto height = member("height");
+  if (!width || !height) return std::unexpected(std::string(viewport_empty_text));
+  return std::pair{*width, *height};
+}
+
+nlohmann::json snapshot_answer(double css_width, double css_height, std::string_view png_base64) {
+  return nlohmann::json{{"ok", true},
+                        {"dataUrl", fmt::format("data:image/png;base64,{}", png_base64)},
+                        {"cssWidth", css_width},
+                        {"cssHeight", css_height}};
+}
+
+namespace {
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ReplySender<std::string>> tx(static_cast<ReplySender<std::string>*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error != nullptr) {
+    std::string message = error->message != nullptr ? error->message : "";
+    g_error_free(error);
+    if (surface != nullptr) cairo_surface_destroy(surface);
+    tx->send(std::unexpected(std::move(message)));
+    return;
+  }
+  std::string png;
+  cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png, &png);
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    tx->send(std::unexpected(std::string(cairo_status_to_string(status))));
+    return;
+  }
+  tx->send(base::base64_standard_padded(std::string_view(png)));
+}
+
+}  // namespace
+
+Result<ReplyReceiver<std::string>> snapshot_png(app_framework::App& app, std::string label) {
+  return native_reply<std::string>(app, std::move(label), [](WebKitWebView* view, ReplySender<std::string> tx) {
+    auto* held = new ReplySender<std::string>(std::move(tx));
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 on_snapshot, held);
+  });
+}
+
+base::Awaitable<Result<nlohmann::json>> snapshot(app_framework::App& app, std::string label) {
+  auto op = evaluate(app, label, "({width:innerWidth,height:innerHeight})");
+  auto measured = co_await std::move(op);
+  if (!measured) co_return std::unexpected(std::move(measured.error()));
+  auto size = viewport_size(*measured);
+  if (!size) co_return std::unexpected(std::move(size.error()));
+  auto rx = snapshot_png(app, std::move(label));
+  if (!rx) co_return std::unexpected(std::move(rx.error()));
+  auto waiting = response<std::string>(std::move(*rx));
+  auto png = co_await std::move(waiting);
+  if (!png) co_return std::unexpected(std::move(png.error()));
+  co_return snapshot_answer(size->first, size->second, *png);
+}
+
+Result<base::Url> download_url(const app_framework::App& app, std::string_view label) {
+  auto current = app.webview_url(label);
+  if (!current) return std::unexpected(current.error().message);
+  auto url = base::Url::parse(*current);
+  if (!url || (url->scheme() != "https" && url->scheme() != "http")) {
+    return std::unexpected(std::string(not_http_page_text));
+  }
+  return std::move(*url);
+}
+
+std::filesystem::path temporary_download_path(const std::filesystem::path& chosen) {
+  return chosen.parent_path() / fmt::format(".tarnwick-download-{}", base::uuid_v4());
+}
+
+std::string safe_file_name(std::string_view suggested) {
+  // Only the last part of a path counts, whichever separator the server used.
+  auto cut = suggested.find_last_of("/\\");
+  if (cut != std::string_view::npos) suggested.remove_prefix(cut + 1);
+  std::string name;
+  for (char c : suggested) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) continue;
+    name.push_back(c);
+  }
+  if (name.empty() || name == "." || name == "..") return "download";
+  return name;
+}
+
+namespace {
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+Result<nlohmann::json> save_download(std::optional<DownloadDestination> destination, std::string_view missing,
+                                     bool remove_on_failure, bool document_current) {
+  if (!destination) return std::unexpected(std::string(missing));
+  if (!document_current) {
+    if (remove_on_failure) remove_quietly(destination->temporary);
+    return std::unexpected(std::string(native_browser::document_changed_text));
+  }
+  std::error_code error;
+  std::filesystem::rename(destination->temporary, destination->chosen, error);
+  if (error) {
+    if (remove_on_failure) remove_quietly(destination->temporary);
+    return std::unexpected(fmt::format(fmt::runtime(save_failed_text), error.message()));
+  }
+  return nlohmann::json{{"ok", true}, {"cancelled", false}};
+}
+
+bool DownloadAuthority::current() const {
+  return app != nullptr && native_browser_bridge::generation_is_current(*app, generation);
+}
+
+Result<nlohmann::json> DownloadAuthority::save(std::optional<DownloadDestination> destination,
+                                               std::string_view missing, bool remove_on_failure) const {
+  bool document_current = destination.has_value() && current();
+  return save_download(std::move(destination), missing, remove_on_failure, document_current);
+}
+
+namespace {
+
+nlohmann::json cancelled_answer() { return nlohmann::json{{"ok", true}, {"cancelled", true}}; }
+
+// The cells one download's handlers share; main thread only.
+struct DownloadSession {
+  DownloadAuthority authority;
+  std::optional<ReplySender<nlohmann::json>> reply;
+  GtkFileChooserNative* dialog = nullptr;  // not owned: the destination handler holds it while it runs
+  std::optional<DownloadDestination> destination;
+  std::optional<gulong> destroy_handler;
+  GWeakRef download;
+  GWeakRef view;
+  GWeakRef parent;
+
+  DownloadSession() {
+    g_weak_ref_init(&download, nullptr);
+    g_weak_ref_init(&view, nullptr);
+    g_weak_ref_init(&parent, nullptr);
+  }
+  ~DownloadSession() {
+    g_weak_ref_clear(&download);
+    g_weak_ref_clear(&view);
+    g_weak_ref_clear(&parent);
+  }
+  DownloadSession(const DownloadSession&) = delete;
+  DownloadSession& operator=(const DownloadSession&) = delete;
+
+  std::optional<ReplySender<nlohmann::json>> take_reply() { return std::exchange(reply, std::nullopt); }
+
+  // Still waiting for an answer, for a document that is still current. A stale document is answered here.
+  bool pending() {
+    if (!reply) return false;
+    if (authority.current()) return true;
+    if (auto tx = take_reply()) tx->send(std::unexpected(std::string(native_browser::document_changed_text)));
+    return false;
+  }
+
+  void close_dialog() {
+    if (GtkFileChooserNative* open = std::exchange(dialog, nullptr)) gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(open));
+  }
+
+  void remove_temporary() {
+    if (auto pair = std::exchange(destination, std::nullopt)) remove_quietly(pair->temporary);
+  }
+
+  void disconnect_destroy() {
+    auto handler = std::exchange(destroy_handler, std::nullopt);
+    if (!handler) return;
+    if (gpointer widget = g_weak_ref_get(&view)) {
+      g_signal_handler_disconnect(widget, *handler);
+      g_object_unref(widget);
+    }
+  }
+};
+
+using SharedSession = std::shared_ptr<DownloadSession>;
+
+SharedSession& session_of(gpointer data) { return *static_cast<SharedSession*>(data); }
+void free_session(gpointer data, GClosure*) { delete static_cast<SharedSession*>(data); }
+
+void cancel(WebKitDownload* download) { webkit_download_cancel(download); }
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  SharedSession session = session_of(data);
+  if (!session->pending()) {
+    cancel(download);
+    return TRUE;
+  }
+  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    guint status = webkit_uri_response_get_status_code(response);
+    if (status < 200 || status > 299) {
+      if (auto tx = session->take_reply()) tx->send(std::unexpected(std::string(not_downloadable_text)));
+      cancel(download);
+      return TRUE;
+    }
+  }
+  GtkWindow* parent = nullptr;
+  gpointer kept = g_weak_ref_get(&session->parent);
+  if (kept != nullptr) parent = GTK_WINDOW(kept);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(std::string(save_dialog_title).c_str(), parent,
+                                                              GTK_FILE_CHOOSER_ACTION_SAVE, "Save", "Cancel");
+  if (kept != nullptr) g_object_unref(kept);
+  // The server names the file; it never picks the folder, and an existing file is replaced only when the user
+  // confirms it.
+  std::string name = safe_file_name(suggested != nullptr ? suggested : "");
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  session->close_dialog();
+  session->dialog = chooser;
+  gint answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+  char* chosen = answer == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)) : nullptr;
+  if (session->dialog == chooser) session->dialog = nullptr;
+  g_object_unref(chooser);
+  std::optional<std::filesystem::path> path;
+  if (chosen != nullptr) {
+    path = std::filesystem::path(chosen);
+    g_free(chosen);
+  }
+  if (!session->pending()) {
+    cancel(download);
+    return TRUE;
+  }
+  if (path) {
+    DownloadDestination pair{temporary_download_path(*path), *path};
+    GFile* file = g_file_new_for_path(pair.temporary.c_str());
+    char* uri = g_file_get_uri(file);
+    session->destination = std::move(pair);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    g_object_unref(file);
+    return TRUE;
+  }
+  if (auto tx = session->take_reply()) tx->send(cancelled_answer());
+  cancel(download);
+  return TRUE;
+}
+
+void on_finished(WebKitDownload*, gpointer data) {
+  SharedSession session = session_of(data);
+  if (auto tx = session->take_reply()) {
+    tx->send(session->authority.save(std::exchange(session->destination, std::nullopt), no_destination_text, true));
+  }
+  session->disconnect_destroy();
+}
+
+void on_failed(WebKitDownload*, GError* error, gpointer data) {
+  SharedSession session = session_of(data);
+  auto tx = session->take_reply();
+  session->close_dialog();
+  session->remove_temporary();
+  session->disconnect_destroy();
+  if (tx) {
+    std::string message = error != nullptr && error->message != nullptr ? error->message : "";
+    tx->send(std::unexpected(fmt::format(fmt::runtime(download_failed_text), message)));
+  }
+}
+
+void on_view_destroyed(GtkWidget*, gpointer data) {
+  SharedSession session = session_of(data);
+  if (auto tx = session->take_reply()) tx->send(cancelled_answer());
+  session->close_dialog();
+  if (gpointer download = g_weak_ref_get(&session->download)) {
+    cancel(WEBKIT_DOWNLOAD(download));
+    g_object_unref(download);
+  }
+  session->remove_temporary();
+}
+
+void connect(gpointer instance, const char* signal, GCallback callback, const SharedSession& session,
+             gulong* id = nullptr) {
+  gulong handler = g_signal_connect_data(instance, signal, callback, new SharedSession(session), free_session,
+                                         GConnectFlags(0));
+  if (id != nullptr) *id = handler;
+}
+
+}  // namespace
+
+base::Awaitable<Result<nlohmann::json>> download(app_framework::App& app, std::string label,
+                                                 DownloadAuthority authority, base::Url address) {
+  auto rx = native_reply<nlohmann::json>(
+      app, std::move(label),
+      [authority, uri = address.href()](WebKitWebView* view, ReplySender<nlohmann::json> tx) mutable {
+        if (!authority.current()) {
+          tx.send(std::unexpected(std::string(native_browser::document_changed_text)));
+          return;
+        }
+        WebKitDownload* download = webkit_web_view_download_uri(view, uri.c_str());
+        if (download == nullptr) {
+          tx.send(std::unexpected(std::string(download_not_started_text)));
+          return;
+        }
+        auto session = std::make_shared<DownloadSession>();
+        session->authority = authority;
+        session->reply = std::move(tx);
+        g_weak_ref_set(&session->download, download);
+        g_weak_ref_set(&session->view, view);
+        gulong destroy = 0;
+        connect(view, "destroy", G_CALLBACK(on_view_destroyed), session, &destroy);
+        session->destroy_handler = destroy;
+        connect(download, "finished", G_CALLBACK(on_finished), session);
+        connect(download, "failed", G_CALLBACK(on_failed), session);
+        GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        if (toplevel != nullptr && GTK_IS_WINDOW(toplevel)) g_weak_ref_set(&session->parent, toplevel);
+        connect(download, "decide-destination", G_CALLBACK(on_decide_destination), session);
+        // WebKit keeps a running download alive; the reference it handed us is not needed.
+        g_object_unref(download);
+      });
+  if (!rx) co_return std::unexpected(std::move(rx.error()));
+  auto receiving = rx->receive();
+  auto got = co_await std::move(receiving);
+  if (!got) co_return std::unexpected(std::string(download_closed_text));
+  co_return std::move(*got);
 }
 
 // ---- navigation observers ----

@@ -10,12 +10,16 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <base/async.hpp>
+#include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
 #include "native_browser.hpp"
@@ -137,6 +141,61 @@ Result<void> detach_surface(app_framework::App& app, std::string main_label);
 base::Awaitable<Result<app_framework::WebViewOptions>> configure_browser(app_framework::App& app,
                                                                         std::string existing,
                                                                         app_framework::WebViewOptions builder);
+
+// ---- snapshots and downloads ----
+
+inline constexpr std::string_view viewport_empty_text = "The browser viewport is empty.";
+inline constexpr std::string_view not_http_page_text = "Open an HTTP or HTTPS page before downloading an asset.";
+inline constexpr std::string_view download_not_started_text = "Could not start the download.";
+inline constexpr std::string_view not_downloadable_text = "The server did not return a downloadable asset.";
+inline constexpr std::string_view download_failed_text = "Could not download this asset: {}";
+inline constexpr std::string_view no_destination_text = "The browser did not select a download destination.";
+inline constexpr std::string_view save_failed_text = "Could not save this asset: {}";
+inline constexpr std::string_view download_closed_text = "The browser closed before saving completed.";
+inline constexpr std::string_view save_dialog_title = "Save browser asset";
+
+// The page's viewport in CSS pixels from the value of "({width:innerWidth,height:innerHeight})": both members
+// numbers above 0, else `viewport_empty_text`.
+Result<std::pair<double, double>> viewport_size(const nlohmann::json& value);
+// {"cssHeight", "cssWidth", "dataUrl", "ok"} for a PNG given in base64.
+nlohmann::json snapshot_answer(double css_width, double css_height, std::string_view png_base64);
+// A picture of what the tab shows and the viewport's size in CSS pixels; 30 seconds at most.
+base::Awaitable<Result<nlohmann::json>> snapshot(app_framework::App& app, std::string label);
+// Posts the capture of the visible area; the receiving end gets the PNG in base64.
+Result<ReplyReceiver<std::string>> snapshot_png(app_framework::App& app, std::string label);
+
+// The tab's current address when it is an http or https page.
+Result<base::Url> download_url(const app_framework::App& app, std::string_view label);
+
+// Where a download is being written and where it is to end up.
+struct DownloadDestination {
+  std::filesystem::path temporary;
+  std::filesystem::path chosen;
+};
+// The hidden file beside `chosen` that a transfer is written into: ".tarnwick-download-" and a new UUID.
+std::filesystem::path temporary_download_path(const std::filesystem::path& chosen);
+// The name a server suggested, cut down to a plain file name: no folder part, no control characters, never "."
+// or ".." (then "download").
+std::string safe_file_name(std::string_view suggested);
+// Moves a finished transfer to its chosen name while the requesting document is still current.
+Result<nlohmann::json> save_download(std::optional<DownloadDestination> destination, std::string_view missing,
+                                     bool remove_on_failure, bool document_current);
+
+// The right to save a download: the dashboard document that asked for it.
+struct DownloadAuthority {
+  app_framework::App* app = nullptr;
+  std::uint64_t generation = 0;
+  bool current() const;
+  // Main thread.
+  Result<nlohmann::json> save(std::optional<DownloadDestination> destination, std::string_view missing,
+                              bool remove_on_failure) const;
+};
+
+// Downloads `address` in the tab: asks the user where to save it, transfers it into a hidden file beside the
+// chosen one and renames it when complete. Waits for the dialog and the transfer without a limit; answers
+// {"cancelled", "ok"} or a sentence.
+base::Awaitable<Result<nlohmann::json>> download(app_framework::App& app, std::string label,
+                                                 DownloadAuthority authority, base::Url address);
 
 // ---- navigation observers ----
 

@@ -42,6 +42,7 @@
 #include "gateway_windows.hpp"
 #include "native_browser.hpp"
 #include "native_browser_bridge.hpp"
+#include "native_browser_request_command.hpp"
 #include "native_control.hpp"
 #include "profile_requests.hpp"
 #include "profiles.hpp"
@@ -271,6 +272,7 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   app.manage(std::make_shared<native_browser_bridge::NativeBrowserBridgeState>(
       ctx.context.package.version.text()));
   native_browser::NativeBrowserState::manage(app);
+  native_browser::install_request_command(app, *desktop.surface);
   auto services = std::make_shared<gateway_windows::WindowServices>();
   services->product_name = ctx.context.config.identity.product_name;
   install_main_webview_services(*services);
