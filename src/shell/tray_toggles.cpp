@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
+#include <base/files.hpp>
 #include <fmt/core.h>
 
 #include "desktop_state.hpp"
@@ -58,23 +58,28 @@ bool shortcut_marker_exists(const std::filesystem::path& marker) {
   std::error_code error;
   bool exists = std::filesystem::exists(marker, error);
   if (error) {
-    line(fmt::format("Could not read Quick Chat shortcut preference {}: {}\n", marker.string(), error.message()));
+    // Unreadable counts as absent: the shortcut stays on rather than the tray failing.
+    line(fmt::format("Could not read Quick Chat shortcut preference: {}\n", base::os_error_text(error)));
     return false;
   }
   return exists;
 }
 
 std::expected<void, std::string> persist_shortcut_preference(const std::filesystem::path& marker, bool disabled) {
-  std::error_code error;
   if (!disabled) {
+    std::error_code error;
     std::filesystem::remove(marker, error);
-    if (error) return std::unexpected(error.message());
+    if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(base::os_error_text(error));
     return {};
   }
-  std::filesystem::create_directories(marker.parent_path(), error);
-  if (error) return std::unexpected(error.message());
-  std::ofstream file(marker, std::ios::binary | std::ios::trunc);
-  if (!file) return std::unexpected(fmt::format("cannot create {}", marker.string()));
+  if (marker.has_parent_path()) {
+    if (auto made = base::create_dir_all(marker.parent_path()); !made) return std::unexpected(made.error().message);
+  }
+  // Through a temporary file in the same folder and a rename, so an interrupted write never leaves a stray file
+  // whose state is uncertain.
+  if (auto written = base::write_file_atomic(marker, std::string_view{}, 0644); !written) {
+    return std::unexpected(written.error().message);
+  }
   return {};
 }
 

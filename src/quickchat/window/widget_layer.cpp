@@ -102,6 +102,11 @@ std::expected<void, std::string> prepare(App& app, WebKitWebView* view, const st
   gtk_widget_show(content);
   gtk_widget_show(layer);
   gtk_widget_show(overlay);
+  // The window was sized while the page view alone set its smallest height (taller than the compact one), so the
+  // compact size asked for at the first show did not hold; with the content box in place it does. The page has
+  // asked for nothing yet: its first resize comes after the ready this runs in.
+  gtk_window_resize(GTK_WINDOW(toplevel), static_cast<int>(quickchat::kWidth),
+                    static_cast<int>(quickchat::kCollapsedHeight));
   // New widget views of this window go straight onto the layer.
   app_framework::set_child_container(app, window, GTK_FIXED(layer));
   auto* handler = new EscapeHandler{};

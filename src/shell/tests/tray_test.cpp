@@ -3,6 +3,7 @@
 // flows and the bundled-runtime confirmation. Work posted to the main thread waits until the test drains it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <app_framework_fakes/fake_main_thread.hpp>
 #include <app_framework_fakes/fake_menu.hpp>
 #include <app_framework_fakes/fake_platform.hpp>
+#include <base/files.hpp>
 #include <fmt/core.h>
 
 #include "desktop_state.hpp"
@@ -542,6 +544,23 @@ TEST_F(TrayTest, QuickChatShortcutAtStartFollowsTheMarkerFile) {
   }
 }
 
+TEST_F(TrayTest, QuickChatShortcutMarkerThatCannotBeCheckedCountsAsAbsent) {
+  // A configuration folder that is a link to itself: the marker's existence cannot be determined.
+  const auto folder = marker().parent_path();
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory_symlink(folder.filename(), folder);
+  testing::internal::CaptureStderr();
+  build(true);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  std::filesystem::remove(folder);
+  EXPECT_NE(logged.find("Could not read Quick Chat shortcut preference: " +
+                        base::os_error_text(std::error_code(ELOOP, std::generic_category())) + "\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_TRUE(entry(item::quickchat_shortcut).checked);
+  EXPECT_TRUE(shortcut_->is_registered(hotkey()));
+}
+
 TEST_F(TrayTest, QuickChatShortcutToggleRegistersAndRemembersTheChoice) {
   build(true);
   active_shortcut_ = std::string(default_accelerator);
@@ -551,6 +570,12 @@ TEST_F(TrayTest, QuickChatShortcutToggleRegistersAndRemembersTheChoice) {
   ASSERT_TRUE(menu_->choose(item::quickchat_shortcut));
   EXPECT_FALSE(shortcut_->is_registered(hotkey()));
   EXPECT_TRUE(std::filesystem::exists(marker()));
+  // Written through a rename: only the empty marker is left in its folder.
+  EXPECT_EQ(std::filesystem::file_size(marker()), 0u);
+  for (const auto& left : std::filesystem::directory_iterator(marker().parent_path())) {
+    EXPECT_TRUE(left.path().filename() == marker().filename() || left.path().filename() == "quickchat-shortcut")
+        << left.path();
+  }
   EXPECT_FALSE(entry(item::quickchat_shortcut).checked);
   EXPECT_EQ(shortcut_registered_, false);
 

@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <app_context/asset_table.hpp>
 #include <app_framework/app.hpp>
 #include <base/url.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +34,9 @@
 #include "quickchat_app.hpp"
 #include "quickchat_window.hpp"
 #include "widget_views.hpp"
+
+// Last: the X headers define short macros that clash with names in the headers above.
+#include <gdk/gdkx.h>
 
 namespace quickchat {
 namespace {
@@ -80,7 +87,8 @@ document.addEventListener("keydown", (e) => { if (e.key === "Escape") { e.preven
 
 class QuickChatWindow : public ::testing::Test {
  protected:
-  bool start() {
+  // `real_pages`: the embedded Quick Chat page itself instead of the recording page above.
+  bool start(bool real_pages = false) {
     if (std::getenv("DISPLAY") == nullptr) {
       ADD_FAILURE() << "no display";
       return false;
@@ -100,7 +108,8 @@ class QuickChatWindow : public ::testing::Test {
     config.app_id = "example.ormel.quickchattest" + std::to_string(::getpid());
     config.exit_process = false;
     config.runtime_threads = 2;
-    config.assets = std::make_shared<Assets>();
+    if (real_pages) config.assets = std::make_shared<app_context::AssetTable>();
+    else config.assets = std::make_shared<Assets>();
     config.permissions = std::move(permissions);
     config.capabilities = {capability};
     lane = std::make_shared<desktop::commands::SerialLane>("qc-commands");
@@ -203,7 +212,8 @@ TEST_F(QuickChatWindow, ToggleShowsPlacesAndOnlyAsksAVisibleWindowToHide) {
   auto session = json{{"sessionId", "load-1"}, {"rendererEpoch", 10}};
   EXPECT_EQ(invoke("quickchat_ready", session), (json{{"ok", true}}));
   EXPECT_TRUE(heard("quickchat:gateway-state"));
-  // The window grows no smaller by itself once the content box is in: the page's collapse asks for it.
+  // Compact from then on without the page asking (the page view alone held it taller before).
+  ASSERT_TRUE(wait_size(152));
   EXPECT_EQ(invoke("quickchat_set_expanded", json{{"expanded", false}}), (json{{"ok", nullptr}}));
   ASSERT_TRUE(wait_size(152));
   EXPECT_EQ(size().width, 640u);
@@ -424,9 +434,7 @@ TEST_F(QuickChatWidgets, WidgetViewIsLaidOutResizedRetiredAndKeptFromTheBridge) 
   EXPECT_TRUE(widget_views().empty());
 }
 
-// Not yet passing under Xvfb: the Escape pressed with xdotool does not reach the widget's page (keyboard focus of
-// the window without a window manager still to be settled).
-TEST_F(QuickChatWidgets, DISABLED_EscapeInAWidgetHidesUnlessTheWidgetTakesIt) {
+TEST_F(QuickChatWidgets, EscapeInAWidgetHidesUnlessTheWidgetTakesIt) {
   if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
   ASSERT_TRUE(connect());
   EXPECT_EQ(invoke("quickchat_sync_widgets", sync_args(json::array({layout("e", "escape.html", 0, 0, 300, 160)}))),
@@ -440,10 +448,15 @@ TEST_F(QuickChatWidgets, DISABLED_EscapeInAWidgetHidesUnlessTheWidgetTakesIt) {
     GtkWidget* focus = gtk_window_get_focus(app_framework::native_window(*app, "quickchat"));
     return focus == GTK_WIDGET(app_framework::native_webview(*app, views[0]));
   }));
+  // With no window manager nothing gives the window the X input focus: xdotool sets it on the window itself, then
+  // presses the key, which the X server delivers to the focused window.
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(app_framework::native_window(*app, "quickchat"))));
   auto press_escape = [&] {
-    std::thread key([] { (void)std::system("xdotool key Escape"); });
+    std::string command = "xdotool windowfocus --sync " + std::to_string(xid) + " key Escape";
+    std::thread key([command] { (void)std::system(command.c_str()); });
     app->iterate_until([] { return false; }, 50ms);
     key.join();
+    app->iterate_until([] { return false; }, 50ms);
   };
   press_escape();
   ASSERT_EQ(eval_until(views[0], "window.swallowed || null"), "1");
@@ -469,6 +482,197 @@ TEST_F(QuickChatWidgets, DISABLED_EscapeInAWidgetHidesUnlessTheWidgetTakesIt) {
   press_escape();
   app->iterate_until([] { return false; }, 300ms);
   EXPECT_FALSE(state().hide_requested());
+}
+
+// The embedded Quick Chat page end to end against the test gateway: the agent menu, a streamed reply, a reply
+// recovered after the connection dropped behind the acknowledgement, and a Canvas widget card with its view.
+class QuickChatPage : public QuickChatWidgets {
+ protected:
+  bool open_page() {
+    if (!start(true)) return false;
+    canvas = std::make_unique<test_gateway::CanvasSurface>(gateway_server, documents.origin());
+    toggle_quickchat(*app);
+    EXPECT_TRUE(app->window_exists("quickchat"));
+    EXPECT_EQ(wait_page("document.readyState === 'complete' && !!document.getElementById('composer')"), "true");
+    gateway().set_configuration(
+        gateway_ws::GatewayWsConfig(gateway_server.url(), std::nullopt, std::nullopt, std::nullopt, false));
+    bool up = spin_until([&] { return gateway().connection_state() == gateway_ws::ConnectionState::Up; });
+    EXPECT_TRUE(up);
+    surface_url = gateway().canvas_surface_state().canvas_surface_url.value_or("");
+    // Ready once the page knows the connection is up and has its agents.
+    EXPECT_EQ(wait_page("document.getElementById('message').placeholder === 'Message Main'"), "true");
+    return up;
+  }
+  std::string page(const std::string& script) { return eval("quickchat", script); }
+  // Waits until the expression is true in the page.
+  std::string wait_page(const std::string& expression) { return eval_until("quickchat", "(" + expression + ") || null"); }
+  std::string text_of(const std::string& id) {
+    return json::parse(page("document.getElementById(" + json(id).dump() + ").textContent")).get<std::string>();
+  }
+  void click(const std::string& id) { page("document.getElementById(" + json(id).dump() + ").click(); 0"); }
+  void type(const std::string& text) {
+    page("{ const m = document.getElementById('message'); m.value = " + json(text).dump() +
+         "; m.dispatchEvent(new Event('input')); } 0");
+  }
+  void send(const std::string& text) {
+    ASSERT_EQ(wait_page("!document.getElementById('agent-chip').disabled"), "true");
+    type(text);
+    ASSERT_EQ(wait_page("!document.getElementById('send').disabled"), "true");
+    click("send");
+  }
+  void screenshot(const std::string& name) {
+#ifdef ORMEL_SCREENSHOT_DIR
+    app->iterate_until([] { return false; }, 300ms);
+    std::string file = std::string(ORMEL_SCREENSHOT_DIR) + "/" + name + ".png";
+    std::string command = "mkdir -p " ORMEL_SCREENSHOT_DIR " && import -window root " + file + " >/dev/null 2>&1";
+    std::thread shot([command] { (void)std::system(command.c_str()); });
+    app->iterate_until([] { return false; }, 1500ms);
+    shot.join();
+#else
+    (void)name;
+#endif
+  }
+};
+
+TEST_F(QuickChatPage, PicksAnAgentStreamsAReplyAndOpensAWidgetCard) {
+  // Two agents; replies streamed in three events, the second reply with a Canvas widget.
+  gateway_server.on_request("agents.list", [](const test_gateway::Request&) {
+    return test_gateway::Reply::ok(json{
+        {"defaultId", "main"},
+        {"mainKey", "main"},
+        {"scope", "per-agent"},
+        {"agents", json::array({json{{"id", "main"}, {"name", "Main"}},
+                                json{{"id", "nova"}, {"name", "Nova"}, {"identity", {{"emoji", "N"}}}}})}});
+  });
+  std::mutex sent_mutex;
+  std::vector<json> sent;
+  gateway_server.on_request("chat.send", [&](const test_gateway::Request& request) {
+    const json& params = request.params;
+    const std::string key = params.value("idempotencyKey", "");
+    const std::string message = params.value("message", "");
+    {
+      std::lock_guard lock(sent_mutex);
+      sent.push_back(params);
+    }
+    json run{{"runId", key}, {"sessionKey", params.value("sessionKey", "")}};
+    if (params.contains("agentId")) run["agentId"] = params["agentId"];
+    json content = json::array({json{{"type", "text"}, {"text", "Hello from Nova.\n  <b>kept</b> as *text*"}}});
+    if (message.find("widget") != std::string::npos) {
+      content = json::array(
+          {json{{"type", "text"}, {"text", "Here is your card."}},
+           json{{"type", "canvas"},
+                {"preview",
+                 {{"kind", "canvas"}, {"surface", "assistant_message"}, {"render", "url"}, {"sandbox", "scripts"},
+                  {"url", "/__tarnwick__/canvas/documents/w/probe.html"}, {"viewId", "card"}, {"title", "Card"}}}}});
+    }
+    json first = run;
+    first["state"] = "delta";
+    first["message"] = {{"role", "assistant"}, {"content", json::array({json{{"type", "text"}, {"text", "Hello"}}})}};
+    json second = run;
+    second["state"] = "delta";
+    second["deltaText"] = " from";
+    json last = run;
+    last["state"] = "final";
+    last["message"] = {{"role", "assistant"}, {"content", content}};
+    gateway_server.send_chat(first, std::nullopt, request.connection);
+    gateway_server.send_chat(second, std::nullopt, request.connection);
+    gateway_server.send_chat(last, std::nullopt, request.connection);
+    return test_gateway::Reply::ok(json{{"runId", key}, {"status", "started"}});
+  });
+  ASSERT_TRUE(open_page());
+  documents.add(widget_path("probe.html"), "text/html", std::string(kProbeWidget));
+  ASSERT_TRUE(spin_until([&] { return visible(); }));
+  // Shown at the compact size with nothing expanded.
+  ASSERT_TRUE(wait_size(152));
+  EXPECT_EQ(text_of("status"), "");
+  screenshot("quickchat-page-open");
+
+  // The agent menu opens the window to its expanded height and lists both agents.
+  click("agent-chip");
+  ASSERT_EQ(wait_page("document.querySelectorAll('#agent-list .agent-item').length === 2"), "true");
+  ASSERT_EQ(wait_page("!document.getElementById('agent-menu').hidden"), "true");
+  ASSERT_TRUE(wait_size(520));
+  screenshot("quickchat-page-agents");
+  page("document.querySelectorAll('#agent-list .agent-item')[1].click(); 0");
+  ASSERT_EQ(wait_page("document.getElementById('message').placeholder === 'Message Nova'"), "true");
+  EXPECT_EQ(wait_page("document.getElementById('agent-menu').hidden"), "true");
+  EXPECT_EQ(text_of("agent-avatar"), "N");
+  ASSERT_TRUE(wait_size(152));
+
+  // A streamed reply, shown as plain text with its white space.
+  send("Hello there");
+  ASSERT_EQ(wait_page("document.getElementById('reply-text').textContent === 'Hello from Nova.\\n  <b>kept</b> as *text*'"),
+            "true");
+  EXPECT_EQ(page("document.getElementById('reply-text').children.length"), "0");
+  EXPECT_EQ(text_of("reply-prompt"), "Hello there");
+  EXPECT_EQ(text_of("reply-agent-name"), "Nova");
+  EXPECT_EQ(text_of("reply-state"), "");
+  EXPECT_EQ(page("document.getElementById('reply-thinking').hidden"), "true");
+  ASSERT_TRUE(wait_size(520));
+  {
+    std::lock_guard lock(sent_mutex);
+    ASSERT_EQ(sent.size(), 1u);
+    // Per-agent scope: the session key names the chosen agent.
+    EXPECT_EQ(sent[0].value("sessionKey", ""), "agent:nova:main") << sent[0].dump();
+    EXPECT_EQ(sent[0].value("message", ""), "Hello there");
+  }
+  screenshot("quickchat-page-reply");
+
+  // A reply with a widget: its card holds the host box, and the native view is laid over it.
+  send("Show me the widget");
+  ASSERT_EQ(wait_page("!!document.querySelector('#reply-widgets .widget-host')"), "true");
+  EXPECT_EQ(page("document.querySelector('#reply-widgets .widget-title').textContent"), "\"Card\"");
+  ASSERT_TRUE(spin_until([&] { return widget_views().size() == 1; }));
+  auto views = widget_views();
+  auto rect = json::parse(json::parse(page(
+      "JSON.stringify(document.querySelector('#reply-widgets .widget-host').getBoundingClientRect())")).get<std::string>());
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_TRUE(spin_until([&] {
+    return widget_allocation_for_test(*app, views[0], &x, &y, &w, &h) && w > 0 &&
+           x == static_cast<int>(std::lround(rect["x"].get<double>())) &&
+           y == static_cast<int>(std::lround(rect["y"].get<double>()));
+  })) << rect.dump() << " against " << x << "," << y;
+  EXPECT_EQ(w, static_cast<int>(std::lround(rect["width"].get<double>())));
+  EXPECT_EQ(h, 160);
+  ASSERT_TRUE(wait_size(560));
+  EXPECT_EQ(eval_until(views[0], "window.probe ? JSON.stringify(window.probe) : null"),
+            json(R"({"handler":false,"desktop":"undefined","internals":"undefined"})").dump());
+  screenshot("quickchat-page-widget");
+
+  // Collapsing the reply hides the view and brings the window back to its compact size.
+  click("toggle-reply");
+  ASSERT_TRUE(wait_size(152));
+  EXPECT_EQ(page("document.getElementById('reply').hidden"), "true");
+}
+
+TEST_F(QuickChatPage, ReplyIsRecoveredAfterTheConnectionDroppedBehindTheAcknowledgement) {
+  test_gateway::ChatTranscript chat(gateway_server, {.ack_status = "ok", .drop_after_ack = true});
+  chat.set_reply("Recovered after the connection dropped.\n  Spaces kept.");
+  ASSERT_TRUE(open_page());
+  send("Hello");
+  // The run completed, but its reply could not be read on the dropped connection: the page says so and keeps the
+  // message for a retry.
+  ASSERT_EQ(wait_page("document.getElementById('status').textContent.startsWith('The message completed, but its "
+                      "reply could not be recovered.')"),
+            "true");
+  EXPECT_EQ(page("document.getElementById('message').value"), "\"Hello\"");
+  EXPECT_EQ(page("document.getElementById('reply').hidden"), "true");
+  screenshot("quickchat-page-interrupted");
+  // Sent again once the connection is back: the same run is recovered from the history, nothing is sent twice.
+  ASSERT_TRUE(spin_until([&] { return gateway().connection_state() == gateway_ws::ConnectionState::Up; }));
+  ASSERT_EQ(wait_page("!document.getElementById('send').disabled"), "true");
+  click("send");
+  ASSERT_EQ(wait_page("document.getElementById('reply-text').textContent === "
+                      "'Recovered after the connection dropped.\\n  Spaces kept.'"),
+            "true")
+      << "status: " << text_of("status") << "; reply: " << text_of("reply-text") << " / " << text_of("reply-state")
+      << " / " << text_of("reply-error");
+  EXPECT_EQ(text_of("reply-state"), "");
+  EXPECT_EQ(text_of("reply-error"), "");
+  EXPECT_EQ(text_of("status"), "");
+  EXPECT_EQ(text_of("reply-prompt"), "Hello");
+  EXPECT_EQ(chat.records().size(), 2u);
+  screenshot("quickchat-page-recovered");
 }
 
 }  // namespace
