@@ -394,6 +394,66 @@ TEST(ProcessSpawn, StdoutToAGivenDescriptorLandsInItsFile) {
     EXPECT_EQ(refused.error().code, std::error_code(EBADF, std::system_category()));
 }
 
+TEST(ProcessSpawn, DescriptorsAtTheirOwnNumberOrClosedReachTheChildAsAsked) {
+    TempDir dir;
+    auto path = dir.path / "capture";
+    int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    // Our standard error becomes the file for a moment, marked close-on-exec: given as the child's standard error,
+    // it is already in place and must reach the child all the same.
+    int saved = ::dup(2);
+    ASSERT_GE(saved, 0);
+    ::dup2(file, 2);
+    ::fcntl(2, F_SETFD, FD_CLOEXEC);
+    Command command("sh", {"-c", "echo onto-two >&2"});
+    command.stderr_mode = Stdio::Fd;
+    command.stdio_fds[2] = 2;
+    asio::io_context io;
+    auto child = base::spawn(io.get_executor(), command);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    ASSERT_TRUE(child->wait_blocking().has_value());
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "onto-two\n");
+
+    // A descriptor number that is not open fails in the child and is reported as the spawn's failure.
+    Command closed("true");
+    closed.stdout_mode = Stdio::Fd;
+    closed.stdio_fds[1] = 1000;
+    auto refused = base::spawn(io.get_executor(), closed);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, std::error_code(EBADF, std::system_category()));
+}
+
+TEST(ProcessSpawn, ThreadsSpawningAtOnceEachGetTheirOwnChild) {
+    // Each spawning thread starts its children on a stack of its own; none may see another's plan.
+    constexpr int kThreads = 4;
+    constexpr int kEach = 15;
+    std::vector<std::vector<std::string>> outputs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &outputs] {
+            for (int n = 0; n < kEach; ++n) {
+                auto word = std::to_string(t) + "-" + std::to_string(n);
+                auto r = base::run_captured_blocking(Command("echo", {word}).env("ORMEL_WORD", word),
+                                                     base::CaptureLimits{});
+                outputs[t].push_back(r ? r->out.bytes : "error: " + r.error().error.message);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(outputs[t].size(), static_cast<std::size_t>(kEach));
+        for (int n = 0; n < kEach; ++n) {
+            EXPECT_EQ(outputs[t][n], std::to_string(t) + "-" + std::to_string(n) + "\n");
+        }
+    }
+}
+
 TEST(ProcessChild, StdinPipeEchoesThroughCat) {
     auto out = run_async([]() -> asio::awaitable<std::string> {
         auto ex = co_await asio::this_coro::executor;
