@@ -138,20 +138,69 @@ struct ChildPlan {
 
 constexpr int kNullDevice = -2;
 
+// Reads the hexadecimal mask after `label` in the text of /proc/self/status.
+__attribute__((no_sanitize("address", "undefined"))) bool status_mask(const char* text, std::size_t size,
+                                                                     const char* label, unsigned long long& mask) {
+    std::size_t label_size = 0;
+    while (label[label_size] != '\0') ++label_size;
+    for (std::size_t at = 0; at + label_size <= size; ++at) {
+        if (at > 0 && text[at - 1] != '\n') continue;
+        std::size_t k = 0;
+        while (k < label_size && text[at + k] == label[k]) ++k;
+        if (k < label_size) continue;
+        std::size_t i = at + label_size;
+        while (i < size && (text[i] == ' ' || text[i] == '\t')) ++i;
+        unsigned long long value = 0;
+        std::size_t digits = 0;
+        for (; i < size; ++i, ++digits) {
+            char c = text[i];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) break;
+            value = (value << 4) | static_cast<unsigned>(d);
+        }
+        if (digits == 0 || i >= size || text[i] != '\n') return false;
+        mask = value;
+        return true;
+    }
+    return false;
+}
+
+// The signals whose disposition is not the default (ignored or caught), bit n-1 for signal n, as the kernel reports
+// them for the calling process; every signal when that cannot be read. One read of a proc file costs far less than
+// the 62 system calls of setting every signal blindly.
+__attribute__((no_sanitize("address", "undefined"))) unsigned long long signals_not_default() {
+    char text[8192];
+    std::size_t size = 0;
+    long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return ~0ull;
+    while (size < sizeof text) {
+        long n = ::syscall(SYS_read, fd, text + size, sizeof text - size);
+        if (n <= 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    ::syscall(SYS_close, fd);
+    unsigned long long ignored = 0;
+    unsigned long long caught = 0;
+    if (!status_mask(text, size, "SigIgn:", ignored) || !status_mask(text, size, "SigCgt:", caught)) return ~0ull;
+    return ignored | caught;
+}
+
 // The child's side of `launch`. Not instrumented by the sanitizers: it runs on a stack they do not know about, and
 // it must call nothing that could take a lock the parent's other threads hold.
 __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(void* arg) {
     auto& plan = *static_cast<ChildPlan*>(arg);
     // Default dispositions for every signal (a handler of ours must never run here, and an ignored signal must not
-    // stay ignored in the program), then a group of its own.
+    // stay ignored in the program), then a group of its own. This process has its own copy of the dispositions,
+    // taken at its start, so what it reads of them is exact.
     struct kernel_sigaction {
         void (*handler)(int);
         unsigned long flags;
         void (*restorer)();
         unsigned long mask;
     } dfl{SIG_DFL, 0, nullptr, 0};
+    const unsigned long long to_reset = signals_not_default();
     for (int sig = 1; sig <= 64; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (sig == SIGKILL || sig == SIGSTOP || (to_reset & (1ull << (sig - 1))) == 0) continue;
         ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
     }
     int fail = 0;

@@ -286,6 +286,10 @@ TEST(ProcessSpawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
     struct sigaction old_int {};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ign, &old_int);
+    // A real-time one too, whose bit lies in the upper half of the mask.
+    const int realtime = SIGRTMIN + 5;
+    struct sigaction old_rt {};
+    ::sigaction(realtime, &ign, &old_rt);
     sigset_t usr1;
     sigset_t old_mask;
     sigemptyset(&usr1);
@@ -297,6 +301,7 @@ TEST(ProcessSpawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
                              Command("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}).stdout_to(Stdio::Pipe));
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(realtime, &old_rt, nullptr);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     auto out = child->take_stdout();
     auto fut = asio::co_spawn(io, base::capture_bounded(*out, 4096), asio::use_future);
@@ -313,6 +318,7 @@ TEST(ProcessSpawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
     // signal must be back at its default.
     auto standard_signals = (1ull << 31) - 1;
     EXPECT_EQ(std::stoull(ign_hex, nullptr, 16) & standard_signals, 0u) << ign_hex;
+    EXPECT_EQ(std::stoull(ign_hex, nullptr, 16) & (1ull << (realtime - 1)), 0u) << ign_hex;
 }
 
 TEST(ProcessSpawn, OurOtherDescriptorsDoNotReachTheChild) {
