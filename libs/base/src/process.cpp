@@ -192,6 +192,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
     // Default dispositions for every signal (a handler of ours must never run here, and an ignored signal must not
     // stay ignored in the program), then a group of its own. This process has its own copy of the dispositions,
     // taken at its start, so what it reads of them is exact.
+    // All zeros, as SIG_DFL is, so the layout of the kernel's structure does not matter.
     struct kernel_sigaction {
         void (*handler)(int);
         unsigned long flags;
@@ -209,6 +210,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
         int source = plan.sources[target];
         if (source == -1) continue;
         if (source == kNullDevice) {
+            // Close-on-exec: should it land on a standard number we leave closed, it goes at the exec.
             source = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null",
                                                 (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC, 0));
             if (source < 0) {
