@@ -4,16 +4,23 @@
 #  - one invocation through the command runtime beside a bare request (node_runtime_bench);
 #  - system.run of /bin/true beside a bare spawn and wait, idle memory and threads, 1 GiB of child output beside
 #    cat to /dev/null (hopline_bench);
-#  - fs.listDir (and system.run) at a Node.js gateway beside its bare ping round trip (node-gateway-bench.sh).
+#  - fs.listDir (and system.run) at a Node.js gateway beside its bare ping round trip (node-gateway-bench.sh);
+#  - the gateway client's request round trip beside bare Beast clients (gateway_client_bench).
+# The machine's load is printed before and after: other work on the machine stretches every wall figure, the
+# ratios less so, and the CPU figures of hopline_bench least.
 #
 #   bench/node-path-benches.sh build/h-speed-rel
 set -euo pipefail
 
 build=${1:?usage: node-path-benches.sh BUILD_FOLDER}
 here=$(cd "$(dirname "$0")" && pwd)
+echo "== load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
 echo "== node_runtime_bench"
 "$build/bench/node_runtime_bench"
 echo "== hopline_bench"
 "$build/bench/hopline_bench" "$build/src/hopline/hopline"
 echo "== node-gateway-bench.sh"
 "$here/node-gateway-bench.sh" "$build/src/hopline/hopline"
+echo "== gateway_client_bench"
+"$build/bench/gateway_client_bench"
+echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

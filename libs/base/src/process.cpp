@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -36,28 +38,6 @@ namespace {
 std::atomic<bool> g_pidfd_disabled{false};
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-struct FileActions {
-    posix_spawn_file_actions_t fa;
-    int init_error;
-    FileActions() : init_error(posix_spawn_file_actions_init(&fa)) {}
-    ~FileActions() {
-        if (init_error == 0) posix_spawn_file_actions_destroy(&fa);
-    }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    int init_error;
-    SpawnAttr() : init_error(posix_spawnattr_init(&attr)) {}
-    ~SpawnAttr() {
-        if (init_error == 0) posix_spawnattr_destroy(&attr);
-    }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -142,6 +122,174 @@ std::expected<std::string, int> resolve_program(const std::string& program, cons
         return candidate;
     }
     return std::unexpected(saw_eacces ? EACCES : ENOENT);
+}
+
+// What the child does between its start and the exec, prepared by the parent beforehand: it runs on a stack of its
+// own, in our memory, while the parent waits, so it may only make system calls.
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    // Per standard stream: -1 leaves ours, -2 opens the null device, any other value is duplicated onto it.
+    int sources[3] = {-1, -1, -1};
+    int error = 0;  // set by the child when it could not get as far as the exec
+};
+
+constexpr int kNullDevice = -2;
+
+// Reads the hexadecimal mask after `label` in the text of /proc/self/status.
+__attribute__((no_sanitize("address", "undefined"))) bool status_mask(const char* text, std::size_t size,
+                                                                     const char* label, unsigned long long& mask) {
+    std::size_t label_size = 0;
+    while (label[label_size] != '\0') ++label_size;
+    for (std::size_t at = 0; at + label_size <= size; ++at) {
+        if (at > 0 && text[at - 1] != '\n') continue;
+        std::size_t k = 0;
+        while (k < label_size && text[at + k] == label[k]) ++k;
+        if (k < label_size) continue;
+        std::size_t i = at + label_size;
+        while (i < size && (text[i] == ' ' || text[i] == '\t')) ++i;
+        unsigned long long value = 0;
+        std::size_t digits = 0;
+        for (; i < size; ++i, ++digits) {
+            char c = text[i];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) break;
+            value = (value << 4) | static_cast<unsigned>(d);
+        }
+        if (digits == 0 || i >= size || text[i] != '\n') return false;
+        mask = value;
+        return true;
+    }
+    return false;
+}
+
+// The signals whose disposition is not the default (ignored or caught), bit n-1 for signal n, as the kernel reports
+// them for the calling process; every signal when that cannot be read. One read of a proc file costs far less than
+// the 62 system calls of setting every signal blindly.
+__attribute__((no_sanitize("address", "undefined"))) unsigned long long signals_not_default() {
+    char text[8192];
+    std::size_t size = 0;
+    long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return ~0ull;
+    while (size < sizeof text) {
+        long n = ::syscall(SYS_read, fd, text + size, sizeof text - size);
+        if (n <= 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    ::syscall(SYS_close, fd);
+    unsigned long long ignored = 0;
+    unsigned long long caught = 0;
+    if (!status_mask(text, size, "SigIgn:", ignored) || !status_mask(text, size, "SigCgt:", caught)) return ~0ull;
+    return ignored | caught;
+}
+
+// The child's side of `launch`. Not instrumented by the sanitizers: it runs on a stack they do not know about, and
+// it must call nothing that could take a lock the parent's other threads hold.
+__attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(void* arg) {
+    auto& plan = *static_cast<ChildPlan*>(arg);
+    // Default dispositions for every signal (a handler of ours must never run here, and an ignored signal must not
+    // stay ignored in the program), then a group of its own. This process has its own copy of the dispositions,
+    // taken at its start, so what it reads of them is exact.
+    // All zeros, as SIG_DFL is, so the layout of the kernel's structure does not matter.
+    struct kernel_sigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } dfl{SIG_DFL, 0, nullptr, 0};
+    const unsigned long long to_reset = signals_not_default();
+    for (int sig = 1; sig <= 64; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP || (to_reset & (1ull << (sig - 1))) == 0) continue;
+        ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    }
+    int fail = 0;
+    if (::syscall(SYS_setpgid, 0, 0) != 0) fail = errno;
+    for (int target = 0; target < 3 && fail == 0; ++target) {
+        int source = plan.sources[target];
+        if (source == -1) continue;
+        if (source == kNullDevice) {
+            // Close-on-exec: should it land on a standard number we leave closed, it goes at the exec.
+            source = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null",
+                                                (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC, 0));
+            if (source < 0) {
+                fail = errno;
+                break;
+            }
+        }
+        if (source == target) {
+            // The descriptor is already in place: only its close-on-exec flag has to go.
+            long flags = ::syscall(SYS_fcntl, target, F_GETFD);
+            if (flags < 0 || ::syscall(SYS_fcntl, target, F_SETFD, flags & ~FD_CLOEXEC) != 0) fail = errno;
+        } else if (::syscall(SYS_dup3, source, target, 0) < 0) {
+            fail = errno;
+        }
+    }
+    if (fail == 0 && plan.cwd != nullptr && ::syscall(SYS_chdir, plan.cwd) != 0) fail = errno;
+    if (fail == 0 && ::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+        // Kernels before close_range: close every descriptor the limit allows above the standard three.
+        struct rlimit limit {};
+        unsigned long top = ::syscall(SYS_getrlimit, RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+        for (unsigned long fd = 3; fd < top && fd < (1ul << 20); ++fd) ::syscall(SYS_close, fd);
+    }
+    if (fail == 0) {
+        unsigned long empty = 0;
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
+        ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+        fail = errno;
+    }
+    plan.error = fail;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+// The stack the child of `launch` runs on until its exec, one per spawning thread, made once and kept: mapping and
+// unmapping one per spawn costs a TLB flush on every processor the child ran on.
+struct LaunchStack {
+    static constexpr std::size_t kSize = 64 * 1024;
+    void* base = MAP_FAILED;
+    std::size_t guard = 0;
+
+    void* top() {
+        if (base == MAP_FAILED) {
+            guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            void* mem = ::mmap(nullptr, kSize + guard, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+            if (mem == MAP_FAILED) return nullptr;
+            // The lowest page stays unusable, so an overflow faults instead of writing over other memory.
+            ::mprotect(mem, guard, PROT_NONE);
+            base = mem;
+        }
+        return static_cast<char*>(base) + kSize + guard;
+    }
+    ~LaunchStack() {
+        if (base != MAP_FAILED) ::munmap(base, kSize + guard);
+    }
+};
+
+// Starts the child as vfork does (our memory shared, this thread held until the child has called exec or given
+// up), on the calling thread's kept stack. Returns the pid or the errno of the failure, in the child or before it.
+std::expected<pid_t, int> launch(ChildPlan& plan) {
+    thread_local LaunchStack stack;
+    void* top = stack.top();
+    if (top == nullptr) return std::unexpected(errno);
+    // Every signal blocked until the child has reset its dispositions: a handler of ours run by the child would act
+    // on our memory.
+    unsigned long all = ~0ul;
+    unsigned long old = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof all);
+    pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int clone_error = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
+    if (pid < 0) return std::unexpected(clone_error);
+    if (plan.error != 0) {
+        // It gave up before the exec and has exited: reap it here, nobody else will see it.
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(plan.error);
+    }
+    return pid;
 }
 
 void ignore_sigpipe_once() {
@@ -476,27 +624,21 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor, 
     auto path = resolve_program(command.program, *env, command.cwd);
     if (!path) return std::unexpected(ProcessError::from_errno(path.error()));
 
-    FileActions actions;
-    if (actions.init_error != 0) return std::unexpected(ProcessError::from_errno(actions.init_error));
-    SpawnAttr attr;
-    if (attr.init_error != 0) return std::unexpected(ProcessError::from_errno(attr.init_error));
-
+    ChildPlan plan;
     // Our ends of the pipes, and the child's ends that we close once it has its copies.
     UniqueFd ours[3];
     UniqueFd theirs[3];
     const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
     for (int target = 0; target < 3; ++target) {
-        int rc = 0;
         switch (modes[target]) {
         case Stdio::Inherit:
             break;
         case Stdio::Null:
-            rc = posix_spawn_file_actions_addopen(&actions.fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                                  0);
+            plan.sources[target] = kNullDevice;
             break;
         case Stdio::Fd:
             if (command.stdio_fds[target] < 0) return std::unexpected(ProcessError::from_errno(EBADF));
-            rc = posix_spawn_file_actions_adddup2(&actions.fa, command.stdio_fds[target], target);
+            plan.sources[target] = command.stdio_fds[target];
             break;
         case Stdio::Pipe: {
             auto p = make_pipe();
@@ -508,34 +650,12 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor, 
                 ours[target] = std::move(p->first);
                 theirs[target] = std::move(p->second);
             }
-            rc = posix_spawn_file_actions_adddup2(&actions.fa, theirs[target].get(), target);
+            plan.sources[target] = theirs[target].get();
             break;
         }
         }
-        if (rc != 0) return std::unexpected(ProcessError::from_errno(rc));
     }
     if (command.stdin_mode == Stdio::Pipe) ignore_sigpipe_once();
-
-    if (command.cwd) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(&actions.fa, command.cwd->c_str()); rc != 0) {
-            return std::unexpected(ProcessError::from_errno(rc));
-        }
-    }
-    // Descriptors opened without close-on-exec by libraries must not leak into the child either.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3); rc != 0) {
-        return std::unexpected(ProcessError::from_errno(rc));
-    }
-
-    sigset_t empty_mask;
-    sigset_t all_signals;
-    sigemptyset(&empty_mask);
-    sigfillset(&all_signals);
-    int rc = posix_spawnattr_setflags(&attr.attr,
-                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.attr, 0);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &all_signals);
-    if (rc != 0) return std::unexpected(ProcessError::from_errno(rc));
 
     std::vector<char*> argv;
     argv.reserve(command.args.size() + 2);
@@ -547,9 +667,13 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor, 
     for (auto& e : *env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    rc = ::posix_spawn(&pid, path->c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
-    if (rc != 0) return std::unexpected(ProcessError::from_errno(rc));
+    plan.path = path->c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    if (command.cwd) plan.cwd = command.cwd->c_str();
+    auto launched = launch(plan);
+    if (!launched) return std::unexpected(ProcessError::from_errno(launched.error()));
+    const pid_t pid = *launched;
     for (auto& fd : theirs) fd.reset();
 
     auto impl = std::make_unique<Child::Impl>();

@@ -286,6 +286,10 @@ TEST(ProcessSpawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
     struct sigaction old_int {};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ign, &old_int);
+    // A real-time one too, whose bit lies in the upper half of the mask.
+    const int realtime = SIGRTMIN + 5;
+    struct sigaction old_rt {};
+    ::sigaction(realtime, &ign, &old_rt);
     sigset_t usr1;
     sigset_t old_mask;
     sigemptyset(&usr1);
@@ -297,6 +301,7 @@ TEST(ProcessSpawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
                              Command("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}).stdout_to(Stdio::Pipe));
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(realtime, &old_rt, nullptr);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     auto out = child->take_stdout();
     auto fut = asio::co_spawn(io, base::capture_bounded(*out, 4096), asio::use_future);
@@ -313,6 +318,7 @@ TEST(ProcessSpawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
     // signal must be back at its default.
     auto standard_signals = (1ull << 31) - 1;
     EXPECT_EQ(std::stoull(ign_hex, nullptr, 16) & standard_signals, 0u) << ign_hex;
+    EXPECT_EQ(std::stoull(ign_hex, nullptr, 16) & (1ull << (realtime - 1)), 0u) << ign_hex;
 }
 
 TEST(ProcessSpawn, OurOtherDescriptorsDoNotReachTheChild) {
@@ -392,6 +398,66 @@ TEST(ProcessSpawn, StdoutToAGivenDescriptorLandsInItsFile) {
     auto refused = base::spawn(io.get_executor(), Command("true").stdout_to(Stdio::Fd));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, std::error_code(EBADF, std::system_category()));
+}
+
+TEST(ProcessSpawn, DescriptorsAtTheirOwnNumberOrClosedReachTheChildAsAsked) {
+    TempDir dir;
+    auto path = dir.path / "capture";
+    int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    // Our standard error becomes the file for a moment, marked close-on-exec: given as the child's standard error,
+    // it is already in place and must reach the child all the same.
+    int saved = ::dup(2);
+    ASSERT_GE(saved, 0);
+    ::dup2(file, 2);
+    ::fcntl(2, F_SETFD, FD_CLOEXEC);
+    Command command("sh", {"-c", "echo onto-two >&2"});
+    command.stderr_mode = Stdio::Fd;
+    command.stdio_fds[2] = 2;
+    asio::io_context io;
+    auto child = base::spawn(io.get_executor(), command);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    ASSERT_TRUE(child->wait_blocking().has_value());
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "onto-two\n");
+
+    // A descriptor number that is not open fails in the child and is reported as the spawn's failure.
+    Command closed("true");
+    closed.stdout_mode = Stdio::Fd;
+    closed.stdio_fds[1] = 1000;
+    auto refused = base::spawn(io.get_executor(), closed);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, std::error_code(EBADF, std::system_category()));
+}
+
+TEST(ProcessSpawn, ThreadsSpawningAtOnceEachGetTheirOwnChild) {
+    // Each spawning thread starts its children on a stack of its own; none may see another's plan.
+    constexpr int kThreads = 4;
+    constexpr int kEach = 15;
+    std::vector<std::vector<std::string>> outputs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &outputs] {
+            for (int n = 0; n < kEach; ++n) {
+                auto word = std::to_string(t) + "-" + std::to_string(n);
+                auto r = base::run_captured_blocking(Command("echo", {word}).env("ORMEL_WORD", word),
+                                                     base::CaptureLimits{});
+                outputs[t].push_back(r ? r->out.bytes : "error: " + r.error().error.message);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(outputs[t].size(), static_cast<std::size_t>(kEach));
+        for (int n = 0; n < kEach; ++n) {
+            EXPECT_EQ(outputs[t][n], std::to_string(t) + "-" + std::to_string(n) + "\n");
+        }
+    }
 }
 
 TEST(ProcessChild, StdinPipeEchoesThroughCat) {

@@ -136,9 +136,12 @@ CommandResult list_dir_payload(const std::optional<std::string>& path) {
     while (const dirent* item = ::readdir(dir.get())) {
         std::string_view raw(item->d_name);
         if (raw == "." || raw == "..") continue;
-        std::string raw_path = join(folder, raw);
-        // Anything but a folder (a symbolic link included) counts only when it leads to a folder.
-        if (item->d_type != DT_DIR && !is_folder(raw_path)) continue;
+        // Anything but a folder counts only when it leads to a folder: a symbolic link, or an entry whose type the
+        // file system does not tell, is looked up; any other type is known not to lead anywhere.
+        if (item->d_type != DT_DIR) {
+            if (item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) continue;
+            if (!is_folder(join(folder, raw))) continue;
+        }
         std::string name = base::utf8_lossy(raw);
         entries.push_back(Entry{name, join(folder, name), raw.starts_with('.')});
     }
