@@ -50,7 +50,8 @@ Handed show_in_primary_dashboard(app_framework::App& app, const DesktopState& st
   if (!dashboard) return std::unexpected(std::move(dashboard.error()));
   auto mode = fallback_mode(app, state, navigation);
   if (!mode) return std::unexpected(std::move(mode.error()));
-  const std::string& local = state.local_url(*mode).href();
+  const base::Url local_page = state.local_url(*mode);
+  const std::string& local = local_page.href();
   auto fallback = base::Url::parse(local.substr(0, local.find('#'))).value();
 
   auto bridge = bridge_of(app);
