@@ -30,7 +30,6 @@
 #include "quickchat_window.hpp"
 #include "tunnel_manager.hpp"
 #include "deep_links.hpp"
-#include "desktop_panel.hpp"
 #include "desktop_state.hpp"
 #include "framework_config.hpp"
 #include "gateway_operation_queue.hpp"
@@ -376,8 +375,6 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
     return std::unexpected(installed.error());
   }
   if (auto sessions = session::install(app); !sessions) return std::unexpected(sessions.error());
-  // The desktop panel service: after the tray, whose icon it hides while a panel presents the program.
-  start_desktop_panel(app, [&app] { start_orderly_quit(app, 0); });
   chrome->request(std::nullopt, false);
   return {};
 }
