@@ -266,8 +266,8 @@ class GatewayClient {
   // ---- desktop panel and sleep routes ----
   // (current generation, whether the connection is up), read together under the configuration lock.
   [[nodiscard]] std::pair<GatewayGeneration, bool> desktop_state() const;
-  // Runs `step(const std::optional<GatewayWsConfig>&)` under the route-publication and configuration locks while
-  // `generation` is current; the step's value (or its own sentence) is the answer.
+  // Runs `step(const std::optional<GatewayWsConfig>&)` with a copy of the configuration, under the route-publication
+  // lock, while `generation` is current; the step's value (or its own sentence) is the answer.
   template <class F>
   auto with_desktop_route(GatewayGeneration generation, F&& step) const;
   // One desktop panel request; the reply as it came, checked for currency again once it is back.
@@ -450,11 +450,16 @@ auto GatewayClient::with_desktop_route(GatewayGeneration generation, F&& step) c
   using Out = typename detail::Flatten<R>::type;
   auto route = inner_->route_publication.lock();
   if (route.poisoned()) return Out(std::unexpected(std::string(kRouteUnavailable)));
-  auto guard = inner_->config_mutex.lock();
-  if (guard.poisoned()) return Out(std::unexpected(std::string(kRouteUnavailable)));
-  if (generation != inner_->generation.load()) return Out(std::unexpected(std::string(kDesktopGatewayChanged)));
-  const std::optional<GatewayWsConfig>& configuration = inner_->config.configuration;
-  auto bound = [&] { return step(configuration); };
+  std::optional<GatewayWsConfig> configuration;
+  {
+    auto guard = inner_->config_mutex.lock();
+    if (guard.poisoned()) return Out(std::unexpected(std::string(kRouteUnavailable)));
+    if (generation != inner_->generation.load()) return Out(std::unexpected(std::string(kDesktopGatewayChanged)));
+    configuration = inner_->config.configuration;
+  }
+  // The step runs without the configuration lock (it may show windows that read the configuration themselves);
+  // the route lock alone keeps the generation from changing under it.
+  auto bound = [&] { return step(std::as_const(configuration)); };
   return detail::Flatten<R>::run(bound);
 }
 

@@ -67,6 +67,10 @@ using OperationOutcome = std::expected<GatewaySnapshot, std::string>;
 
 inline constexpr std::string_view event_loop_unavailable_text = "The desktop event loop is unavailable.";
 inline constexpr std::string_view operation_interrupted_text = "The desktop operation was interrupted.";
+// A desktop panel's session view.
+inline constexpr std::string_view dashboard_no_longer_available_text = "The dashboard is no longer available.";
+inline constexpr std::string_view select_gateway_first_text = "Select a Gateway in the desktop app first.";
+inline constexpr std::string_view retain_connection_view_text = "Could not retain the connection view. Try again.";
 
 // Local page modes carried in the query pair "mode".
 namespace local_mode {
@@ -178,6 +182,11 @@ class DesktopState {
   // Main thread: the connection-settings hand-off.
   std::expected<void, std::string> enter_connection_settings(app_framework::App& app, bool navigate) const;
   std::expected<bool, std::string> return_from_connection_settings(app_framework::App& app) const;
+  // Main thread: a desktop panel's chat session in the main window, while the operator connection still has
+  // `route_generation`; shows the window.
+  std::expected<void, std::string> show_desktop_session(app_framework::App& app, const std::string& session_key,
+                                                        const std::string& agent_id,
+                                                        std::uint64_t route_generation) const;
 
   void set_tray(std::shared_ptr<TrayHandles> handles) const;
   // Runs `step` with the tray handles, outside the tray lock; nothing when no tray is stored.
