@@ -47,6 +47,7 @@
 #include "profile_requests.hpp"
 #include "profiles.hpp"
 #include "selection.hpp"
+#include "desktop_panel.hpp"
 #include "session_setup.hpp"
 #include "tray.hpp"
 #include "ssh_tunnel.hpp"
@@ -377,6 +378,7 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
     return std::unexpected(installed.error());
   }
   if (auto sessions = session::install(app); !sessions) return std::unexpected(sessions.error());
+  start_desktop_panel(app, [&app] { start_orderly_quit(app, 0); });
   chrome->request(std::nullopt, false);
   return {};
 }
