@@ -6,38 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <base/encoding.hpp>
+
 #include "pending_approvals.hpp"
 #include "tunnel_manager.hpp"
 #include "tarnwick_cli.hpp"
 
 namespace desktop {
 
-namespace {
-
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space becomes "+", the rest is %XX.
-std::string form_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0f]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Url local_page_url(const base::Url& base, std::string_view mode) {
   const std::string& href = base.href();
-  std::string text = href.substr(0, href.find_first_of("?#")) + "?mode=" + form_encode(mode);
+  std::string text = href.substr(0, href.find_first_of("?#")) + "?mode=" + base::form_urlencode(mode);
   if (auto fragment = base.fragment()) text += "#" + std::string(*fragment);
   // A serialised URL with a form-encoded query always parses again.
   return base::Url::parse(text).value();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <base/encoding.hpp>
 #include <base/text.hpp>
 
 #include "remote_gateway.hpp"
@@ -38,24 +39,6 @@ std::string segment_encode(std::string_view text) {
   return out;
 }
 
-// application/x-www-form-urlencoded: a space becomes "+".
-std::string form_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0f]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -84,7 +67,7 @@ std::expected<base::Url, std::string> session_url(std::string_view gateway_addre
     path += '/';
     path += segment_encode(agent_id);
   } else {
-    query = "?session=" + form_encode(session_key);
+    query = "?session=" + base::form_urlencode(session_key);
   }
 
   // Scheme, credentials, host and port exactly as the dashboard address serialises them.

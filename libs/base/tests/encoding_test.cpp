@@ -302,6 +302,18 @@ TEST(HexCodec, EncodeAndDecode) {
     EXPECT_EQ(base::hex_decode("DEADbeef").value(), (Bytes{0xde, 0xad, 0xbe, 0xef}));
 }
 
+TEST(FormEncoding, KeepsTheUnreservedFewSpacesBecomePlusTheRestIsEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"azAZ09*-._", "azAZ09*-._"},
+        {"a b", "a+b"},
+        {"a+b&c=d/e?f#g~h%", "a%2Bb%26c%3Dd%2Fe%3Ff%23g%7Eh%25"},
+        {std::string("\0\n", 2), "%00%0A"},
+        {"agent:main \xC3\xA9", "agent%3Amain+%C3%A9"},
+    };
+    for (const auto& [plain, encoded] : cases) EXPECT_EQ(base::form_urlencode(plain), encoded) << plain;
+}
+
 TEST(HexCodec, DigitValuesOfEveryByteAndTheEndMarker) {
     const std::string_view lower = "0123456789abcdef";
     const std::string_view upper = "0123456789ABCDEF";

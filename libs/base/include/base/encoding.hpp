@@ -92,6 +92,12 @@ std::string hex_encode(std::string_view bytes);
 // Case-insensitive; an odd length or a non-hex character is refused.
 std::expected<Bytes, DecodeError> hex_decode(std::string_view text);
 
+// ---- forms ----
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space becomes "+", every other byte %XX
+// (upper case).
+std::string form_urlencode(std::string_view text);
+
 // ---- hashing and comparison ----
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
