@@ -9,6 +9,7 @@
 
 #include "app_events.hpp"
 #include "commands.hpp"
+#include "message_request_command.hpp"
 #include "native_browser.hpp"
 #include "native_browser_bridge.hpp"
 
@@ -108,23 +109,8 @@ base::Awaitable<Reply> native_browser_request(app_framework::App& app, std::stri
 namespace native_browser {
 
 void install_request_command(app_framework::App& app, desktop::commands::CommandSurface& surface) {
-  surface.set_body("native_browser_request", [&app](desktop::commands::BoundCall bound) {
-    app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {
-      const auto* message = bound.args.get<nlohmann::json>("message");
-      const auto* token = bound.args.get<std::string>("token");
-      nlohmann::json request_message = message != nullptr ? *message : nlohmann::json();
-      std::string request_token = token != nullptr ? *token : std::string();
-      std::string webview = bound.call.caller().webview;
-      auto request = native_browser_bridge::native_browser_request(app, std::move(webview), std::move(request_message),
-                                                                   std::move(request_token));
-      auto reply = co_await std::move(request);
-      if (!reply) {
-        desktop::commands::reply_with(bound.call, std::unexpected(std::move(reply.error())));
-      } else {
-        desktop::commands::reply_with(bound.call, nlohmann::ordered_json(*reply));
-      }
-    });
-  });
+  desktop::commands::set_message_request_body(surface, app, "native_browser_request",
+                                              &native_browser_bridge::native_browser_request);
 }
 
 }  // namespace native_browser

@@ -48,6 +48,7 @@
 #include "profiles.hpp"
 #include "selection.hpp"
 #include "desktop_panel.hpp"
+#include "message_request_command.hpp"
 #include "session_setup.hpp"
 #include "tray.hpp"
 #include "ssh_tunnel.hpp"
@@ -308,31 +309,9 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   register_connection_commands(*desktop.surface, app);
   quickchat::install(app, *desktop.surface, tray::global_shortcuts_supported());
   discovery::register_discovery(app, *desktop.surface);
-  desktop.surface->set_body("gateway_request", [&app](commands::BoundCall bound) {
-    app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {
-      const auto* message = bound.args.get<nlohmann::json>("message");
-      const auto* token = bound.args.get<std::string>("token");
-      std::string webview = bound.call.caller().webview;
-      auto request = gateway_windows::gateway_request(app, std::move(webview),
-                                                      message != nullptr ? *message : nlohmann::json(),
-                                                      token != nullptr ? *token : std::string());
-      auto reply = co_await std::move(request);
-      commands::reply_with(bound.call, std::move(reply));
-    });
-  });
-  desktop.surface->set_body("native_device_settings_request", [&app](commands::BoundCall bound) {
-    app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {
-      const auto* message = bound.args.get<nlohmann::json>("message");
-      const auto* token = bound.args.get<std::string>("token");
-      nlohmann::json request_message = message != nullptr ? *message : nlohmann::json();
-      std::string request_token = token != nullptr ? *token : std::string();
-      std::string webview = bound.call.caller().webview;
-      auto request = native_device_settings::native_device_settings_request(
-          app, std::move(webview), std::move(request_message), std::move(request_token));
-      auto reply = co_await std::move(request);
-      commands::reply_with(bound.call, std::move(reply));
-    });
-  });
+  commands::set_message_request_body(*desktop.surface, app, "gateway_request", &gateway_windows::gateway_request);
+  commands::set_message_request_body(*desktop.surface, app, "native_device_settings_request",
+                                     &native_device_settings::native_device_settings_request);
   desktop.surface->set_body("gateway_profile_request", [&app](commands::BoundCall bound) {
     app.runtime().spawn([&app, bound = std::move(bound)]() mutable -> base::Awaitable<void> {
       const auto* message = bound.args.get<nlohmann::json>("message");
