@@ -118,7 +118,7 @@ TEST_F(FileCredentials, UnusableSecretIsSetAsideAndReplaced) {
     auto loaded = load_or_create_identity();
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->storage, "file");
-    EXPECT_NE(loaded->identity.secret_bytes()[0], 9);  // with overwhelming probability
+    EXPECT_NE(encode_identity_secret(loaded->identity.secret_bytes()), valid_secret_text(9));  // a fresh secret
     const auto aside = testing::names_starting_with(dir(), "node-identity-secret.corrupt-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(testing::read_file(dir() / aside[0]), bad);
@@ -218,7 +218,7 @@ TEST_F(KeyringCredentials, SwitchedOffStoreIsIgnored) {
     auto loaded = load_or_create_identity();
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->storage, "file");
-    EXPECT_NE(loaded->identity.secret_bytes()[0], 3);
+    EXPECT_NE(encode_identity_secret(loaded->identity.secret_bytes()), valid_secret_text(3));
     EXPECT_EQ(detail::secret_store_read(kIdentitySecretAccount)->value(), valid_secret_text(3));
 
     env.unset("ORMEL_NODE_NO_KEYCHAIN");

@@ -30,21 +30,13 @@ namespace desktop_bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using session_test::eventually;
 using session_test::PrivateBus;
 using Json = nlohmann::json;
 
 const std::string kChanged = "Desktop Gateway changed; refresh before trying again.";
 const std::string kFailedName = "org.freedesktop.DBus.Error.Failed";
 const std::string kInvalidName = "org.freedesktop.DBus.Error.InvalidArgs";
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 // The GTK main thread's part: one thread that runs posted jobs in order until it is closed.
 class FakeMain {
@@ -552,7 +544,8 @@ TEST_F(PanelService, TheLoopEndsTheServiceWhenItCannotReachTheMainThread) {
   ASSERT_TRUE(eventually([&] { return !record.all_lines().empty(); }));
   EXPECT_EQ(record.all_lines(),
             (std::vector<std::string>{"Desktop panel bridge unavailable: the event loop has ended"}));
-  EXPECT_EQ(record.last_tray(), true);
+  // The line comes first; the demand and the icon follow it on the same task.
+  EXPECT_TRUE(eventually([&] { return record.last_tray() == true; }));
   EXPECT_FALSE(demand());
   EXPECT_TRUE(eventually([&] { return !name_owned(); }));
 }
@@ -569,7 +562,7 @@ TEST_F(PanelService, ANameHeldWithoutReplacementKeepsTheServiceFromStarting) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Desktop panel bridge unavailable: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("example.tarnwick.Desktop"), std::string::npos);
-  EXPECT_EQ(record.last_tray(), true);
+  EXPECT_TRUE(eventually([&] { return record.last_tray() == true; }));
   EXPECT_FALSE(demand());
   EXPECT_NE(gdbus_call("GetState").find("Error"), std::string::npos);
 }
