@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dbus_error.hpp"
+
 namespace desktop_bridge {
 
 namespace {
@@ -260,11 +262,7 @@ constexpr const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
-std::string take_error(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown D-Bus error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
+using session_dbus::take_error;
 
 // A method call awaiting its one answer; answering hands the invocation back to the library (any thread may).
 class PendingCall {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "dbus_error.hpp"
+
 namespace gateway_sleep_logind {
 
 namespace {
@@ -20,11 +22,7 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 
-std::string take_error(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown D-Bus error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
+using session_dbus::take_error;
 
 // An owned file descriptor: closing it releases the delay lock.
 class OwnedFd {

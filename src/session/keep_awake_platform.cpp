@@ -7,6 +7,8 @@
 #include <base/text.hpp>
 #include <fmt/format.h>
 
+#include "dbus_error.hpp"
+
 namespace keep_awake_platform::platform {
 
 namespace {
@@ -18,11 +20,7 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kPortalInhibit = "org.freedesktop.portal.Inhibit";
 constexpr const char* kPortalRequest = "org.freedesktop.portal.Request";
 
-std::string take_error(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown D-Bus error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
+using session_dbus::take_error;
 
 int timeout_ms(std::chrono::milliseconds timeout) { return static_cast<int>(timeout.count()); }
 

@@ -39,7 +39,6 @@ std::string segment_encode(std::string_view text) {
   return out;
 }
 
-
 }  // namespace
 
 std::expected<base::Url, std::string> session_url(std::string_view gateway_address, std::string_view session_key,

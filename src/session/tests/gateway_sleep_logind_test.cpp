@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using gateway_sleep::GatewaySleepCycleController;
 using gateway_sleep::GatewaySleepRoute;
 using platform_test::FakeBusService;
+using session_test::eventually;
 using session_test::PrivateBus;
 
 constexpr auto kWait = 20s;
@@ -43,16 +44,6 @@ const char* kLogindXml = R"(<node><interface name="org.freedesktop.login1.Manage
   <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
     <arg type="s" direction="in"/><arg type="h" direction="out"/></method>
   <signal name="PrepareForSleep"><arg type="b"/></signal></interface></node>)";
-
-// Waits on a condition that other threads change, with a generous bound so a fault fails instead of hanging.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 class FakeLogind {
  public:

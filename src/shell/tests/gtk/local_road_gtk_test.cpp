@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktop_test::DesktopUnderTest;
+using desktop_test::LocalFamily;
 
 constexpr std::string_view dashboard_page =
     "<!doctype html><html><head><title>Gateway</title></head><body><h1>Local Gateway dashboard</h1></body></html>";
@@ -42,35 +43,12 @@ test_gateway::Options serving_dashboard() {
   return options;
 }
 
-// The family's program as the fake, with a service whose state the test sets, and a configured gateway.
-struct LocalFamily {
-  test_support::TempDir folder{"local-road"};
-  test_support::ScopedEnv env;
-  explicit LocalFamily(std::uint16_t port) {
-    std::filesystem::create_directories(folder.path() / "service");
-    std::ofstream(folder.path() / "tarnwick.json") << R"({"gateway": {"mode": "local"}})";
-    env.set("TARNWICK_CONFIG_PATH", (folder.path() / "tarnwick.json").string());
-    env.set("TARNWICK_DESKTOP_CLI", ORMEL_FAKE_TARNWICK);
-    env.set("FAKE_TARNWICK_STATE_DIR", (folder.path() / "service").string());
-    env.set("FAKE_TARNWICK_PORT", std::to_string(port));
-    env.set("FAKE_TARNWICK_LOG", (folder.path() / "runs.log").string());
-    set_service("running");
-  }
-  void set_service(const std::string& state) {
-    std::ofstream(folder.path() / "service" / "service", std::ios::trunc) << state;
-  }
-};
 
 class LocalRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!desktop_.started()) GTEST_SKIP() << "no display";
-    // The watchdog looks every few hundred milliseconds instead of every 15 and 3 seconds.
-    auto& ports = app().state<desktop::PortsRef>();
-    auto quick = std::make_shared<desktop::ShellPorts>(*ports);
-    quick->healthy_interval = 300ms;
-    quick->recovery_interval = 100ms;
-    ports = quick;
+    desktop_test::quicken_watchdog(app());
   }
   app_framework::App& app() { return desktop_.app(); }
   std::string main_url() {
@@ -100,7 +78,7 @@ class LocalRoad : public ::testing::Test {
   }
 
   test_gateway::TestGateway gateway_{serving_dashboard()};
-  LocalFamily family_{gateway_.port()};
+  LocalFamily family_{gateway_.port(), "local-road"};
   DesktopUnderTest desktop_{"local-road"};
 };
 

@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktop_test::DesktopUnderTest;
+using desktop_test::LocalFamily;
 
 test_gateway::Options serving_dashboard() {
   test_gateway::Options options;
@@ -34,33 +35,12 @@ test_gateway::Options serving_dashboard() {
   return options;
 }
 
-struct LocalFamily {
-  test_support::TempDir folder{"session-view"};
-  test_support::ScopedEnv env;
-  explicit LocalFamily(std::uint16_t port) {
-    std::filesystem::create_directories(folder.path() / "service");
-    std::ofstream(folder.path() / "tarnwick.json") << R"({"gateway": {"mode": "local"}})";
-    env.set("TARNWICK_CONFIG_PATH", (folder.path() / "tarnwick.json").string());
-    env.set("TARNWICK_DESKTOP_CLI", ORMEL_FAKE_TARNWICK);
-    env.set("FAKE_TARNWICK_STATE_DIR", (folder.path() / "service").string());
-    env.set("FAKE_TARNWICK_PORT", std::to_string(port));
-    env.set("FAKE_TARNWICK_LOG", (folder.path() / "runs.log").string());
-    set_service("running");
-  }
-  void set_service(const std::string& state) {
-    std::ofstream(folder.path() / "service" / "service", std::ios::trunc) << state;
-  }
-};
 
 class SessionView : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!desktop_.started()) GTEST_SKIP() << "no display";
-    auto& ports = app().state<desktop::PortsRef>();
-    auto quick = std::make_shared<desktop::ShellPorts>(*ports);
-    quick->healthy_interval = 300ms;
-    quick->recovery_interval = 100ms;
-    ports = quick;
+    desktop_test::quicken_watchdog(app());
     ASSERT_EQ(desktop_.eval_until("typeof window.__ORMEL_DESKTOP__", "\"object\""), "\"object\"");
     desktop_.eval("window.__ORMEL_DESKTOP__.invoke('bootstrap', {}); true");
     ASSERT_TRUE(main_shows(dashboard())) << main_url();
@@ -87,7 +67,7 @@ class SessionView : public ::testing::Test {
   }
 
   test_gateway::TestGateway gateway_{serving_dashboard()};
-  LocalFamily family_{gateway_.port()};
+  LocalFamily family_{gateway_.port(), "session-view"};
   DesktopUnderTest desktop_{"session-view"};
 };
 

@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using desktop_test::DesktopUnderTest;
+using desktop_test::LocalFamily;
 
 // A dbus-daemon of this test alone, so that a watcher name owned here is seen by no other test, and the absence
 // of one is not spoiled by another test's. It starts no services: activating the Secret Service here would find
@@ -115,20 +116,6 @@ struct HiddenMainWindow {
   }
 };
 
-// The family's program as the fake, with a running service whose dashboard is the test gateway's page.
-struct LocalFamily {
-  test_support::TempDir folder{"tray-family"};
-  test_support::ScopedEnv env;
-  explicit LocalFamily(std::uint16_t port) {
-    std::filesystem::create_directories(folder.path() / "service");
-    std::ofstream(folder.path() / "tarnwick.json") << R"({"gateway": {"mode": "local"}})";
-    std::ofstream(folder.path() / "service" / "service") << "running";
-    env.set("TARNWICK_CONFIG_PATH", (folder.path() / "tarnwick.json").string());
-    env.set("TARNWICK_DESKTOP_CLI", ORMEL_FAKE_TARNWICK);
-    env.set("FAKE_TARNWICK_STATE_DIR", (folder.path() / "service").string());
-    env.set("FAKE_TARNWICK_PORT", std::to_string(port));
-  }
-};
 
 std::shared_ptr<desktop::TrayHandles> tray_of(app_framework::App& app) {
   std::shared_ptr<desktop::TrayHandles> found;
@@ -156,7 +143,7 @@ TEST(TrayGtk, WithATrayHostAHiddenStartStaysHiddenAndTheMenuDrivesTheProgram) {
   test_gateway::Options options;
   options.pages["/"] = "<!doctype html><html><body><h1>Local Gateway dashboard</h1></body></html>";
   test_gateway::TestGateway gateway(options);
-  LocalFamily family(gateway.port());
+  LocalFamily family(gateway.port(), "tray-family");
   DesktopUnderTest desktop("tray-host");
   if (!desktop.started()) GTEST_SKIP() << "no display";
   auto& app = desktop.app();
