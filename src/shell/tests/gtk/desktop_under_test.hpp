@@ -123,26 +123,6 @@ class DesktopUnderTest {
   std::unique_ptr<desktop::Desktop> desktop_;
 };
 
-// The family's program as the fake, with a configured local gateway whose dashboard is on `port` and a service
-// whose state the test sets ("running" at first).
-struct LocalFamily {
-  test_support::TempDir folder;
-  test_support::ScopedEnv env;
-  LocalFamily(std::uint16_t port, const char* name) : folder(name) {
-    std::filesystem::create_directories(folder.path() / "service");
-    std::ofstream(folder.path() / "tarnwick.json") << R"({"gateway": {"mode": "local"}})";
-    env.set("TARNWICK_CONFIG_PATH", (folder.path() / "tarnwick.json").string());
-    env.set("TARNWICK_DESKTOP_CLI", ORMEL_FAKE_TARNWICK);
-    env.set("FAKE_TARNWICK_STATE_DIR", (folder.path() / "service").string());
-    env.set("FAKE_TARNWICK_PORT", std::to_string(port));
-    env.set("FAKE_TARNWICK_LOG", (folder.path() / "runs.log").string());
-    set_service("running");
-  }
-  void set_service(const std::string& state) {
-    std::ofstream(folder.path() / "service" / "service", std::ios::trunc) << state;
-  }
-};
-
 // The local watchdog looks every few hundred milliseconds instead of every 15 and 3 seconds.
 inline void quicken_watchdog(app_framework::App& app) {
   auto& ports = app.state<desktop::PortsRef>();

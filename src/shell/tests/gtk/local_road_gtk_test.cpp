@@ -26,6 +26,7 @@
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
 #include "desktop_under_test.hpp"
+#include "local_family.hpp"
 #include "shell_ports.hpp"
 
 namespace {

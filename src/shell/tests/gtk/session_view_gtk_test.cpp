@@ -19,6 +19,7 @@
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
 #include "desktop_under_test.hpp"
+#include "local_family.hpp"
 #include "gateway_client.hpp"
 #include "shell_ports.hpp"
 

@@ -21,6 +21,7 @@
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
 #include "desktop_under_test.hpp"
+#include "local_family.hpp"
 #include "tray.hpp"
 // The framework's native menu access and its fake D-Bus service.
 #include "../../../../libs/app-framework/src/gtk/gtk_menu.hpp"
