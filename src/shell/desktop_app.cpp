@@ -62,7 +62,11 @@ Desktop::Desktop() = default;
 Desktop::~Desktop() {
   // The application's main thread goes with it, while threads that outlive it may still ask the tray to refresh.
   if (!app) return;
-  if (auto* state = app->try_state<DesktopState>()) state->with_tray([](TrayHandles& tray) { tray.close(); });
+  if (auto* state = app->try_state<DesktopState>()) {
+    state->with_tray([](TrayHandles& tray) { tray.close(); });
+    // The application waits for the watchdog as it goes; a cancel cuts the watchdog's sleep short.
+    state->cancel_watchdog();
+  }
 }
 
 namespace {

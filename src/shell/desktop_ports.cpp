@@ -165,6 +165,11 @@ PortsRef make_desktop_ports(app_framework::App& app, std::string app_version,
   ports.restore_selected_main = [&app] { return gateway_windows::restore_selected_main(app); };
   ports.present_main_dashboard = [&app, router] { return router->present_main_dashboard(app); };
   ports.clear_tunnel = [&app] { app.state<DesktopState>().tunnels().clear(); };
+  // The application's end waits for its blocking pool after the main loop has gone, so a watchdog in the middle of
+  // a main-thread step is let go rather than waited for, and none outlives the application it reaches.
+  ports.start_worker = [&app](std::move_only_function<void()> loop) {
+    return app.runtime().spawn_blocking_detached(std::move(loop));
+  };
   return std::make_shared<const ShellPorts>(std::move(ports));
 }
 

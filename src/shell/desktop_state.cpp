@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,10 @@ struct DesktopState::Inner {
   mutable remote_gateway::TunnelManager tunnels;
   mutable std::atomic<bool> quitting{false};
   mutable std::atomic<bool> exit_ready{false};
+  // Counts cancels of the local watchdog, so that its waits end at once (taken before the navigation lock).
+  mutable std::mutex watchdog_mutex;
+  std::condition_variable watchdog_cancelled;
+  std::uint64_t watchdog_cancels = 0;
 };
 
 DesktopState::DesktopState(base::Url local_base_url) : inner_(std::make_shared<Inner>(std::move(local_base_url))) {}
@@ -148,6 +153,27 @@ nlohmann::ordered_json bootstrap_reply_json(const BootstrapReply& reply) {
   out["remote"] = settings.remote ? settings.remote->to_json() : nlohmann::ordered_json(nullptr);
   out["detail"] = settings.detail ? nlohmann::ordered_json(*settings.detail) : nlohmann::ordered_json(nullptr);
   return out;
+}
+
+bool DesktopState::watchdog_wait(std::uint64_t generation, std::chrono::milliseconds interval) const {
+  std::unique_lock lock(inner_->watchdog_mutex);
+  // The count is read before the check, so a cancel between the two still ends the wait.
+  const std::uint64_t cancels = inner_->watchdog_cancels;
+  if (!watchdog_is_current(generation)) return false;
+  inner_->watchdog_cancelled.wait_for(lock, interval, [&] { return inner_->watchdog_cancels != cancels; });
+  lock.unlock();
+  return watchdog_is_current(generation);
+}
+
+void DesktopState::cancel_watchdog() const {
+  {
+    auto navigation = this->navigation();
+    navigation->advance();
+    navigation->settings_return.reset();
+  }
+  std::lock_guard lock(inner_->watchdog_mutex);
+  ++inner_->watchdog_cancels;
+  inner_->watchdog_cancelled.notify_all();
 }
 
 }  // namespace desktop

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -138,6 +140,9 @@ class DesktopState {
   // ---- the local watchdog ----
   void watch_local(const PortsRef& ports, cli::TarnwickCli cli, std::uint64_t generation) const;
   bool watchdog_is_current(std::uint64_t generation) const;
+  // Waits up to `interval` and answers whether the watchdog of `generation` is still current; a cancel ends the
+  // wait at once.
+  bool watchdog_wait(std::uint64_t generation, std::chrono::milliseconds interval) const;
   void cancel_watchdog() const;
   void resume_local_watchdog(const PortsRef& ports, std::optional<std::uint64_t> generation) const;
   std::expected<void, std::string> restore_healthy_local_dashboard(const PortsRef& ports, const cli::TarnwickCli& cli,

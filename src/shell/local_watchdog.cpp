@@ -37,8 +37,7 @@ class Watchdog {
 
   void run() {
     for (;;) {
-      std::this_thread::sleep_for(ports_->healthy_interval);
-      if (!state_.watchdog_is_current(generation_)) return;
+      if (!state_.watchdog_wait(generation_, ports_->healthy_interval)) return;
       std::unique_lock operation(state_.operation_lock(), std::try_to_lock);
       // A gateway operation is running: it owns the service and the window for now.
       if (!operation) continue;
@@ -78,8 +77,10 @@ class Watchdog {
   // Checks at the recovery cadence until the service answers again (true) or the watchdog is over (false).
   bool recover(gateway::GatewayPhase last_phase) {
     for (bool first = true;; first = false) {
-      if (!first) std::this_thread::sleep_for(ports_->recovery_interval);
-      if (!state_.watchdog_is_current(generation_)) return false;
+      if (first ? !state_.watchdog_is_current(generation_)
+                : !state_.watchdog_wait(generation_, ports_->recovery_interval)) {
+        return false;
+      }
       std::unique_lock operation(state_.operation_lock(), std::try_to_lock);
       if (!operation) continue;
       if (!cli_.available()) {
@@ -128,9 +129,14 @@ class Watchdog {
 }  // namespace
 
 void DesktopState::watch_local(const PortsRef& ports, cli::TarnwickCli cli, std::uint64_t generation) const {
+  auto loop = [watchdog = Watchdog(*this, ports, std::move(cli), generation)]() mutable { watchdog.run(); };
+  if (ports->start_worker) {
+    // Refused only while the program ends, when there is nothing left to watch for.
+    (void)ports->start_worker(std::move(loop));
+    return;
+  }
   try {
-    std::thread([watchdog = Watchdog(*this, ports, std::move(cli), generation)]() mutable { watchdog.run(); })
-        .detach();
+    std::thread(std::move(loop)).detach();
   } catch (const std::exception&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
@@ -140,12 +146,6 @@ void DesktopState::watch_local(const PortsRef& ports, cli::TarnwickCli cli, std:
 bool DesktopState::watchdog_is_current(std::uint64_t generation) const {
   auto navigation = this->navigation();
   return !navigation->preparing && !navigation->settings_return && navigation->generation == generation;
-}
-
-void DesktopState::cancel_watchdog() const {
-  auto navigation = this->navigation();
-  navigation->advance();
-  navigation->settings_return.reset();
 }
 
 void DesktopState::resume_local_watchdog(const PortsRef& ports, std::optional<std::uint64_t> generation) const {

@@ -147,6 +147,9 @@ struct ShellPorts {
   std::chrono::milliseconds tunnel_monitor_interval{200};
 
   // ---- the local watchdog ----
+  // Starts the watchdog's loop on a thread the program's end waits for, so that it never outlives what the other
+  // ports reach; false when the program is already ending. Unset, the loop runs on a detached thread of its own.
+  std::function<bool(std::move_only_function<void()>)> start_worker;
   std::chrono::milliseconds healthy_interval{15'000};
   std::chrono::milliseconds recovery_interval{3'000};
 };

@@ -956,6 +956,24 @@ TEST_F(LocalRoad, WatchdogLeavesAFirstRunDestinationAlone) {
   EXPECT_EQ(world->read([&] { return world->main_url; }), setup);
 }
 
+TEST_F(LocalRoad, TheWatchdogRunsOnTheProgramsWorkerAndACancelEndsItsWait) {
+  // The program's end joins the worker, so the watchdog's hour-long wait must end at the cancel (or this hangs).
+  std::vector<std::thread> workers;
+  auto own = std::make_shared<ShellPorts>(*ports);
+  own->healthy_interval = std::chrono::hours(1);
+  own->start_worker = [&workers](std::move_only_function<void()> loop) {
+    workers.emplace_back(std::move(loop));
+    return true;
+  };
+  ports = own;
+  ASSERT_TRUE(state.connect_explicit_local(ports, current_token()));
+  ASSERT_EQ(workers.size(), 1u);
+  const auto checks = world->count("status");
+  state.cancel_watchdog();
+  workers[0].join();
+  EXPECT_EQ(world->count("status"), checks) << "a cancelled watchdog checks nothing more";
+}
+
 TEST_F(LocalRoad, WatchdogSkipsItsChecksWhileAnOperationRuns) {
   ASSERT_TRUE(state.connect_explicit_local(ports, current_token()));
   wait_calls("approvals", 1);
