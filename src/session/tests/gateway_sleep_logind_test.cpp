@@ -105,6 +105,13 @@ class FakeLogind {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
   }
+  // The fake's ends of the locks handed out, in ascending order.
+  std::vector<int> lock_ends() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> ends = locks_;
+    std::sort(ends.begin(), ends.end());
+    return ends;
+  }
   bool wait_released(std::size_t index) {
     return eventually([&] { return released(index); });
   }
@@ -235,7 +242,7 @@ TEST_F(SleepListener, CyclesWithoutAPrecedingSleepOrTwiceInARowCountDemandOnce) 
   FakeLogind logind;
   ASSERT_TRUE(logind.ok());
   Cycle cycle;
-  const int fds_before = session_test::open_fd_count();
+  const auto fds_before = session_test::open_fds();
   auto bridge = SleepBridge::start(runtime.executor(), cycle.controller(), cycle.demand(), lines.options());
   ASSERT_TRUE(eventually([&] { return logind.inhibits() == 1; }));
 
@@ -258,10 +265,12 @@ TEST_F(SleepListener, CyclesWithoutAPrecedingSleepOrTwiceInARowCountDemandOnce) 
   bridge.reset();
   EXPECT_EQ(cycle.increments.load(), 1);
   EXPECT_EQ(cycle.decrements.load(), 1);
-  // Of all the listener opened, only the fake's ends of the two locks it handed out remain. The bus connection's
-  // socket is closed by GDBus's own worker thread, which may finish a moment after the listener has gone.
-  EXPECT_TRUE(eventually([&] { return session_test::open_fd_count() == fds_before + 2; }))
-      << session_test::open_fd_count() << " open, " << fds_before + 2 << " expected";
+  // Of all that was opened since the listener started, only the fake's ends of the two locks it handed out remain.
+  // The bus connection's socket is closed by GDBus's own worker thread, which may finish a moment after the listener
+  // has gone; descriptors the test's own buses close meanwhile do not count.
+  EXPECT_TRUE(eventually([&] { return session_test::opened_since(fds_before) == logind.lock_ends(); }))
+      << ::testing::PrintToString(session_test::opened_since(fds_before)) << " opened, the locks are "
+      << ::testing::PrintToString(logind.lock_ends());
   EXPECT_TRUE(lines.get().empty());
 }
 

@@ -2,6 +2,7 @@
 // so fake services can take the real names of the desktop's services. The daemon ends with the object.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <test_support/files.hpp>
 
@@ -69,6 +72,34 @@ class PrivateBus {
 };
 
 // The descriptors this process has open.
+// The open descriptors, each with what it refers to ("pipe:[…]", "socket:[…]", …): a descriptor number closed and
+// opened again on another object counts as new.
+inline std::map<int, std::string> open_fds() {
+  std::map<int, std::string> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == dirfd(dir)) continue;  // the listing's own
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(std::filesystem::path("/proc/self/fd") / entry->d_name, error);
+    if (!error) fds.emplace(fd, target.string());
+  }
+  closedir(dir);
+  return fds;
+}
+
+// The descriptors open now that were not open in `before`; ones closed since do not matter.
+inline std::vector<int> opened_since(const std::map<int, std::string>& before) {
+  std::vector<int> opened;
+  for (const auto& [fd, target] : open_fds()) {
+    auto was = before.find(fd);
+    if (was == before.end() || was->second != target) opened.push_back(fd);
+  }
+  return opened;
+}
+
 inline int open_fd_count() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
