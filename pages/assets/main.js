@@ -550,6 +550,8 @@ function startScreen() {
   };
 }
 
+// Not a top-level await: while this module waited in one, WebKitGTK now and then never went on to the page's later
+// module scripts (consent.js, pair.js), and the page's process spun until it was killed.
 if (typeof document !== "undefined" && document.getElementById("main-panel")) {
-  await startScreen().start();
+  startScreen().start();
 }

@@ -1418,5 +1418,6 @@ export function createQuickChat(win, doc, { now = () => Date.now() } = {}) {
 }
 
 if (typeof document !== "undefined" && document.getElementById("composer") && typeof window !== "undefined") {
-  await createQuickChat(window, document).start();
+  // Not a top-level await, as on the start page: WebKitGTK can stall a module that waits in one.
+  createQuickChat(window, document).start();
 }
