@@ -207,26 +207,25 @@ FileResult<UniqueFd> create_exclusive(const fs::path& path, mode_t mode) {
     return fd;
 }
 
-FileResult<std::string> read_file_at_most(const fs::path& path, std::size_t max_bytes) {
-    const auto too_large = [&] {
-        FileError e = FileError::from_errno(EFBIG, path);
-        e.kind = FileError::Kind::TooLarge;
-        e.message = fmt::format("file exceeds {} bytes", max_bytes);
-        return std::unexpected(std::move(e));
-    };
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(path);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(path);
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+namespace {
 
-    // The size may change under us and some files report none, so read until the end or one byte too many.
+std::unexpected<FileError> too_large_error(const fs::path& path, std::size_t max_bytes) {
+    FileError e = FileError::from_errno(EFBIG, path);
+    e.kind = FileError::Kind::TooLarge;
+    e.message = fmt::format("file exceeds {} bytes", max_bytes);
+    return std::unexpected(std::move(e));
+}
+
+// The rest of an open file, up to one byte past the limit. The size may change under us and some files report
+// none, so this reads until the end or one byte too many.
+FileResult<std::string> read_to_end_at_most(int fd, const fs::path& path, std::size_t max_bytes) {
+    const auto too_large = [&] { return too_large_error(path, max_bytes); };
     std::string out;
     const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
     char buffer[65536];
     while (out.size() < limit) {
         const std::size_t want = std::min(sizeof buffer, limit - out.size());
-        const ssize_t n = ::read(fd.get(), buffer, want);
+        const ssize_t n = ::read(fd, buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(path);
@@ -236,6 +235,23 @@ FileResult<std::string> read_file_at_most(const fs::path& path, std::size_t max_
     }
     if (out.size() > max_bytes) return too_large();
     return out;
+}
+
+}  // namespace
+
+FileResult<std::string> read_file_at_most(const fs::path& path, std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(path);
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large_error(path, max_bytes);
+    return read_to_end_at_most(fd.get(), path, max_bytes);
+}
+
+FileResult<std::string> read_small_file(const fs::path& path, std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(path);
+    return read_to_end_at_most(fd.get(), path, max_bytes);
 }
 
 FileResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -404,6 +404,25 @@ struct Child::Impl {
     std::optional<ExitStatus> status;  // set once the owner has observed the exit
     // The pause between looks of `watch_exit` without a pidfd.
     std::optional<asio::steady_timer> poll;
+    bool pidfd_tried = false;
+
+    // The pidfd is opened the first time the exit has to be waited for, not at the spawn: most runs find the child
+    // gone once its output has ended, and never need one. The child is not reaped before this handle goes, so its
+    // pid still names it here.
+    void open_pidfd() {
+        if (pidfd_tried) return;
+        pidfd_tried = true;
+        if (g_pidfd_disabled.load()) return;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) return;
+        try {
+            // pidfd_open gives close-on-exec by definition.
+            pidfd = std::make_shared<asio::posix::stream_descriptor>(executor, fd);
+        } catch (const boost::system::system_error&) {
+            // Waited for by polling instead.
+            ::close(fd);
+        }
+    }
 
     std::expected<std::optional<ExitStatus>, ProcessError> observe() {
         std::lock_guard lock(mutex);
@@ -518,6 +537,7 @@ asio::awaitable<std::expected<ExitStatus, ProcessError>> Child::wait() {
         auto seen = impl.observe();
         if (!seen) co_return std::unexpected(seen.error());
         if (*seen) co_return **seen;
+        impl.open_pidfd();
         error_code ec;
         if (impl.pidfd) {
             std::tie(ec) = co_await async_pidfd_ready(impl.pidfd, impl.pid, use_tuple);
@@ -545,6 +565,7 @@ struct ExitWatch : std::enable_shared_from_this<ExitWatch> {
 
     void arm() {
         auto self = shared_from_this();
+        impl->open_pidfd();
         if (impl->pidfd) {
             async_pidfd_ready(impl->pidfd, impl->pid, [self](error_code ec) { self->woken(ec); });
             return;
@@ -688,13 +709,6 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor, 
             auto& slot = target == 0 ? ci.in : target == 1 ? ci.out : ci.err;
             slot.emplace(executor, ours[target].get());
             ours[target].release();
-        }
-        if (!g_pidfd_disabled.load()) {
-            int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-            if (pidfd >= 0) {
-                // pidfd_open gives close-on-exec by definition.
-                ci.pidfd = std::make_shared<asio::posix::stream_descriptor>(executor, pidfd);
-            }
         }
     } catch (const boost::system::system_error& e) {
         return std::unexpected(ProcessError::from_errno(e.code().value()));

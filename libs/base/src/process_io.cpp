@@ -71,6 +71,10 @@ asio::awaitable<Captured> capture_into(Child::Pipe& stream, std::size_t limit, C
 // completions of its parts: no coroutine, strand or cancellation signal per part, and nothing to cancel (so
 // nothing thrown) when the run ends the ordinary way. It completes only once every part it started has come back,
 // since the parts use the caller's pipes and child; the time limit's timer belongs to the run and may outlive it.
+//
+// The exit is looked at once both pipes have ended, and watched only when the child still runs then: a child's
+// pipes end as it exits, so most runs find it gone at that look and spare the watch's own descriptor and its
+// registrations with the reactor.
 struct CaptureRun : std::enable_shared_from_this<CaptureRun> {
     struct Stream {
         Child::Pipe* pipe = nullptr;
@@ -96,6 +100,7 @@ struct CaptureRun : std::enable_shared_from_this<CaptureRun> {
     std::optional<asio::steady_timer> timer;
     std::optional<Waited> waited;
     int pending = 0;  // reads and the exit watch under way
+    bool watching = false;
     bool stopping = false;
     bool timed_out = false;
     bool aborted = false;
@@ -104,14 +109,6 @@ struct CaptureRun : std::enable_shared_from_this<CaptureRun> {
     // Runs on `serial`.
     void start(std::optional<asio::steady_timer::time_point> deadline) {
         for (auto& stream : streams) read(stream);
-        ++pending;
-        child->watch_exit([self = shared_from_this()](Waited result) {
-            // The child's executor need not be `serial`.
-            asio::dispatch(self->serial, [self, result = std::move(result)]() mutable {
-                self->waited = std::move(result);
-                self->part_done();
-            });
-        });
         if (deadline) {
             // Not a part the run waits for: once everything else is in, `stopping` is set and a late firing (or
             // the cancellation) finds nothing to do, so the run need not wait for the timer to come back.
@@ -122,6 +119,28 @@ struct CaptureRun : std::enable_shared_from_this<CaptureRun> {
                 self->stop();
             });
         }
+    }
+
+    // Both pipes have ended: the exit is taken as it is, or watched for while the child still runs.
+    void look_at_exit() {
+        auto seen = child->try_wait();
+        if (!seen) {
+            waited = std::unexpected(seen.error());
+            return;
+        }
+        if (*seen) {
+            waited = **seen;
+            return;
+        }
+        watching = true;
+        ++pending;
+        child->watch_exit([self = shared_from_this()](Waited result) {
+            // The child's executor need not be `serial`.
+            asio::dispatch(self->serial, [self, result = std::move(result)]() mutable {
+                self->waited = std::move(result);
+                self->part_done();
+            });
+        });
     }
 
     void read(Stream& stream) {
@@ -142,6 +161,9 @@ struct CaptureRun : std::enable_shared_from_this<CaptureRun> {
             c.bytes.append(stream.chunk.get(), keep);
         }
         if (n == stream.size && stream.size < capture_chunk) {
+            // A child that fills the first read writes much: from now on the pipe holds more between reads (best
+            // effort, the system may cap pipe sizes). Most children never get here and spare the call.
+            (void)::fcntl(stream.pipe->native_handle(), F_SETPIPE_SZ, capture_pipe_size);
             stream.size = capture_chunk;
             stream.chunk.reset(new char[stream.size]);
         }
@@ -166,12 +188,13 @@ struct CaptureRun : std::enable_shared_from_this<CaptureRun> {
             error_code ignored;
             if (!stream.done) stream.pipe->cancel(ignored);
         }
-        if (!waited) child->stop_watching_exit();
+        if (watching && !waited) child->stop_watching_exit();
         if (timer) timer->cancel();
     }
 
     void part_done() {
         --pending;
+        if (!stopping && !watching && !waited && streams[0].done && streams[1].done) look_at_exit();
         // The captures and the exit are all in: the time limit has nothing left to guard.
         if (!stopping && streams[0].done && streams[1].done && waited) {
             stopping = true;
@@ -268,9 +291,6 @@ asio::awaitable<std::expected<RunOutput, RunError>> run_captured(
     child.close_stdin();
     auto out = child.take_stdout();
     auto err = child.take_stderr();
-    // Best effort: the system may cap pipe sizes for unprivileged users.
-    (void)::fcntl(out->native_handle(), F_SETPIPE_SZ, capture_pipe_size);
-    (void)::fcntl(err->native_handle(), F_SETPIPE_SZ, capture_pipe_size);
     GroupGuard guard{child};
     std::optional<asio::steady_timer::time_point> deadline;
     if (timeout) deadline = asio::steady_timer::clock_type::now() + *timeout;
@@ -301,6 +321,7 @@ asio::awaitable<std::expected<RunOutput, RunError>> run_captured(
     }
     if (!outcome.out) co_return std::unexpected(io_error(outcome.out.error()));
     if (!outcome.err) co_return std::unexpected(io_error(outcome.err.error()));
+    if (!outcome.waited) outcome.waited = co_await child.wait();
     if (!*outcome.waited) co_return std::unexpected(io_error(outcome.waited->error()));
     result.status = **outcome.waited;
     guard.armed = false;

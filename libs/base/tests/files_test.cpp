@@ -303,35 +303,39 @@ TEST(BaseUniqueFd, ClosesAndMoves) {
 TEST_F(BaseFiles, ReadAtMost) {
     const auto p = dir_ / "f";
     base::write_file_in_place(p, std::string(100, 'x')).value();
-
-    struct Case {
-        std::size_t max;
-        bool ok;
-    };
-    for (const auto& c : {Case{100, true}, Case{101, true}, Case{SIZE_MAX, true}, Case{99, false}, Case{0, false}}) {
-        auto r = base::read_file_at_most(p, c.max);
-        ASSERT_EQ(r.has_value(), c.ok) << c.max;
-        if (c.ok) {
-            EXPECT_EQ(*r, std::string(100, 'x'));
-        } else {
-            EXPECT_EQ(r.error().kind, base::FileError::Kind::TooLarge);
-            EXPECT_EQ(r.error().message, "file exceeds " + std::to_string(c.max) + " bytes");
-            EXPECT_EQ(r.error().path, p);
-        }
-    }
-
     base::write_file_in_place(dir_ / "empty", std::string_view("")).value();
-    EXPECT_EQ(base::read_file_at_most(dir_ / "empty", 0).value(), "");
 
-    auto missing = base::read_file_at_most(dir_ / "missing", 10);
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().not_found());
-    EXPECT_EQ(missing.error().kind, base::FileError::Kind::NotFound);
+    // The reader that asks for the size first and the one for small files come to the same outcomes.
+    using Reader = base::FileResult<std::string> (*)(const std::filesystem::path&, std::size_t);
+    for (Reader read : {Reader(&base::read_file_at_most), Reader(&base::read_small_file)}) {
+        struct Case {
+            std::size_t max;
+            bool ok;
+        };
+        for (const auto& c : {Case{100, true}, Case{101, true}, Case{SIZE_MAX, true}, Case{99, false}, Case{0, false}}) {
+            auto r = read(p, c.max);
+            ASSERT_EQ(r.has_value(), c.ok) << c.max;
+            if (c.ok) {
+                EXPECT_EQ(*r, std::string(100, 'x'));
+            } else {
+                EXPECT_EQ(r.error().kind, base::FileError::Kind::TooLarge);
+                EXPECT_EQ(r.error().message, "file exceeds " + std::to_string(c.max) + " bytes");
+                EXPECT_EQ(r.error().path, p);
+            }
+        }
 
-    auto folder = base::read_file_at_most(dir_, 10);
-    ASSERT_FALSE(folder.has_value());
-    EXPECT_EQ(folder.error().kind, base::FileError::Kind::Other);
-    EXPECT_EQ(folder.error().code.value(), EISDIR);
+        EXPECT_EQ(read(dir_ / "empty", 0).value(), "");
+
+        auto missing = read(dir_ / "missing", 10);
+        ASSERT_FALSE(missing.has_value());
+        EXPECT_TRUE(missing.error().not_found());
+        EXPECT_EQ(missing.error().kind, base::FileError::Kind::NotFound);
+
+        auto folder = read(dir_, 10);
+        ASSERT_FALSE(folder.has_value());
+        EXPECT_EQ(folder.error().kind, base::FileError::Kind::Other);
+        EXPECT_EQ(folder.error().code.value(), EISDIR);
+    }
 }
 
 TEST_F(BaseFiles, ReadAtMostBoundsFilesWithoutASize) {

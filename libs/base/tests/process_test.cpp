@@ -758,6 +758,31 @@ TEST(ProcessRun, OutputHeldOpenByAnExitedChildsHelperEndsAtTheTimeLimit) {
     EXPECT_TRUE(group_gone_eventually(leader));
 }
 
+TEST(ProcessRun, AChildThatClosedItsOutputIsStillWaitedFor) {
+    // The output ends long before the child does: its exit is still waited for, or the time limit still ends it,
+    // with a pidfd and by polling alike.
+    struct Case {
+        const char* script;
+        std::chrono::milliseconds limit;
+        bool timed_out;
+        ExitStatus status;
+    };
+    const Case cases[] = {
+        {"exec >/dev/null 2>&1; sleep 0.2; exit 4", 60000ms, false, exited(4)},
+        {"printf early; exec >/dev/null 2>&1; sleep 100", 300ms, true, killed_by(SIGKILL)},
+    };
+    for (bool polling : {false, true}) {
+        for (const auto& c : cases) {
+            base::process_detail::set_pidfd_disabled(polling);
+            auto r = run_limited(Command("sh", {"-c", c.script}), base::CaptureLimits{}, c.limit);
+            base::process_detail::set_pidfd_disabled(false);
+            ASSERT_TRUE(r.has_value()) << c.script << ": " << r.error().error.message;
+            EXPECT_EQ(r->timed_out, c.timed_out) << c.script << (polling ? " (polling)" : "");
+            EXPECT_EQ(r->status, c.status) << c.script << (polling ? " (polling)" : "");
+        }
+    }
+}
+
 TEST(ProcessRun, FinishingBeforeTheLimitIsNotATimeOut) {
     auto r = run_limited(Command("echo", {"quick"}),
                                               base::CaptureLimits{}, 60s);

@@ -924,7 +924,7 @@ base::Awaitable<void> delivery_worker(NodeSession session, base::Queue<Delivery>
         for (;;) {
             auto item = co_await queue.receive();
             if (!item) break;
-            auto delivered = co_await session.complete_invocation(item->first, item->second);
+            auto delivered = co_await session.complete_invocation(item->first, std::move(item->second));
             if (!delivered) {
                 end.error = std::move(delivered.error());
                 break;
@@ -949,7 +949,7 @@ base::Awaitable<void> invocation_task(Evaluation ev, std::optional<ActiveInvocat
     std::exception_ptr error;
     try {
         auto result = co_await evaluate_tracked(ev, guard);
-        auto delivered = co_await ev.session.complete_invocation(ev.invocation, result);
+        auto delivered = co_await ev.session.complete_invocation(ev.invocation, std::move(result));
         if (delivered && guard) guard->disarm();
         guard.reset();
         done.delivery = std::move(delivered);

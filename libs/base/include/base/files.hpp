@@ -110,6 +110,9 @@ FileResult<UniqueFd> create_exclusive(const std::filesystem::path& path, mode_t 
 // Reads the whole file. A file bigger than max_bytes is refused, unread, with Kind::TooLarge and the message
 // "file exceeds <max_bytes> bytes"; a missing file gives Kind::NotFound.
 FileResult<std::string> read_file_at_most(const std::filesystem::path& path, std::size_t max_bytes);
+// The same outcomes for a file that is expected to be small and is read often, without asking for its size first:
+// a file bigger than max_bytes is refused only once max_bytes + 1 of its bytes have been read.
+FileResult<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Renames `path` to "<name>.<reason>-<unix-ms>" in the same folder (e.g. "identity.json.corrupt-1700000000000")
 // and returns the new path. An existing file is never overwritten: a taken name gets "-1", "-2", ... appended.

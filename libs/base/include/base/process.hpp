@@ -262,7 +262,8 @@ boost::asio::awaitable<std::expected<std::string, LineError>> read_line(Child::P
 boost::asio::awaitable<std::expected<void, ProcessError>> write_all(Child::Pipe& stream, std::string_view bytes);
 
 namespace process_detail {
-// For tests: make new children be waited for by polling, as on kernels without pidfd_open.
+// For tests: make children whose exit is waited for from now on be waited for by polling, as on kernels without
+// pidfd_open.
 void set_pidfd_disabled(bool disabled) noexcept;
 }  // namespace process_detail
 

@@ -232,6 +232,8 @@ public:
     [[nodiscard]] const Json& payload() const noexcept { return payload_; }
     [[nodiscard]] const std::string& code() const noexcept { return code_; }
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
+    // Hands the payload over, for the one who sends the result and has no more use for it.
+    [[nodiscard]] Json release_payload() noexcept { return std::move(payload_); }
 
     friend bool operator==(const InvocationResult&, const InvocationResult&) = default;
 
@@ -279,6 +281,9 @@ inline constexpr std::string_view kInvokeProgressMethod = "node.invoke.progress"
 // "node.invoke.result" parameters: {"id", "nodeId", "ok", "payload"} or {"error", "id", "nodeId", "ok"}.
 [[nodiscard]] std::expected<Json, ClientError> invocation_result_params(const NodeInvocation& invocation,
                                                                        const InvocationResult& result);
+// The same, taking the result's payload over instead of copying it.
+[[nodiscard]] std::expected<Json, ClientError> invocation_result_params(const NodeInvocation& invocation,
+                                                                       InvocationResult&& result);
 
 // "node.invoke.progress" parameters: {"chunk", "invokeId", "nodeId", "seq"}.
 [[nodiscard]] Json invocation_progress_params(std::string_view invoke_id, std::string_view node_id,
@@ -339,6 +344,10 @@ public:
     // Sends one "node.invoke.result" and waits for the gateway's answer.
     Awaitable<std::expected<void, ClientError>> complete_invocation(const NodeInvocation& invocation,
                                                                     const InvocationResult& result) const;
+    // The same for a result the caller has no more use for: its payload goes into the frame without a copy. The
+    // result must stay alive until the first suspension of the returned operation (a co_await of it at once).
+    Awaitable<std::expected<void, ClientError>> complete_invocation(const NodeInvocation& invocation,
+                                                                    InvocationResult&& result) const;
 
 private:
     std::shared_ptr<SessionTransport> transport_;
