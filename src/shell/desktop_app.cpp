@@ -66,6 +66,8 @@ Desktop::~Desktop() {
     state->with_tray([](TrayHandles& tray) { tray.close(); });
     // The application waits for the watchdog as it goes; a cancel cuts the watchdog's sleep short.
     state->cancel_watchdog();
+    // The tunnel monitor outlives the application: once closed, the tunnels report no exit it could act on.
+    state->tunnels().close();
   }
 }
 
