@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -77,10 +78,8 @@ class Watchdog {
   // Checks at the recovery cadence until the service answers again (true) or the watchdog is over (false).
   bool recover(gateway::GatewayPhase last_phase) {
     for (bool first = true;; first = false) {
-      if (first ? !state_.watchdog_is_current(generation_)
-                : !state_.watchdog_wait(generation_, ports_->recovery_interval)) {
-        return false;
-      }
+      const auto pause = first ? std::chrono::milliseconds(0) : ports_->recovery_interval;
+      if (!state_.watchdog_wait(generation_, pause)) return false;
       std::unique_lock operation(state_.operation_lock(), std::try_to_lock);
       if (!operation) continue;
       if (!cli_.available()) {

@@ -421,13 +421,7 @@ std::expected<InvocationCancel, ClientError> parse_invocation_cancel(const Json&
 }
 
 std::expected<Json, ClientError> invocation_result_params(const NodeInvocation& invocation,
-                                                          const InvocationResult& result) {
-    InvocationResult copy = result;
-    return invocation_result_params(invocation, std::move(copy));
-}
-
-std::expected<Json, ClientError> invocation_result_params(const NodeInvocation& invocation,
-                                                          InvocationResult&& result) {
+                                                          InvocationResult result) {
     Json out = Json::object();
     out["id"] = invocation.id;
     out["nodeId"] = invocation.node_id;
@@ -512,20 +506,8 @@ Awaitable<std::expected<NodeSessionEvent, ClientError>> NodeSession::next_node_e
 }
 
 Awaitable<std::expected<void, ClientError>> NodeSession::complete_invocation(const NodeInvocation& invocation,
-                                                                             const InvocationResult& result) const {
+                                                                             InvocationResult result) const {
     if (!activated_) co_return std::unexpected(ClientError::not_activated());
-    auto params = invocation_result_params(invocation, result);
-    if (!params) co_return std::unexpected(std::move(params.error()));
-    auto transport = transport_;
-    auto answer = co_await transport->request(std::string(kInvokeResultMethod), std::move(*params));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return std::expected<void, ClientError>{};
-}
-
-Awaitable<std::expected<void, ClientError>> NodeSession::complete_invocation(const NodeInvocation& invocation,
-                                                                             InvocationResult&& result) const {
-    if (!activated_) co_return std::unexpected(ClientError::not_activated());
-    // Taken over before the first suspension: the caller's result need not outlive it.
     auto params = invocation_result_params(invocation, std::move(result));
     if (!params) co_return std::unexpected(std::move(params.error()));
     auto transport = transport_;

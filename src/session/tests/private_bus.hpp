@@ -100,11 +100,7 @@ inline std::vector<int> opened_since(const std::map<int, std::string>& before) {
   return opened;
 }
 
-inline int open_fd_count() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+inline int open_fd_count() { return static_cast<int>(open_fds().size()); }
 
 // Waits on a condition that other threads change, with a generous bound (some 20 s) so a fault fails instead of
 // hanging.

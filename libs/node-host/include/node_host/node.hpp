@@ -278,12 +278,10 @@ inline constexpr std::string_view kInvokeProgressMethod = "node.invoke.progress"
 [[nodiscard]] std::expected<std::string, ClientError> require_non_empty_result_field(std::string_view label,
                                                                                      std::string value);
 
-// "node.invoke.result" parameters: {"id", "nodeId", "ok", "payload"} or {"error", "id", "nodeId", "ok"}.
+// "node.invoke.result" parameters: {"id", "nodeId", "ok", "payload"} or {"error", "id", "nodeId", "ok"}. The
+// result's payload moves into them (a result passed with std::move is not copied).
 [[nodiscard]] std::expected<Json, ClientError> invocation_result_params(const NodeInvocation& invocation,
-                                                                       const InvocationResult& result);
-// The same, taking the result's payload over instead of copying it.
-[[nodiscard]] std::expected<Json, ClientError> invocation_result_params(const NodeInvocation& invocation,
-                                                                       InvocationResult&& result);
+                                                                       InvocationResult result);
 
 // "node.invoke.progress" parameters: {"chunk", "invokeId", "nodeId", "seq"}.
 [[nodiscard]] Json invocation_progress_params(std::string_view invoke_id, std::string_view node_id,
@@ -341,13 +339,10 @@ public:
     // The next invocation, input or cancel event; other events are skipped. Refuses a session that was never
     // activated.
     Awaitable<std::expected<NodeSessionEvent, ClientError>> next_node_event() const;
-    // Sends one "node.invoke.result" and waits for the gateway's answer.
+    // Sends one "node.invoke.result" and waits for the gateway's answer. A result passed with std::move goes into
+    // the frame without a copy of its payload.
     Awaitable<std::expected<void, ClientError>> complete_invocation(const NodeInvocation& invocation,
-                                                                    const InvocationResult& result) const;
-    // The same for a result the caller has no more use for: its payload goes into the frame without a copy. The
-    // result must stay alive until the first suspension of the returned operation (a co_await of it at once).
-    Awaitable<std::expected<void, ClientError>> complete_invocation(const NodeInvocation& invocation,
-                                                                    InvocationResult&& result) const;
+                                                                    InvocationResult result) const;
 
 private:
     std::shared_ptr<SessionTransport> transport_;
