@@ -64,6 +64,9 @@ Desktop::~Desktop() {
   if (!app) return;
   if (auto* state = app->try_state<DesktopState>()) {
     state->with_tray([](TrayHandles& tray) { tray.close(); });
+    // Let go here, on the main thread while the application lives: a thread that outlives it may hold the state
+    // last and would otherwise destroy the tray's menus against a main thread that is gone.
+    state->set_tray(nullptr);
     // The application waits for the watchdog as it goes; a cancel cuts the watchdog's sleep short.
     state->cancel_watchdog();
     // The tunnel monitor outlives the application: once closed, the tunnels report no exit it could act on.
