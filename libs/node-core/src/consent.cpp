@@ -1,6 +1,10 @@
 #include "node_core/consent.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <array>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -159,13 +163,85 @@ nlohmann::ordered_json ConsentView::to_json() const {
     return out;
 }
 
-ConsentState load_consent() {
-    auto text = detail::read_node_text(consent_path());
-    if (!text) return {};
-    auto state = parse_consent_state(*text);
-    if (!state) return {};
-    return std::move(*state);
+namespace {
+
+// What a file was when it was looked at: any write to it, in place or by a rename over it, changes one of these.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+    bool operator==(const FileStamp& other) const {
+        const auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return device == other.device && inode == other.inode && size == other.size && same(modified, other.modified) &&
+               same(changed, other.changed);
+    }
+};
+
+// The consent file is asked for every invocation, so that a withdrawn grant counts at once. Reading and parsing it
+// each time costs several system calls; a look at its status costs one. The state read last is kept with the file's
+// stamp and used while the stamp is unchanged. A stamp is trusted only once the file's last change lies well in
+// the past when it is read: file times advance in steps of a scheduler tick (at most 10 ms), so a same-size rewrite
+// within the step of the last change would leave the stamp as it was, while any later one moves it.
+class ConsentCache {
+public:
+    std::shared_ptr<const ConsentState> load() {
+        const std::filesystem::path path = consent_path();
+        struct stat before {};
+        const bool looked = ::stat(path.c_str(), &before) == 0;
+        if (looked) {
+            std::lock_guard lock(mutex_);
+            if (state_ && path_ == path.native() && stamp_ == FileStamp::of(before)) return state_;
+        }
+        auto state = std::make_shared<const ConsentState>(read(path));
+        struct stat after {};
+        if (looked && ::stat(path.c_str(), &after) == 0 && FileStamp::of(after) == FileStamp::of(before) &&
+            settled(after)) {
+            std::lock_guard lock(mutex_);
+            path_ = path.native();
+            stamp_ = FileStamp::of(after);
+            state_ = state;
+        }
+        return state;
+    }
+
+private:
+    static ConsentState read(const std::filesystem::path& path) {
+        auto text = detail::read_node_text(path);
+        if (!text) return {};
+        auto state = parse_consent_state(*text);
+        if (!state) return {};
+        return std::move(*state);
+    }
+    static bool settled(const struct stat& st) {
+        constexpr long long kMargin = 50'000'000;  // nanoseconds, five ticks at the coarsest
+        timespec now{};
+        if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+        const long long age = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000LL +
+                              (now.tv_nsec - st.st_ctim.tv_nsec);
+        return age >= kMargin;
+    }
+
+    std::mutex mutex_;
+    std::string path_;
+    FileStamp stamp_;
+    std::shared_ptr<const ConsentState> state_;
+};
+
+std::shared_ptr<const ConsentState> current_consent() {
+    // Never destroyed: a thread still running at exit may ask.
+    static auto* cache = new ConsentCache;
+    return cache->load();
 }
+
+}  // namespace
+
+ConsentState load_consent() { return *current_consent(); }
 
 std::expected<void, std::string> save_consent(const ConsentState& state) {
     std::lock_guard lock(detail::node_files_mutex());
@@ -182,9 +258,9 @@ ConsentView consent_view_of(const ConsentState& state) {
     return view;
 }
 
-ConsentView consent_view() { return consent_view_of(load_consent()); }
+ConsentView consent_view() { return consent_view_of(*current_consent()); }
 
-bool consent_accepted() { return load_consent().accepted; }
+bool consent_accepted() { return current_consent()->accepted; }
 
 std::expected<ConsentView, std::string> consent_reset() {
     return update_consent([](ConsentState& state) { state = ConsentState{}; });
@@ -222,9 +298,9 @@ std::vector<std::string> admitted_commands_with(const ConsentState& state) {
     return out;
 }
 
-std::vector<std::string> admitted_commands() { return admitted_commands_with(load_consent()); }
+std::vector<std::string> admitted_commands() { return admitted_commands_with(*current_consent()); }
 
-bool command_admitted(std::string_view command) { return command_admitted_with(load_consent(), command); }
+bool command_admitted(std::string_view command) { return command_admitted_with(*current_consent(), command); }
 
 std::expected<void, ConsentRefusal> admit_by_consent(std::string_view command) {
     if (command_admitted(command)) return {};

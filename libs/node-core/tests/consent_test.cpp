@@ -1,5 +1,7 @@
 #include "node_core/consent.hpp"
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,39 @@ TEST_F(Consent, ReadingForms) {
     EXPECT_EQ(load_consent(), (ConsentState{false, {{"exec", true}}}));
     write(R"({"accepted":true,"extra":1})");
     EXPECT_EQ(load_consent(), (ConsentState{true, {}}));
+}
+
+// The file is asked for every invocation: a rewrite in place of the same size, right after a read or long after,
+// a replacement by rename and a removal all count at the next question.
+TEST_F(Consent, EveryChangeOfTheFileCountsAtTheNextQuestion) {
+    const std::string files = R"({"accepted":true,"granted":{"files":true,"exec":false}})";
+    const std::string exec = R"({"accepted":true,"granted":{"files":false,"exec":true}})";
+    ASSERT_EQ(files.size(), exec.size());
+    for (int round = 0; round < 3; ++round) {
+        write(files);
+        EXPECT_TRUE(command_admitted("fs.listDir"));
+        write(exec);
+        EXPECT_FALSE(command_admitted("fs.listDir"));
+        EXPECT_TRUE(command_admitted("system.run"));
+        // Long enough for the state read to be kept, then changed in place again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        EXPECT_TRUE(command_admitted("system.run"));
+        write(files);
+        EXPECT_FALSE(command_admitted("system.run"));
+        EXPECT_TRUE(command_admitted("fs.listDir"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_TRUE(command_admitted("fs.listDir"));
+    const auto replacement = tmp.path() / "replacement.json";
+    testing::write_file(replacement, exec);
+    std::filesystem::rename(replacement, file());
+    EXPECT_FALSE(command_admitted("fs.listDir"));
+    EXPECT_TRUE(command_admitted("system.run"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_TRUE(consent_accepted());
+    std::filesystem::remove(file());
+    EXPECT_FALSE(consent_accepted());
+    EXPECT_FALSE(command_admitted("system.run"));
 }
 
 TEST_F(Consent, NotAcceptedAdmitsNothing) {
