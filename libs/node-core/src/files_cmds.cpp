@@ -2,6 +2,7 @@
 #include "node_core/files_cmds.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +22,6 @@
 
 namespace node_core::files {
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
 
 std::string join(std::string_view folder, std::string_view name) {
     std::string out(folder);
@@ -127,23 +124,38 @@ CommandResult list_dir_payload(const std::optional<std::string>& path) {
                              fmt::format("fs.listDir failed: {} ({})", folder, base::os_error_text(ENOENT)));
     }
 
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    // The folder's entries straight from the kernel into a buffer on the stack: opendir would add a status call
+    // and a heap buffer of its own to every listing, which costs more than the listing of a small folder.
+    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!dir) {
         return command_error(kInvalidRequest,
                              fmt::format("fs.listDir failed: {} ({})", folder, base::os_error_text(errno)));
     }
     std::vector<Entry> entries;
-    while (const dirent* item = ::readdir(dir.get())) {
-        std::string_view raw(item->d_name);
-        if (raw == "." || raw == "..") continue;
-        // Anything but a folder counts only when it leads to a folder: a symbolic link, or an entry whose type the
-        // file system does not tell, is looked up; any other type is known not to lead anywhere.
-        if (item->d_type != DT_DIR) {
-            if (item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) continue;
-            if (!is_folder(join(folder, raw))) continue;
+    alignas(dirent64) char buffer[16384];
+    for (;;) {
+        const ssize_t filled = ::getdents64(dir.get(), buffer, sizeof buffer);
+        if (filled < 0) {
+            if (errno == EINTR) continue;
+            return command_error(kInvalidRequest,
+                                 fmt::format("fs.listDir failed: {} ({})", folder, base::os_error_text(errno)));
         }
-        std::string name = base::utf8_lossy(raw);
-        entries.push_back(Entry{name, join(folder, name), raw.starts_with('.')});
+        if (filled == 0) break;
+        for (ssize_t at = 0; at < filled;) {
+            const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
+            at += item->d_reclen;
+            std::string_view raw(item->d_name);
+            if (raw == "." || raw == "..") continue;
+            // Anything but a folder counts only when it leads to a folder: a symbolic link, or an entry whose type
+            // the file system does not tell, is looked up; any other type is known not to lead anywhere.
+            if (item->d_type != DT_DIR) {
+                if (item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) continue;
+                if (!is_folder(join(folder, raw))) continue;
+            }
+            std::string name = base::utf8_lossy(raw);
+            std::string full = join(folder, name);
+            entries.push_back(Entry{std::move(name), std::move(full), raw.starts_with('.')});
+        }
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.hidden != b.hidden) return !a.hidden;

@@ -1,5 +1,6 @@
 #include "node_core/files_cmds.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -75,6 +76,22 @@ TEST_F(ListDir, FoldersOnlyVisibleFirstInByteOrder) {
     EXPECT_EQ(empty->dump(), (Json{{"entries", Json::array()}, {"home", home.path().string()},
                                    {"parent", r}, {"path", r + "/empty/"}})
                                  .dump());
+}
+
+// A folder whose entries do not fit in one read of the kernel's listing is listed whole.
+TEST_F(ListDir, ALargeFolderIsListedWhole) {
+    auto root = home.path() / "large";
+    std::vector<std::string> names;
+    for (int i = 0; i < 700; ++i) {
+        names.push_back(fmt::format("folder-with-a-long-name-to-fill-the-listing-{:04}", i));
+        fs::create_directories(root / names.back());
+        write_file(root / fmt::format("file-{:04}", i), "x");
+    }
+    auto answer = list_dir_payload(root.string());
+    ASSERT_TRUE(answer.has_value());
+    std::vector<std::string> listed;
+    for (const auto& entry : answer->at("entries")) listed.push_back(entry.at("name").get<std::string>());
+    EXPECT_EQ(listed, names);
 }
 
 TEST_F(ListDir, DefaultPlaceAndRefusals) {
