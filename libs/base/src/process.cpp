@@ -61,7 +61,10 @@ std::expected<std::pair<UniqueFd, UniqueFd>, ProcessError> make_pipe() {
 
 std::string_view env_key(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::expected<std::vector<std::string>, ProcessError> build_environment(const Command& command) {
+// The child's environment, or nothing when it is ours unchanged: the child then gets our own list as it stands,
+// without a copy of every entry on each spawn.
+std::expected<std::optional<std::vector<std::string>>, ProcessError> build_environment(const Command& command) {
+    if (!command.env_clear && command.env_changes.empty()) return std::nullopt;
     std::vector<std::string> env;
     if (!command.env_clear && environ != nullptr) {
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -87,12 +90,13 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::
 
 // Finds a program named without a slash the way execvp does: the first regular, executable file in the PATH
 // folders; EACCES when only unusable candidates were seen, ENOENT when none.
-std::expected<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& env,
+std::expected<std::string, int> resolve_program(const std::string& program,
+                                                const std::optional<std::vector<std::string>>& env,
                                                 const std::optional<std::filesystem::path>& cwd) {
     if (program.empty()) return std::unexpected(ENOENT);
     if (program.find('/') != std::string::npos) return program;
     std::string path;
-    if (auto p = env_lookup(env, "PATH")) {
+    if (auto p = env ? env_lookup(*env, "PATH") : std::nullopt) {
         path = *p;
     } else if (const char* own = std::getenv("PATH")) {
         path = own;
@@ -684,13 +688,16 @@ std::expected<Child, ProcessError> spawn(const asio::any_io_executor& executor, 
     for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    envp.reserve(env->size() + 1);
-    for (auto& e : *env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    if (*env) {
+        envp.reserve((*env)->size() + 1);
+        for (auto& e : **env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
 
     plan.path = path->c_str();
     plan.argv = argv.data();
-    plan.envp = envp.data();
+    static char* no_environment[] = {nullptr};
+    plan.envp = *env ? envp.data() : environ != nullptr ? environ : no_environment;
     if (command.cwd) plan.cwd = command.cwd->c_str();
     auto launched = launch(plan);
     if (!launched) return std::unexpected(ProcessError::from_errno(launched.error()));
