@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -48,6 +49,7 @@ namespace detail {
 struct ParkedHandler {
   virtual ~ParkedHandler() = default;
   virtual void post(error_code ec) = 0;
+  virtual void dispatch(error_code ec) = 0;
 };
 
 namespace {
@@ -55,6 +57,7 @@ template <typename Handler>
 struct ParkedHandlerOf final : ParkedHandler {
   explicit ParkedHandlerOf(Handler&& h) : handler(std::move(h)) {}
   void post(error_code ec) override { asio::post(asio::append(std::move(handler), ec)); }
+  void dispatch(error_code ec) override { asio::dispatch(asio::append(std::move(handler), ec)); }
   Handler handler;
 };
 }  // namespace
@@ -103,6 +106,15 @@ void WaitList::wake_front() {
 
 void WaitList::wake_all() {
   while (!nodes_.empty()) wake_front();
+}
+
+std::vector<std::unique_ptr<ParkedHandler>> WaitList::take_all() {
+  std::vector<std::unique_ptr<ParkedHandler>> handlers;
+  while (!nodes_.empty()) {
+    auto node = ParkAccess::unlink(*nodes_.front());
+    if (node->handler) handlers.push_back(std::move(node->handler));
+  }
+  return handlers;
 }
 
 namespace {
@@ -264,6 +276,16 @@ void Notify::notify_all() const {
   std::lock_guard lock(state_->mutex);
   ++state_->generation;
   state_->waiters.wake_all();
+}
+
+void Notify::notify_all_here() const {
+  std::vector<std::unique_ptr<detail::ParkedHandler>> woken;
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->generation;
+    woken = state_->waiters.take_all();
+  }
+  for (auto& handler : woken) handler->dispatch({});
 }
 
 bool Notify::Waiter::notified() const {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -107,6 +108,66 @@ TEST_F(AsyncTest, NotifyWakesEveryCurrentWaiterAndNotLaterOnes) {
   auto after = notify.prepare();
   EXPECT_FALSE(after.notified());
   EXPECT_FALSE(run(base::before_deadline(after.wait(), in(5ms))));
+}
+
+// notify_all_here resumes a waiter that may run on the notifying thread inside the call; notify_all, and
+// notify_all_here for a waiter whose context is run elsewhere, resume it afterwards.
+TEST(NotifyHere, RunsAWaiterThatCanRunHereInsideTheCall) {
+  struct Case {
+    bool here;
+    bool waiter_elsewhere;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {true, false, {"waiting", "notify", "woken", "returned"}},
+      {false, false, {"waiting", "notify", "returned", "woken"}},
+      {true, true, {"waiting", "notify", "returned", "woken"}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io(1);
+    asio::io_context other(1);
+    base::Notify notify;
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    const auto step = [&](std::string text) {
+      std::lock_guard lock(mutex);
+      steps.push_back(std::move(text));
+    };
+    auto& waiter_context = c.waiter_elsewhere ? other : io;
+    auto waiter = asio::co_spawn(
+        asio::make_strand(waiter_context),
+        [&]() -> Awaitable<void> {
+          auto w = notify.prepare();
+          step("waiting");
+          co_await w.wait();
+          step("woken");
+        },
+        asio::use_future);
+    // The waiter elsewhere parks first; whatever else its context has runs after the notifier's step.
+    const auto parked = [&] {
+      std::lock_guard lock(mutex);
+      return !steps.empty();
+    };
+    while (c.waiter_elsewhere && !parked()) other.run_one();
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> Awaitable<void> {
+          step("notify");
+          if (c.here) {
+            notify.notify_all_here();
+          } else {
+            notify.notify_all();
+          }
+          step("returned");
+          co_return;
+        },
+        asio::detached);
+    io.run();
+    other.restart();
+    other.run();
+    ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(steps, c.expected) << "here " << c.here << ", waiter elsewhere " << c.waiter_elsewhere;
+  }
 }
 
 // The condition/prepare pattern must not lose a wake-up however the threads interleave: a ping-pong where each side

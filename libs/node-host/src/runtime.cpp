@@ -531,7 +531,8 @@ base::Awaitable<Guarded<T>> run_guarded(base::Awaitable<T> computation, std::sha
                 slot->panicked = panicked;
                 slot->done = true;
             }
-            slot->notify.notify_all();
+            // The waiter shares this strand: it goes on inside this last step of the task, not a round later.
+            slot->notify.notify_all_here();
         })};
 
     // The token and the deadline only wake this wait through the slot's notify: racing waits for them would leave
@@ -912,7 +913,9 @@ base::Awaitable<void> read_events(NodeSession session, base::Queue<EventItem> ev
         auto event = co_await session.next_node_event();
         const bool failed = !event;
         auto sent = co_await events.send(std::move(event));
-        inbox->notify.notify_all();
+        // The loop, waiting and free to run on this thread, takes the event inside this call rather than after a
+        // round through the executor's queue; this task has nothing left to do before its next wait.
+        inbox->notify.notify_all_here();
         if (failed || !sent) co_return;
     }
 }

@@ -115,6 +115,8 @@ class WaitList {
   // Unparks the first waiter; its coroutine resumes (posted) with success.
   void wake_front();
   void wake_all();
+  // Unparks every waiter without resuming any: the caller resumes them with `resume_here` once its lock is gone.
+  std::vector<std::unique_ptr<ParkedHandler>> take_all();
 
  private:
   friend struct ParkAccess;
@@ -179,6 +181,11 @@ class Notify {
   // Shorthand for prepare().wait(): waits for the next notification.
   Awaitable<void> notified() const;
   void notify_all() const;
+  // As `notify_all`, but a waiter whose executor may run here and now (its strand is free and its context runs on
+  // this thread) is resumed inside this call, before it returns, instead of after a trip through the executor's
+  // queue. Only for a caller that holds no lock and can let a waiter run inside this call: in practice, a task
+  // that notifies just before it suspends.
+  void notify_all_here() const;
 
  private:
   std::shared_ptr<detail::NotifyState> state_;
