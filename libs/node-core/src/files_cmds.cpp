@@ -162,14 +162,21 @@ CommandResult list_dir_payload(const std::optional<std::string>& path) {
         return a.name < b.name;
     });
 
+    // Built by assignment: a braced list would first be scanned for its shape and its values copied.
     Json list = Json::array();
+    auto& items = list.get_ref<Json::array_t&>();
+    items.reserve(entries.size());
     for (auto& entry : entries) {
-        Json item{{"name", std::move(entry.name)}, {"path", std::move(entry.path)}};
+        Json& item = items.emplace_back(Json::object());
+        item["name"] = std::move(entry.name);
+        item["path"] = std::move(entry.path);
         if (entry.hidden) item["hidden"] = true;
-        list.push_back(std::move(item));
     }
-    Json answer{{"path", folder}, {"home", std::move(home)}, {"entries", std::move(list)}};
+    Json answer = Json::object();
     if (auto parent = parent_path_text(folder)) answer["parent"] = std::move(*parent);
+    answer["path"] = std::move(folder);
+    answer["home"] = std::move(home);
+    answer["entries"] = std::move(list);
     return answer;
 }
 
