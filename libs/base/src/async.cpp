@@ -105,7 +105,7 @@ void WaitList::wake_front() {
 }
 
 void WaitList::wake_all() {
-  while (!nodes_.empty()) wake_front();
+  for (auto& handler : take_all()) complete(std::move(handler), {});
 }
 
 std::vector<std::unique_ptr<ParkedHandler>> WaitList::take_all() {

@@ -16,7 +16,7 @@ std::mutex& credentials_mutex() {
 }
 
 std::expected<std::string, ReadFailure> read_node_text(const std::filesystem::path& path) {
-    // Read for every invocation (the consent file): the read's own end stands in for a size check.
+    // Read often (the consent file, whenever it has changed): the read's own end stands in for a size check.
     auto text = base::read_small_file(path, kMaxNodeFileBytes);
     if (!text) return std::unexpected(text.error().not_found() ? ReadFailure::Missing : ReadFailure::Unreadable);
     if (!base::is_valid_utf8(*text)) return std::unexpected(ReadFailure::Unreadable);

@@ -29,13 +29,13 @@ HandlerOutcome to_outcome(CommandResult result) {
     return std::unexpected(HandlerError(std::move(result.error().code), std::move(result.error().message)));
 }
 
-// The consent file is read afresh for every invocation, so a withdrawn grant takes effect at once. It is a small
-// file in the node's own state folder: reading it here costs a few microseconds, where a trip to the blocking pool
-// and back costs two cross-thread wake-ups.
+// The consent file is asked afresh for every invocation, so a withdrawn grant takes effect at once. It is a small
+// file in the node's own state folder, looked at once and read only when it has changed: that costs a few
+// microseconds here, where a trip to the blocking pool and back costs two cross-thread wake-ups.
 //
 // A system command has two admissions that both ask the file, the node-wide one and its own, and the own one runs
 // right after the node-wide one for the same invocation. The node-wide one leaves its grant here and the own one
-// takes it, so that the file is read once per invocation. An invocation is known by its id and the instant it was
+// takes it, so that the file is asked once per invocation. An invocation is known by its id and the instant it was
 // read: two invocations with the same id cannot be admitted at once, and a grant is always left afresh before it
 // is taken. A grant left by an invocation that stopped between its two admissions is dropped with the oldest.
 class ConsentGrants {

@@ -115,7 +115,7 @@ class WaitList {
   // Unparks the first waiter; its coroutine resumes (posted) with success.
   void wake_front();
   void wake_all();
-  // Unparks every waiter without resuming any: the caller resumes them with `resume_here` once its lock is gone.
+  // Unparks every waiter without resuming any: the caller resumes them once its lock is gone.
   std::vector<std::unique_ptr<ParkedHandler>> take_all();
 
  private:
