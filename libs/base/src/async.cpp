@@ -45,13 +45,6 @@ std::string_view to_string(OneShotError error) noexcept {
 
 namespace detail {
 
-// A parked completion handler with its concrete type kept, so that it is posted to its own executor.
-struct ParkedHandler {
-  virtual ~ParkedHandler() = default;
-  virtual void post(error_code ec) = 0;
-  virtual void dispatch(error_code ec) = 0;
-};
-
 namespace {
 template <typename Handler>
 struct ParkedHandlerOf final : ParkedHandler {
@@ -106,6 +99,10 @@ void WaitList::wake_front() {
 
 void WaitList::wake_all() {
   for (auto& handler : take_all()) complete(std::move(handler), {});
+}
+
+void resume_here(std::vector<std::unique_ptr<ParkedHandler>> handlers) {
+  for (auto& handler : handlers) handler->dispatch({});
 }
 
 std::vector<std::unique_ptr<ParkedHandler>> WaitList::take_all() {
@@ -285,7 +282,7 @@ void Notify::notify_all_here() const {
     ++state_->generation;
     woken = state_->waiters.take_all();
   }
-  for (auto& handler : woken) handler->dispatch({});
+  detail::resume_here(std::move(woken));
 }
 
 bool Notify::Waiter::notified() const {

@@ -112,21 +112,28 @@ TEST_F(AsyncTest, NotifyWakesEveryCurrentWaiterAndNotLaterOnes) {
 
 // notify_all_here resumes a waiter that may run on the notifying thread inside the call; notify_all, and
 // notify_all_here for a waiter whose context is run elsewhere, resume it afterwards.
-TEST(NotifyHere, RunsAWaiterThatCanRunHereInsideTheCall) {
+// A notification and a one-shot value, each sent "here" or queued, to a waiter on the notifier's context or on
+// another one.
+TEST(WakeHere, RunsAWaiterThatCanRunHereInsideTheCall) {
   struct Case {
+    bool oneshot;
     bool here;
     bool waiter_elsewhere;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {true, false, {"waiting", "notify", "woken", "returned"}},
-      {false, false, {"waiting", "notify", "returned", "woken"}},
-      {true, true, {"waiting", "notify", "returned", "woken"}},
+      {false, true, false, {"waiting", "notify", "woken", "returned"}},
+      {false, false, false, {"waiting", "notify", "returned", "woken"}},
+      {false, true, true, {"waiting", "notify", "returned", "woken"}},
+      {true, true, false, {"waiting", "notify", "woken 7", "returned"}},
+      {true, false, false, {"waiting", "notify", "returned", "woken 7"}},
+      {true, true, true, {"waiting", "notify", "returned", "woken 7"}},
   };
   for (const auto& c : cases) {
     asio::io_context io(1);
     asio::io_context other(1);
     base::Notify notify;
+    auto [sender, receiver] = base::make_oneshot<int>();
     std::mutex mutex;
     std::vector<std::string> steps;
     const auto step = [&](std::string text) {
@@ -137,6 +144,12 @@ TEST(NotifyHere, RunsAWaiterThatCanRunHereInsideTheCall) {
     auto waiter = asio::co_spawn(
         asio::make_strand(waiter_context),
         [&]() -> Awaitable<void> {
+          if (c.oneshot) {
+            step("waiting");
+            auto value = co_await receiver.receive();
+            step("woken " + (value ? std::to_string(*value) : std::string("closed")));
+            co_return;
+          }
           auto w = notify.prepare();
           step("waiting");
           co_await w.wait();
@@ -153,7 +166,9 @@ TEST(NotifyHere, RunsAWaiterThatCanRunHereInsideTheCall) {
         asio::make_strand(io),
         [&]() -> Awaitable<void> {
           step("notify");
-          if (c.here) {
+          if (c.oneshot) {
+            EXPECT_TRUE(c.here ? sender.send_here(7) : sender.send(7));
+          } else if (c.here) {
             notify.notify_all_here();
           } else {
             notify.notify_all();
@@ -166,7 +181,8 @@ TEST(NotifyHere, RunsAWaiterThatCanRunHereInsideTheCall) {
     other.restart();
     other.run();
     ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(steps, c.expected) << "here " << c.here << ", waiter elsewhere " << c.waiter_elsewhere;
+    EXPECT_EQ(steps, c.expected) << "one-shot " << c.oneshot << ", here " << c.here << ", waiter elsewhere "
+                                 << c.waiter_elsewhere;
   }
 }
 

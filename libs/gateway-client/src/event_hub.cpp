@@ -45,6 +45,14 @@ EventHub::EventHub(std::size_t max_events, std::size_t max_bytes)
 void EventHub::publish(std::shared_ptr<const std::string> text) { publish(std::move(text), std::nullopt); }
 
 void EventHub::publish(std::shared_ptr<const std::string> text, std::optional<std::expected<Event, ClientError>> read) {
+  publish_unwoken(std::move(text), std::move(read));
+  wake_.notify_all();
+}
+
+void EventHub::wake_readers_here() const { wake_.notify_all_here(); }
+
+void EventHub::publish_unwoken(std::shared_ptr<const std::string> text,
+                               std::optional<std::expected<Event, ClientError>> read) {
   {
     std::lock_guard lock(mutex_);
     const std::uint64_t seq = next_seq_++;
@@ -67,7 +75,6 @@ void EventHub::publish(std::shared_ptr<const std::string> text, std::optional<st
       retained_bytes_ += length;
     }
   }
-  wake_.notify_all();
 }
 
 void EventHub::close() {

@@ -4,6 +4,8 @@
 #include <exception>
 #include <random>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -80,6 +82,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
       : transport_(std::move(transport)),
         shared_(std::move(shared)),
         write_timeout_(write_timeout),
+        strand_(strand),
         deadline_timer_(strand),
         anchor_(strand) {}
 
@@ -138,6 +141,17 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     }
   }
 
+  // The next read of a frame starts from the executor's queue, behind what the last frame has set going: the work it
+  // asks for comes first, and the socket's usual answer to a read right after a frame (nothing yet) after it.
+  void read_later() {
+    ++operations_;
+    boost::asio::post(strand_, [self = shared_from_this()] {
+      self->operation_done();
+      if (self->ended_ || self->closing_) return;
+      self->read_next();
+    });
+  }
+
   void read_next() {
     ++operations_;
     transport_->start_read([weak = weak_from_this()](ReadItem item) {
@@ -157,6 +171,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
       if (auto self = weak.lock()) {
         self->operation_done();
         self->on_written(outcome);
+        self->hand_over();
       }
     };
   }
@@ -175,8 +190,20 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
       handle_item(std::move(item));
       if (cause_) return end();
       sweep_cancelled();
-      read_next();
+      read_later();
     });
+    hand_over();
+  }
+
+  // What a frame decided reaches the callers and event readers only once the task has taken the frame in whole.
+  // Then one whose executor may run here goes on inside this step, without a round through the executor's queue,
+  // and whatever it asks of the session finds the task settled.
+  void hand_over() {
+    while (!replies_.empty() || published_) {
+      auto replies = std::exchange(replies_, {});
+      for (auto& [reply, value] : replies) reply.send_here(std::move(value));
+      if (std::exchange(published_, false)) shared_->hub.wake_readers_here();
+    }
   }
 
   // Takes the next queued request and starts its write, unless a write or the close is under way.
@@ -358,7 +385,8 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
     // A frame we cannot read does not end the session.
     if (!read) return;
     if (read->event) {
-      shared_->hub.publish(std::make_shared<const std::string>(std::move(item.data)), std::move(read->event));
+      shared_->hub.publish_unwoken(std::make_shared<const std::string>(std::move(item.data)), std::move(read->event));
+      published_ = true;
       return;
     }
     auto& response = std::get<ResponseFrame>(read->frame);
@@ -369,14 +397,16 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
       const bool refused = writing_ && writing_->verdict && !*writing_->verdict;
       if (writing_ && !refused && !writing_->answered && writing_->request.id == response.id) {
         writing_->answered = true;
-        writing_->request.reply.send(response_result(writing_->request.method, response.ok,
-                                                     std::move(response.payload), response.error));
+        replies_.emplace_back(std::move(writing_->request.reply),
+                              response_result(writing_->request.method, response.ok, std::move(response.payload),
+                                              response.error));
       }
       return;
     }
     PendingRequest entry = std::move(found->second);
     pending_.erase(found);
-    entry.reply.send(response_result(entry.method, response.ok, std::move(response.payload), response.error));
+    replies_.emplace_back(std::move(entry.reply),
+                          response_result(entry.method, response.ok, std::move(response.payload), response.error));
   }
 
   void end() {
@@ -409,6 +439,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<SessionShared> shared_;
   std::chrono::nanoseconds write_timeout_;
+  base::Executor strand_;
   boost::asio::steady_timer deadline_timer_;
   boost::asio::steady_timer anchor_;
   int operations_ = 0;  // socket operations started and not yet come back
@@ -425,6 +456,9 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
   std::unordered_map<std::string, PendingRequest> pending_;
   std::optional<SessionCloseCause> cause_;
   std::optional<std::pair<base::OneShotSender<Reply>, ClientError>> ending_reply_;
+  // Answers and events read from the last frame, handed over at the end of the step (see hand_over).
+  std::vector<std::pair<base::OneShotSender<Reply>, Reply>> replies_;
+  bool published_ = false;
 };
 
 base::Awaitable<std::expected<GatewaySession, ClientError>> connect_on_strand(GatewayClientConfig config,

@@ -337,6 +337,42 @@ TEST(SessionEvents, ConcurrentReadersShareOnePosition) {
   EXPECT_EQ(seen, (std::multiset<int>{0, 1, 2}));
 }
 
+// Answers each of `count` events with a request carrying its number, then retires the session: everything the
+// session hands over (an event, an answer) goes on with the session from inside the step that read it.
+base::Awaitable<int> answer_events(const session::GatewaySession& session, int count) {
+  int answered = 0;
+  for (int n = 0; n < count; ++n) {
+    auto event = co_await session.next_event();
+    if (!event) co_return -1;
+    // Named arguments: g++ 12 mishandles temporaries built inside a co_await expression.
+    std::string method = "echo";
+    json params = {{"n", event->payload["n"]}};
+    auto reply = co_await session.request(std::move(method), std::move(params));
+    if (reply && (*reply)["x"] == 1) ++answered;
+  }
+  session.retire();
+  co_return answered;
+}
+
+TEST(SessionHandOver, ReadersAndCallersGoOnWithTheSessionFromTheStepThatWokeThem) {
+  Runtime runtime;
+  TestGateway gateway;
+  gateway.reply("echo", Reply::ok(json{{"x", 1}}));
+  auto session = open_session(runtime, gateway);
+  constexpr int kEvents = 40;
+  auto answering = runtime.start(answer_events(session, kEvents));
+  for (int n = 0; n < kEvents; ++n) gateway.send_event("tick", json{{"n", n}});
+  ASSERT_EQ(answering.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answering.get(), kEvents);
+  const auto frames = request_frames(gateway);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kEvents));
+  for (int n = 0; n < kEvents; ++n) EXPECT_EQ(frames[n].json["params"]["n"], n);
+  const auto id = gateway.connections().front().id;
+  EXPECT_TRUE(gateway.wait_for_closed(id, 5s));
+  ASSERT_TRUE(wait_for_end(runtime, session));
+  EXPECT_EQ(session.close_cause().get(), SessionCloseCause::closed("closed by client"));
+}
+
 TEST(SessionActivity, CountsEveryMessageAndIgnoresUnreadableOnes) {
   Runtime runtime;
   TestGateway gateway;

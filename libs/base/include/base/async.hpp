@@ -35,6 +35,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -75,11 +76,17 @@ std::string_view to_string(OneShotError error) noexcept;
 namespace detail {
 
 class WaitList;
-struct ParkedHandler;
 struct NotifyState;
 struct TokenState;
 struct TaskEntry;
 struct TaskSetState;
+
+// A parked completion handler with its concrete type kept, so that it is resumed on its own executor.
+struct ParkedHandler {
+  virtual ~ParkedHandler() = default;
+  virtual void post(boost::system::error_code ec) = 0;
+  virtual void dispatch(boost::system::error_code ec) = 0;
+};
 
 // One parked waiter. Derived nodes carry what is handed over (a value, a permit, a closed flag).
 struct WaitNode {
@@ -122,6 +129,10 @@ class WaitList {
   friend struct ParkAccess;
   std::list<std::shared_ptr<WaitNode>> nodes_;
 };
+
+// Resumes waiters taken with `WaitList::take_all`, each inside this call when its executor may run here and now
+// (see `Notify::notify_all_here`), else through its executor's queue. Never with a lock held.
+void resume_here(std::vector<std::unique_ptr<ParkedHandler>> handlers);
 
 // Parks `node` on `list` until woken. `ready`, called under the state's mutex just before parking, may say the
 // wait is already over. Throws system_error(operation_aborted) when cancelled while parked.
@@ -661,22 +672,10 @@ class OneShotSender {
   ~OneShotSender() { drop(); }
 
   // Delivers the value; false when the receiver is gone (the value is dropped) or a value was already sent.
-  bool send(T value) {
-    if (!state_) return false;
-    auto state = std::move(state_);
-    std::unique_lock lock(state->mutex);
-    if (state->receiver_gone || state->sent) {
-      state->sender_gone = true;
-      lock.unlock();
-      return false;
-    }
-    state->value.emplace(std::move(value));
-    state->sent = true;
-    state->sender_gone = true;
-    state->waiters.wake_all();
-    state->changed.notify_all();
-    return true;
-  }
+  bool send(T value) { return deliver(std::move(value), false); }
+  // As `send`, but a receiver whose executor may run here and now goes on inside this call, as with
+  // `Notify::notify_all_here`: only for a caller that holds no lock and can let the receiver run inside this call.
+  bool send_here(T value) { return deliver(std::move(value), true); }
   // Whether the receiver is gone, so that a reply would be wasted.
   bool is_closed() const {
     if (!state_) return true;
@@ -688,6 +687,29 @@ class OneShotSender {
   template <typename U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
+  bool deliver(T value, bool here) {
+    if (!state_) return false;
+    auto state = std::move(state_);
+    std::vector<std::unique_ptr<detail::ParkedHandler>> woken;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->receiver_gone || state->sent) {
+        state->sender_gone = true;
+        return false;
+      }
+      state->value.emplace(std::move(value));
+      state->sent = true;
+      state->sender_gone = true;
+      if (here) {
+        woken = state->waiters.take_all();
+      } else {
+        state->waiters.wake_all();
+      }
+      state->changed.notify_all();
+    }
+    if (!woken.empty()) detail::resume_here(std::move(woken));
+    return true;
+  }
   void drop() {
     if (!state_) return;
     auto state = std::move(state_);

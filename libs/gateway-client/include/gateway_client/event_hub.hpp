@@ -66,6 +66,12 @@ class EventHub {
   // The text with the event already read from it: the session task reads each frame once, for its kind and for
   // its event together.
   void publish(std::shared_ptr<const std::string> text, std::optional<std::expected<Event, ClientError>> read);
+  // As `publish`, but without waking the readers: the publisher wakes them with `wake_readers_here` once it is in
+  // a state that a reader going on inside that call may find.
+  void publish_unwoken(std::shared_ptr<const std::string> text, std::optional<std::expected<Event, ClientError>> read);
+  // Wakes the readers; one whose executor may run here and now goes on inside this call
+  // (see `base::Notify::notify_all_here`).
+  void wake_readers_here() const;
   void close();
 
   // The next event at or after `cursor` (moving the cursor past it), Lagged when events were evicted,
