@@ -87,7 +87,8 @@ void EventHub::close() {
 
 std::optional<std::expected<Event, ClientError>> EventHub::look(std::uint64_t& cursor, const CloseCauseCell& cause) const {
   std::lock_guard lock(mutex_);
-  const auto found = std::ranges::find_if(events_, [&](const RetainedEvent& e) { return e.seq >= cursor; });
+  // Sequence numbers rise along the store, and a reader that keeps up looks for the newest: a search, not a walk.
+  const auto found = std::ranges::lower_bound(events_, cursor, {}, &RetainedEvent::seq);
   if (found != events_.end()) {
     if (found->seq == cursor) {
       ++cursor;
