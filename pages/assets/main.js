@@ -543,7 +543,10 @@ function startScreen() {
         openEditor();
       } else {
         show(mainPanel, false);
-        show(pairScreen, true);
+        // The subscriptions above can be answered after the pairing boot has put the consent screen up (a first run):
+        // that screen then stays alone, and pairing shows once consent is given.
+        const consentScreen = byId("consent-screen");
+        if (!consentScreen || consentScreen.classList.contains("hidden")) show(pairScreen, true);
         if (typeof window.__ORMEL_START_PAIRING__ === "function") window.__ORMEL_START_PAIRING__();
       }
     },

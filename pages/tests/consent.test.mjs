@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { DEFAULT_ENDPOINT, consentView, loadModule, nodeStatus, openPage, settle } from "./support/page.mjs";
+import { DEFAULT_ENDPOINT, consentView, deferred, loadModule, nodeStatus, openPage, settle } from "./support/page.mjs";
 
 const consent = await loadModule("consent.js");
 
@@ -132,6 +132,33 @@ describe("consent screen", () => {
     assert.ok(!page.shown("consent-feedback"));
     assert.equal(page.desktop.callsOf("native_node_pairing_code").length, 1, "pairing booted after acceptance");
     assert.equal(page.byId("consent-continue").disabled, false);
+  });
+
+  test("first run: a start screen whose subscriptions are answered late leaves the consent screen alone", async () => {
+    const store = consentStore({ accepted: false, granted: {} });
+    // The start screen's update subscriptions are answered only once the consent screen is up, and a later read of
+    // the consent state takes its time, as a busy shell's can.
+    const gate = deferred();
+    const later = deferred();
+    let reads = 0;
+    const handlers = pageHandlers(store, {
+      native_consent_status: () => {
+        const view = () => store.handlers.native_consent_status();
+        return ++reads <= 3 ? view() : later.promise.then(view);
+      },
+    });
+    const updates = (event) => event.startsWith("updater://");
+    const page = await openPage({ handlers, listenGate: { events: updates, promise: gate.promise } });
+    assert.ok(page.shown("consent-screen") && !page.shown("pair-screen"));
+    gate.resolve();
+    await settle();
+    assert.ok(page.shown("consent-screen") && !page.shown("pair-screen") && !page.shown("main-panel"));
+    later.resolve();
+    await settle();
+    assert.ok(page.shown("consent-screen") && !page.shown("pair-screen"));
+    page.byId("consent-continue").click();
+    await settle();
+    assert.ok(!page.shown("consent-screen") && page.shown("pair-screen"));
   });
 
   test("a refused acceptance keeps the screen and shows the error", async () => {

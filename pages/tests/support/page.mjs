@@ -74,8 +74,11 @@ export function deferred() {
 // The page global: commands answered by `handlers` (a value, or a function of the arguments that returns a value
 // or a promise, or throws); errors reach the page as strings, as the real bridge sends them.
 export class FakeDesktop {
-  constructor(handlers = {}) {
+  // `listenGate` ({ events, promise }), when given, holds back the answer to a subscription of the events it names
+  // until its promise resolves, as a busy shell can.
+  constructor(handlers = {}, { listenGate = null } = {}) {
     this.handlers = { ...handlers };
+    this.listenGate = listenGate;
     this.calls = [];
     this.subscriptions = [];
     this.nextListener = 1;
@@ -94,9 +97,11 @@ export class FakeDesktop {
   listen(event, handler) {
     const entry = { event, handler, id: this.nextListener++, active: true };
     this.subscriptions.push(entry);
-    return Promise.resolve(() => {
+    const unlisten = () => {
       entry.active = false;
-    });
+    };
+    if (this.listenGate && this.listenGate.events(event)) return this.listenGate.promise.then(() => unlisten);
+    return Promise.resolve(unlisten);
   }
   emit(event, payload) {
     for (const entry of this.subscriptions) {
@@ -168,9 +173,10 @@ export async function openPage({
   handlers = {},
   scripts,
   clipboardFails = false,
+  listenGate = null,
 } = {}) {
   const document = parseDocument(readAsset(page));
-  const desktop = new FakeDesktop(handlers);
+  const desktop = new FakeDesktop(handlers, { listenGate });
   const clock = new FakeClock();
   const clipboard = {
     written: [],
