@@ -110,10 +110,8 @@ TEST_F(AsyncTest, NotifyWakesEveryCurrentWaiterAndNotLaterOnes) {
   EXPECT_FALSE(run(base::before_deadline(after.wait(), in(5ms))));
 }
 
-// notify_all_here resumes a waiter that may run on the notifying thread inside the call; notify_all, and
-// notify_all_here for a waiter whose context is run elsewhere, resume it afterwards.
-// A notification and a one-shot value, each sent "here" or queued, to a waiter on the notifier's context or on
-// another one.
+// A notification and a one-shot value sent "here" resume a waiter that may run on the sender's thread inside the
+// call; sent queued, or to a waiter whose context is run elsewhere, they resume it afterwards.
 TEST(WakeHere, RunsAWaiterThatCanRunHereInsideTheCall) {
   struct Case {
     bool oneshot;

@@ -171,7 +171,6 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
       if (auto self = weak.lock()) {
         self->operation_done();
         self->on_written(outcome);
-        self->hand_over();
       }
     };
   }
