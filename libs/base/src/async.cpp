@@ -230,15 +230,9 @@ struct TokenState : WaitState {
   }
 };
 
-// Whether the executor is a strand (of any executor or of an io_context).
-bool is_strand(const Executor& executor) {
-  return executor.target<asio::strand<Executor>>() != nullptr ||
-         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
-}
-
 struct TaskEntry {
   struct Existing {};
-  explicit TaskEntry(const Executor& ex) : strand(asio::make_strand(ex)) {}
+  explicit TaskEntry(const Executor& ex) : strand(new_strand(ex)) {}
   TaskEntry(Existing, Executor existing) : strand(std::move(existing)) {}
   Executor strand;  // the task's strand
   asio::cancellation_signal signal;
@@ -548,6 +542,16 @@ Executor unstranded(Executor executor) {
   }
 }
 
+Executor new_strand(const Executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
+
+bool is_strand(const Executor& executor) {
+  return executor.target<asio::strand<Executor>>() != nullptr ||
+         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
 TaskHandle spawn_detached(const Executor& executor, Awaitable<void> task) {
   auto entry = std::make_shared<detail::TaskEntry>(executor);
   start_task(entry, std::move(task), {});
@@ -555,7 +559,7 @@ TaskHandle spawn_detached(const Executor& executor, Awaitable<void> task) {
 }
 
 TaskHandle spawn_on_this_strand(const Executor& strand, Awaitable<void> task) {
-  auto entry = detail::is_strand(strand) ? std::make_shared<detail::TaskEntry>(detail::TaskEntry::Existing{}, strand)
+  auto entry = is_strand(strand) ? std::make_shared<detail::TaskEntry>(detail::TaskEntry::Existing{}, strand)
                                          : std::make_shared<detail::TaskEntry>(strand);
   start_task(entry, std::move(task), {});
   return TaskHandle(entry);

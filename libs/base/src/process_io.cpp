@@ -1,5 +1,6 @@
 // Reading and writing children's pipes: bounded capture, a captured run with a time limit, lines and whole writes.
 #include "base/process.hpp"
+#include "base/async.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -231,11 +232,6 @@ struct CaptureRunCancel {
     }
 };
 
-bool is_strand(const asio::any_io_executor& executor) {
-    return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-           executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
-}
-
 template <class Token>
 auto async_capture_run(std::shared_ptr<CaptureRun> run, std::optional<asio::steady_timer::time_point> deadline,
                        asio::any_io_executor executor, Token&& token) {
@@ -243,7 +239,7 @@ auto async_capture_run(std::shared_ptr<CaptureRun> run, std::optional<asio::stea
         [](auto handler, std::shared_ptr<CaptureRun> run, std::optional<asio::steady_timer::time_point> deadline,
            asio::any_io_executor executor) {
             // A caller on a strand (the runtime's tasks are) has its parts completed right there.
-            run->serial = is_strand(executor) ? executor : asio::any_io_executor(asio::make_strand(executor));
+            run->serial = is_strand(executor) ? executor : new_strand(executor);
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.template emplace<CaptureRunCancel>(CaptureRunCancel{run});
             // Parts complete through the executor, never inside `start`; the last one resumes the caller on its own

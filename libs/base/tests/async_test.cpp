@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -885,6 +887,38 @@ INSTANTIATE_TEST_SUITE_P(Styles, QueueRaceTest,
                            }
                            return std::string("Unknown");
                          });
+
+// A strand of the io_context's own executor is what an Executor keeps in place; over a strand it nests, so that
+// what runs on it stays serialised with the strand it was made from.
+TEST(NewStrand, IsAStrandOfTheIoContextsOwnExecutorAndNestsOverAStrand) {
+  asio::io_context io;
+  const base::Executor plain = io.get_executor();
+  const base::Executor strand = base::new_strand(plain);
+  EXPECT_TRUE(base::is_strand(strand));
+  EXPECT_FALSE(base::is_strand(plain));
+  EXPECT_NE(strand.target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+  EXPECT_EQ(base::unstranded(strand), plain);
+  const base::Executor nested = base::new_strand(strand);
+  EXPECT_TRUE(base::is_strand(nested));
+  EXPECT_NE(nested, strand);
+  EXPECT_EQ(base::unstranded(nested), plain);
+
+  // Run by four threads, nothing posted to the outer or the inner strand overlaps.
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto step = [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    inside.fetch_sub(1);
+  };
+  for (int i = 0; i < 200; ++i) {
+    asio::post(i % 2 == 0 ? strand : nested, step);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped);
+}
 
 TEST(Unstranded, PeelsEveryStrandOffAndLeavesOtherExecutorsAlone) {
   asio::io_context io;

@@ -409,6 +409,13 @@ Awaitable<void> invoke_owned(F f) {
 // rather than one after another on the caller's strand.
 Executor unstranded(Executor executor);
 
+// A new strand of `executor`, and whether `executor` is a strand already (one made here or by asio::make_strand).
+// The strand is made over the io_context's own executor type when `executor` holds one: an Executor keeps such a
+// strand in place, while one over the polymorphic Executor lives on the heap, and each copy of it with another
+// property (every operation's work guard, every post) is an allocation.
+Executor new_strand(const Executor& executor);
+bool is_strand(const Executor& executor);
+
 // Spawns a coroutine on its own strand of `executor`. An exception escaping it is logged as one line on stderr;
 // cancellation ends it quietly.
 TaskHandle spawn_detached(const Executor& executor, Awaitable<void> task);
@@ -466,8 +473,8 @@ using RunOnValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 // Shared by the caller's side and the task of one run_on; kept alive by whichever still needs it.
 struct RunOnState {
-  explicit RunOnState(boost::asio::strand<Executor> s) : strand(std::move(s)) {}
-  boost::asio::strand<Executor> strand;
+  explicit RunOnState(Executor s) : strand(std::move(s)) {}
+  Executor strand;
   // The task's own cancellation; emitted and checked on `strand` only.
   boost::asio::cancellation_signal signal;
   bool done = false;
@@ -513,7 +520,7 @@ struct InitiateRunOn {
   void operator()(Handler&& handler, Awaitable<std::optional<RunOnValue<T>>> body) const {
     namespace asio = boost::asio;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    Executor caller = asio::get_associated_executor(handler, state->strand.get_inner_executor());
+    Executor caller = asio::get_associated_executor(handler, unstranded(state->strand));
     Executor work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
     auto complete = [state = state, work, slot, handler = std::forward<Handler>(handler)](
                         std::exception_ptr error, std::optional<RunOnValue<T>> value) mutable {
@@ -548,7 +555,7 @@ template <typename T>
 Awaitable<T> run_on(Executor executor, Awaitable<T> task) {
   namespace asio = boost::asio;
   using Value = detail::RunOnValue<T>;
-  auto state = std::make_shared<detail::RunOnState>(asio::make_strand(std::move(executor)));
+  auto state = std::make_shared<detail::RunOnState>(new_strand(executor));
   auto body = detail::run_on_body<T>(std::move(task));
   detail::InitiateRunOn<T> initiate{state};
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Value>)>(
