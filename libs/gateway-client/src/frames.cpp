@@ -235,8 +235,10 @@ std::expected<IncomingFrame, std::string> incoming_frame_of(const json& value, b
   return *tag == 0 ? read_event_frame(value) : read_response(value);
 }
 
-// The event, as consumers read it, of a text already read as `value`.
-std::expected<Event, ClientError> retained_event_of(const json& value, bool repeats_a_key, std::string_view text) {
+// The event, as consumers read it, of a text already read as `value`. With `payload` given (the payload already
+// read from the same object), that is taken instead of a second copy out of `value`.
+std::expected<Event, ClientError> retained_event_of(const json& value, bool repeats_a_key, std::string_view text,
+                                                   json* payload = nullptr) {
   const auto invalid = [](std::string message) { return std::unexpected(ClientError::invalid_frame(std::move(message))); };
   if (repeats_a_key) {
     if (auto repeated = repeated_key(text, RepeatedRecordKey(kEventFields, {}))) return invalid(std::move(*repeated));
@@ -245,11 +247,17 @@ std::expected<Event, ClientError> retained_event_of(const json& value, bool repe
   if (!reader) return invalid(message_of(reader));
   auto event = reader->required<std::string>("event");
   if (!event) return invalid(message_of(event));
-  auto payload = reader->or_default<json>("payload", nullptr);
-  if (!payload) return invalid(message_of(payload));
+  json taken;
+  if (payload != nullptr) {
+    taken = std::move(*payload);
+  } else {
+    auto read_payload = reader->or_default<json>("payload", nullptr);
+    if (!read_payload) return invalid(message_of(read_payload));
+    taken = std::move(*read_payload);
+  }
   auto seq = reader->optional<std::uint64_t>("seq");
   if (!seq) return invalid(message_of(seq));
-  return Event{std::move(*event), std::move(*payload), *seq};
+  return Event{std::move(*event), std::move(taken), *seq};
 }
 
 }  // namespace
@@ -275,7 +283,11 @@ std::expected<ReadFrame, std::string> read_incoming_frame(std::string_view text)
   auto frame = incoming_frame_of(*value, repeats_a_key, text);
   if (!frame) return std::unexpected(std::move(frame.error()));
   ReadFrame read{std::move(*frame), std::nullopt};
-  if (std::holds_alternative<EventFrame>(read.frame)) read.event = retained_event_of(*value, repeats_a_key, text);
+  if (auto* event = std::get_if<EventFrame>(&read.frame)) {
+    // An object names its payload by key, so the frame's payload is the event's: it moves over instead of being
+    // copied out of the text's value a second time (the positional forms place it apart, so they read it again).
+    read.event = retained_event_of(*value, repeats_a_key, text, value->is_object() ? &event->payload : nullptr);
+  }
   return read;
 }
 

@@ -139,6 +139,26 @@ TEST(RetainedEvent, ReadsSeqAndRefusesAStringSeq) {
   }
 }
 
+// The session reads a frame once and takes the event from that reading: it must be the event the retained-event
+// reader makes of the same text, the payload included, and refuse the same texts.
+TEST(RetainedEvent, TheOneReadingOfAFrameGivesTheSameEvent) {
+  for (const char* text : {R"({"type":"event","event":"chat","payload":{"a":[1,{"b":"c"}]},"seq":9})",
+                           R"({"type":"event","event":"tick"})", R"({"type":"event","event":"chat","payload":null})",
+                           R"({"type":"event","event":"chat","payload":{"a":1},"seq":"9"})",
+                           R"(["event","chat",{"a":1}])"}) {
+    auto read = read_incoming_frame(text);
+    ASSERT_TRUE(read) << text << ": " << read.error();
+    ASSERT_TRUE(read->event) << text;
+    auto alone = parse_retained_event(text);
+    ASSERT_EQ(read->event->has_value(), alone.has_value()) << text;
+    if (alone) {
+      EXPECT_EQ(**read->event, *alone) << text;
+    } else {
+      EXPECT_EQ(read->event->error().text(), alone.error().text()) << text;
+    }
+  }
+}
+
 TEST(ResponseRule, FillsBlanksOfARejection) {
   EXPECT_EQ(response_result("connect", true, json{{"a", 1}}, GatewayErrorShape{"X", "y", std::nullopt, std::nullopt, std::nullopt}).value(), json({{"a", 1}}));
   EXPECT_TRUE(response_result("connect", true, nullptr, std::nullopt).value().is_null());
