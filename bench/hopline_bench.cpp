@@ -8,7 +8,8 @@
 // Then `system.run` of /bin/true again, with a second hopline at a bench gateway that times each run inside its own
 // thread, from the write of the request to the read of the result (as the Node.js bench gateway does), beside the
 // same bare spawn and wait: the first figure also holds the test gateway's recordings and two hops between the
-// bench's thread and the gateway's.
+// bench's thread and the gateway's. Beside it, the same request with no child (`system.run.prepare`), each sent
+// after a bare spawn and wait: the part of the difference that is the request's own way through both processes.
 // Prints the measurements and their ratios. Run it from a Release build: hopline_bench build/src/hopline/hopline
 #include <fcntl.h>
 #include <signal.h>
@@ -257,6 +258,25 @@ int main(int argc, char** argv) {
             if (runs > 0) {
                 std::printf("  CPU per run: hopline %.1f us; bare parent %.1f us\n", node_cpu / 1e3 / runs,
                             bare_cpu / 1e3 / runs);
+            }
+            // What the difference holds besides the spawn: the same request and result with no child
+            // (system.run.prepare of the same command), each sent right after a bare spawn and wait, so that both
+            // processes wake from the same pause as they do around a run.
+            std::vector<Clock::duration> path_times;
+            for (int i = 0; i < kRuns && status == 0; ++i) {
+                reap(spawn_quiet({"/bin/true"}));
+                auto times = gateway.one_at_a_time("system.run.prepare", params, 1);
+                if (times.size() != 1) {
+                    std::fprintf(stderr, "no system.run.prepare result at the bench gateway\n");
+                    status = 1;
+                    break;
+                }
+                path_times.push_back(times.front());
+            }
+            if (!path_times.empty()) {
+                std::printf("  the same request without the child (system.run.prepare), each after a bare spawn and "
+                            "wait (median of %d): %.1f us\n",
+                            kRuns, micros(median(path_times)));
             }
         }
         if (node > 0) {
