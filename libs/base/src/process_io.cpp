@@ -321,6 +321,10 @@ asio::awaitable<std::expected<RunOutput, RunError>> run_captured(
     if (!*outcome.waited) co_return std::unexpected(io_error(outcome.waited->error()));
     result.status = **outcome.waited;
     guard.armed = false;
+    // The caller goes on with the result at once: letting go of the pipes (their reactor registrations and
+    // descriptors) and reaping the exited child, none of which can fail or change the result, is the executor's
+    // next step instead of five system calls between the child's end and the answer.
+    asio::post(executor, [child = std::move(child), out = std::move(out), err = std::move(err)] {});
     co_return result;
 }
 

@@ -726,6 +726,32 @@ TEST(ProcessRun, CapturesBothStreamsConcurrently) {
     EXPECT_EQ(small.status, "exit status: 0");
 }
 
+TEST(ProcessRun, ARunLeavesNoChildAndNoDescriptorBehind) {
+    // The pipes and the exited child are let go after the result is handed back: once the executor has run on,
+    // every run has been reaped and every descriptor it opened is closed.
+    auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = open_descriptors();
+    auto outputs = run_async([]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::string> seen;
+        for (int i = 0; i < 5; ++i) {
+            // Named first: GCC 12 mishandles literals among the arguments of a co_await call.
+            Command command("sh", {"-c", "printf run$0", std::to_string(i)});
+            auto r = co_await base::run_captured(ex, std::move(command), base::CaptureLimits{});
+            seen.push_back(r ? r->out.bytes : r.error().error.message);
+        }
+        co_return seen;
+    });
+    EXPECT_EQ(outputs, (std::vector<std::string>{"run0", "run1", "run2", "run3", "run4"}));
+    EXPECT_EQ(open_descriptors(), before);
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(ProcessRun, SpawnFailureIsReportedAsSuch) {
     auto r = run_limited(Command("definitely-not-a-program-4711"), base::CaptureLimits{});
     ASSERT_FALSE(r.has_value());
