@@ -560,7 +560,7 @@ TaskHandle spawn_detached(const Executor& executor, Awaitable<void> task) {
 
 TaskHandle spawn_on_this_strand(const Executor& strand, Awaitable<void> task) {
   auto entry = is_strand(strand) ? std::make_shared<detail::TaskEntry>(detail::TaskEntry::Existing{}, strand)
-                                         : std::make_shared<detail::TaskEntry>(strand);
+                                 : std::make_shared<detail::TaskEntry>(strand);
   start_task(entry, std::move(task), {});
   return TaskHandle(entry);
 }
