@@ -23,6 +23,12 @@ namespace base {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace {
+// The strands `new_strand` makes: one over the io_context's own executor, and one nested in such a strand.
+using IoStrand = asio::strand<asio::io_context::executor_type>;
+using NestedIoStrand = asio::strand<IoStrand>;
+}  // namespace
+
 std::string_view to_string(AsyncError error) noexcept {
   switch (error) {
     case AsyncError::Closed:
@@ -534,7 +540,11 @@ Executor unstranded(Executor executor) {
       executor = strand->get_inner_executor();
       continue;
     }
-    if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    if (auto* strand = executor.target<IoStrand>()) {
+      executor = strand->get_inner_executor();
+      continue;
+    }
+    if (auto* strand = executor.target<NestedIoStrand>()) {
       executor = strand->get_inner_executor();
       continue;
     }
@@ -544,12 +554,15 @@ Executor unstranded(Executor executor) {
 
 Executor new_strand(const Executor& executor) {
   if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  // A strand nested in one of the io_context's strands keeps the inner one's concrete type: over the polymorphic
+  // executor, every post and work guard would ask the inner strand through it, an allocation per question.
+  if (const auto* strand = executor.target<IoStrand>()) return asio::make_strand(*strand);
   return asio::make_strand(executor);
 }
 
 bool is_strand(const Executor& executor) {
-  return executor.target<asio::strand<Executor>>() != nullptr ||
-         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+  return executor.target<asio::strand<Executor>>() != nullptr || executor.target<IoStrand>() != nullptr ||
+         executor.target<NestedIoStrand>() != nullptr;
 }
 
 TaskHandle spawn_detached(const Executor& executor, Awaitable<void> task) {

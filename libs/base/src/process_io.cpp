@@ -26,6 +26,7 @@
 #include <memory>
 #include <cerrno>
 #include <fcntl.h>
+#include <sched.h>
 #include <tuple>
 #include <vector>
 
@@ -122,9 +123,19 @@ struct CaptureRun : std::enable_shared_from_this<CaptureRun> {
         }
     }
 
+    // A child's pipes end as it exits, and the wake-up that brings an end here often takes this processor from
+    // the child in the middle of its exit. Handing the processor back once lets the child close its other pipe and
+    // finish, so what is left is found done rather than waited for: each wait costs a sleep, a wake-up and a switch
+    // back to the child. A child that lives on, or runs on another processor, costs one system call.
+    static void let_exiting_child_run() { ::sched_yield(); }
+
     // Both pipes have ended: the exit is taken as it is, or watched for while the child still runs.
     void look_at_exit() {
         auto seen = child->try_wait();
+        if (seen && !*seen) {
+            let_exiting_child_run();
+            seen = child->try_wait();
+        }
         if (!seen) {
             waited = std::unexpected(seen.error());
             return;
@@ -171,6 +182,7 @@ struct CaptureRun : std::enable_shared_from_this<CaptureRun> {
         c.truncated = c.total > c.bytes.size();
         if (ec == asio::error::eof) {
             stream.done = Captured{};
+            if (!stopping && !(streams[0].done && streams[1].done)) let_exiting_child_run();
         } else if (ec) {
             stream.done = std::unexpected(ProcessError::from_code(ec));
         } else if (stopping) {

@@ -901,9 +901,13 @@ TEST(NewStrand, IsAStrandOfTheIoContextsOwnExecutorAndNestsOverAStrand) {
   const base::Executor nested = base::new_strand(strand);
   EXPECT_TRUE(base::is_strand(nested));
   EXPECT_NE(nested, strand);
+  EXPECT_NE(nested.target<asio::strand<asio::strand<asio::io_context::executor_type>>>(), nullptr);
   EXPECT_EQ(base::unstranded(nested), plain);
+  const base::Executor deeper = base::new_strand(nested);
+  EXPECT_TRUE(base::is_strand(deeper));
+  EXPECT_EQ(base::unstranded(deeper), plain);
 
-  // Run by four threads, nothing posted to the outer or the inner strand overlaps.
+  // Run by four threads, nothing posted to the outer strand or to those nested in it overlaps.
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   auto step = [&] {
@@ -911,8 +915,9 @@ TEST(NewStrand, IsAStrandOfTheIoContextsOwnExecutorAndNestsOverAStrand) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     inside.fetch_sub(1);
   };
-  for (int i = 0; i < 200; ++i) {
-    asio::post(i % 2 == 0 ? strand : nested, step);
+  const base::Executor levels[] = {strand, nested, deeper};
+  for (int i = 0; i < 300; ++i) {
+    asio::post(levels[i % 3], step);
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
