@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_compact.hpp"
 #include "base/json_record.hpp"
 
 namespace {
@@ -83,5 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!base::json::parse_ordered(text)) std::abort();
   auto again = base::json::parse(parsed->dump());
   if (!again || *again != *parsed) std::abort();
+
+  // The compact writer says what the library's writer says, and counts what it writes.
+  const std::string compact = parsed->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (base::json::write_compact(*parsed) != compact) std::abort();
+  if (!base::json::compact_size_at_most(*parsed, compact.size())) std::abort();
+  if (base::json::compact_size_at_most(*parsed, compact.size() - 1)) std::abort();
   return 0;
 }

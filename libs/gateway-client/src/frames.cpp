@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include <base/json_compact.hpp>
 #include <base/json_record.hpp>
 #include <base/text.hpp>
 
@@ -292,17 +293,20 @@ std::expected<ReadFrame, std::string> read_incoming_frame(std::string_view text)
 }
 
 std::string request_frame_text(std::string_view id, std::string_view method, const json& params) {
-  return request_frame_text(id, method, json(params));
+  // The frame's keys in ascending order, as every object goes out (nlohmann::json keeps keys sorted), written
+  // around the params instead of building the frame as an object and writing that.
+  std::string text = "{\"id\":";
+  base::json::append_compact_string(text, id);
+  text += ",\"method\":";
+  base::json::append_compact_string(text, method);
+  text += ",\"params\":";
+  base::json::append_compact(text, params);
+  text += ",\"type\":\"req\"}";
+  return text;
 }
 
 std::string request_frame_text(std::string_view id, std::string_view method, json&& params) {
-  // nlohmann::json keeps object keys sorted, so the frame and the params go out as sorted maps.
-  json frame = json::object();
-  frame["id"] = std::string(id);
-  frame["method"] = std::string(method);
-  frame["params"] = std::move(params);
-  frame["type"] = "req";
-  return frame.dump(-1, ' ', false, json::error_handler_t::replace);
+  return request_frame_text(id, method, static_cast<const json&>(params));
 }
 
 std::expected<json, ClientError> response_result(std::string_view method, bool ok, json payload,

@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/json_compact.hpp"
 #include "base/text.hpp"
 
 namespace node_host::runtime {
@@ -201,24 +202,6 @@ std::ostream& operator<<(std::ostream& out, const RuntimeError& error) {
 
 namespace {
 
-struct LimitExceeded {};
-
-// Adds up the bytes the serializer writes and stops it at the first byte past the limit.
-class LimitWriter final : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-    explicit LimitWriter(std::size_t limit) : limit_(limit) {}
-    void write_character(char) override { add(1); }
-    void write_characters(const char*, std::size_t length) override { add(length); }
-
-private:
-    void add(std::size_t length) {
-        if (length > limit_ - written_) throw LimitExceeded{};
-        written_ += length;
-    }
-    std::size_t limit_;
-    std::size_t written_ = 0;
-};
-
 // Text that is not UTF-8 cannot go out as JSON; a handler's stray bytes become U+FFFD instead of failing the
 // delivery of the whole result.
 bool make_utf8(Json& value) {
@@ -255,14 +238,7 @@ std::string utf8_text(std::string text) {
 }  // namespace
 
 bool serialized_json_within_limit(const Json& value, std::size_t limit) {
-    auto writer = std::make_shared<LimitWriter>(limit);
-    nlohmann::detail::serializer<Json> serializer(writer, ' ', Json::error_handler_t::replace);
-    try {
-        serializer.dump(value, false, false, 0);
-    } catch (const LimitExceeded&) {
-        return false;
-    }
-    return true;
+    return base::json::compact_size_at_most(value, limit);
 }
 
 InvocationResult failure(std::string_view code, std::string_view message) {

@@ -1,0 +1,217 @@
+#include "base/json_compact.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace base::json {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes is zero; never misses one (a borrow may flag a word that has none, which only
+// sends it the slow way).
+constexpr std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+std::uint64_t word_at(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The length of the leading run of bytes that go out as they are in any case: printable ASCII, no quote or
+// backslash. For most strings of a frame, that is the whole string. Eight bytes are looked at a time.
+std::size_t plain_run(std::string_view text) {
+  const char* data = text.data();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const std::uint64_t x = word_at(data + i);
+    const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+    if ((x & kHighs) | below_space | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\'))) break;
+  }
+  while (i < text.size() && is_plain(static_cast<unsigned char>(data[i]))) ++i;
+  return i;
+}
+
+bool is_ascii(std::string_view text) {
+  const char* data = text.data();
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) seen |= word_at(data + i);
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(data[i]);
+  return (seen & kHighs) == 0;
+}
+
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Writes into a string.
+struct TextSink {
+  std::string& out;
+
+  bool put(std::string_view text) {
+    out.append(text);
+    return true;
+  }
+  bool put(char c) {
+    out.push_back(c);
+    return true;
+  }
+  // What is not copied in runs (text beyond ASCII, floating numbers, binary values) goes through the library's
+  // writer, so that it comes out as that writer has it.
+  bool put_by_library(const Json& value) {
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+    return true;
+  }
+};
+
+struct LimitReached {};
+
+// Adds up the bytes the library's writer would write and stops it at the first byte past the limit.
+class CountingAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  CountingAdapter(std::size_t& count, std::size_t limit) : count_(count), limit_(limit) {}
+  void write_character(char) override { add(1); }
+  void write_characters(const char*, std::size_t length) override { add(length); }
+
+ private:
+  void add(std::size_t length) {
+    if (length > limit_ - count_) throw LimitReached{};
+    count_ += length;
+  }
+  std::size_t& count_;
+  std::size_t limit_;
+};
+
+// Counts, and says stop at the first byte past the limit (so `count` never passes it).
+struct CountSink {
+  std::size_t limit;
+  std::size_t count = 0;
+
+  bool put(std::string_view text) {
+    if (text.size() > limit - count) return false;
+    count += text.size();
+    return true;
+  }
+  bool put(char) {
+    if (count == limit) return false;
+    ++count;
+    return true;
+  }
+  bool put_by_library(const Json& value) {
+    nlohmann::detail::serializer<Json> writer(std::make_shared<CountingAdapter>(count, limit), ' ',
+                                              Json::error_handler_t::replace);
+    try {
+      writer.dump(value, false, false, 0);
+    } catch (const LimitReached&) {
+      return false;
+    }
+    return true;
+  }
+};
+
+template <class Sink>
+bool put_escape(Sink& sink, unsigned char c) {
+  switch (c) {
+    case '"': return sink.put("\\\"");
+    case '\\': return sink.put("\\\\");
+    case '\b': return sink.put("\\b");
+    case '\f': return sink.put("\\f");
+    case '\n': return sink.put("\\n");
+    case '\r': return sink.put("\\r");
+    case '\t': return sink.put("\\t");
+    default: {
+      constexpr char hex[] = "0123456789abcdef";
+      const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+      return sink.put(std::string_view(escape, sizeof escape));
+    }
+  }
+}
+
+// `value`, when given, is the JSON string holding `text`, handed to the library as it is.
+template <class Sink>
+bool put_string(Sink& sink, std::string_view text, const Json* value) {
+  std::size_t run = plain_run(text);
+  if (run == text.size()) return sink.put('"') && sink.put(text) && sink.put('"');
+  if (!is_ascii(text.substr(run))) {
+    return value ? sink.put_by_library(*value) : sink.put_by_library(Json(std::string(text)));
+  }
+  if (!sink.put('"') || !sink.put(text.substr(0, run))) return false;
+  for (std::size_t i = run; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) continue;
+    if (!sink.put(text.substr(run, i - run)) || !put_escape(sink, c)) return false;
+    run = i + 1;
+  }
+  return sink.put(text.substr(run)) && sink.put('"');
+}
+
+template <class Sink, class Integer>
+bool put_integer(Sink& sink, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return sink.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+template <class Sink>
+bool put_value(Sink& sink, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return sink.put("null");
+    case Json::value_t::boolean: return sink.put(value.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer: return put_integer(sink, value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return put_integer(sink, value.get<std::uint64_t>());
+    case Json::value_t::string: return put_string(sink, value.get_ref<const std::string&>(), &value);
+    case Json::value_t::array: {
+      if (!sink.put('[')) return false;
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first && !sink.put(',')) return false;
+        first = false;
+        if (!put_value(sink, element)) return false;
+      }
+      return sink.put(']');
+    }
+    case Json::value_t::object: {
+      if (!sink.put('{')) return false;
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first && !sink.put(',')) return false;
+        first = false;
+        if (!put_string(sink, it.key(), nullptr) || !sink.put(':') || !put_value(sink, it.value())) return false;
+      }
+      return sink.put('}');
+    }
+    default: return sink.put_by_library(value);
+  }
+}
+
+}  // namespace
+
+void append_compact(std::string& out, const Json& value) {
+  TextSink sink{out};
+  put_value(sink, value);
+}
+
+std::string write_compact(const Json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
+
+void append_compact_string(std::string& out, std::string_view text) {
+  TextSink sink{out};
+  put_string(sink, text, nullptr);
+}
+
+bool compact_size_at_most(const Json& value, std::size_t limit) {
+  CountSink sink{limit};
+  return put_value(sink, value);
+}
+
+}  // namespace base::json
