@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <limits>
+#include <cstdint>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -486,11 +489,189 @@ std::expected<J, JsonError> parse_strict(std::string_view text, const ParseOptio
   return builder.take();
 }
 
+// Reads the common case of a record's text straight into a value: ASCII strings with the short escapes, integers,
+// no repeated key, nesting within the limit. At anything else (a fraction or exponent, a \u escape, text beyond
+// ASCII, or any fault) it gives up, and the full reader, which names faults and knows every form, reads the text
+// from the start; so a text gives the same value, or the same error, either way. Frames are almost always of the
+// common kind, and are read here without the library's lexer.
+class QuickReader {
+ public:
+  // Deeper texts are left to the full reader, which keeps its own stack; this one recurses.
+  static constexpr std::size_t kMaxDepth = 128;
+
+  QuickReader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(std::min(max_depth, kMaxDepth)) {}
+
+  std::optional<Json> read() {
+    skip_space();
+    Json value;
+    if (!value_into(value, 0)) return std::nullopt;
+    skip_space();
+    if (at_ != text_.size()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  bool more() const { return at_ < text_.size(); }
+  char peek() const { return text_[at_]; }
+
+  void skip_space() {
+    while (more() && (peek() == ' ' || peek() == '\n' || peek() == '\r' || peek() == '\t')) ++at_;
+  }
+
+  bool value_into(Json& out, std::size_t depth) {
+    if (!more()) return false;
+    switch (peek()) {
+      case '{': return object_into(out, depth + 1);
+      case '[': return array_into(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string_into(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return literal_into(out, "true", true);
+      case 'f': return literal_into(out, "false", false);
+      case 'n': return literal_into(out, "null", nullptr);
+      default: return number_into(out);
+    }
+  }
+
+  template <class T>
+  bool literal_into(Json& out, std::string_view word, T value) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    out = value;
+    return true;
+  }
+
+  // `depth` counts the containers open with this one, as the full reader's limit does.
+  bool object_into(Json& out, std::size_t depth) {
+    if (depth > max_depth_) return false;
+    ++at_;
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    skip_space();
+    if (more() && peek() == '}') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      std::string key;
+      if (!more() || peek() != '"' || !string_into(key)) return false;
+      skip_space();
+      if (!more() || peek() != ':') return false;
+      ++at_;
+      skip_space();
+      auto [member, added] = members.try_emplace(std::move(key));
+      if (!added || !value_into(member->second, depth)) return false;
+      skip_space();
+      if (!more()) return false;
+      if (peek() == '}') {
+        ++at_;
+        return true;
+      }
+      if (peek() != ',') return false;
+      ++at_;
+      skip_space();
+    }
+  }
+
+  bool array_into(Json& out, std::size_t depth) {
+    if (depth > max_depth_) return false;
+    ++at_;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    skip_space();
+    if (more() && peek() == ']') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      if (!value_into(items.emplace_back(), depth)) return false;
+      skip_space();
+      if (!more()) return false;
+      if (peek() == ']') {
+        ++at_;
+        return true;
+      }
+      if (peek() != ',') return false;
+      ++at_;
+      skip_space();
+    }
+  }
+
+  bool string_into(std::string& out) {
+    ++at_;
+    std::size_t run = at_;
+    while (more()) {
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        out.append(text_.substr(run, at_ - run));
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c != '\\') {
+        ++at_;
+        continue;
+      }
+      out.append(text_.substr(run, at_ - run));
+      if (at_ + 1 >= text_.size()) return false;
+      switch (text_[at_ + 1]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;
+      }
+      at_ += 2;
+      run = at_;
+    }
+    return false;
+  }
+
+  // Integers only: non-negative ones are unsigned and negative ones signed, as the full reader has them; one
+  // beyond 64 bits is a floating number there, and left to it.
+  bool number_into(Json& out) {
+    const bool negative = peek() == '-';
+    if (negative) ++at_;
+    const auto is_digit = [this] { return more() && peek() >= '0' && peek() <= '9'; };
+    if (!is_digit()) return false;
+    const std::size_t start = at_;
+    std::uint64_t value = 0;
+    while (is_digit()) {
+      const auto digit = static_cast<unsigned>(peek() - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++at_;
+    }
+    if (text_[start] == '0' && at_ - start > 1) return false;
+    if (more() && (peek() == '.' || peek() == 'e' || peek() == 'E')) return false;
+    if (!negative) {
+      out = value;
+      return true;
+    }
+    constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;
+    if (value > kMostNegative) return false;
+    out = value == kMostNegative ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t max_depth_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 // ---- public functions -------------------------------------------------------------------------------
 
 std::expected<Json, JsonError> parse(std::string_view text, const ParseOptions& options) {
+  if (auto value = QuickReader(text, options.max_depth).read()) return std::move(*value);
   return parse_strict<Json>(text, options);
 }
 

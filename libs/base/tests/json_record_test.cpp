@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,72 @@ TEST(JsonParse, LimitsNesting) {
   auto v = parse("{\"a\": [[1]]}", shallow);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, "recursion limit exceeded at line 1 column 8");
+}
+
+// The same value, kind for kind (an unsigned 1 and a signed 1 compare equal as values).
+bool same(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(), other = b.begin(); it != a.end(); ++it, ++other) {
+      if (it.key() != other.key() || !same(it.value(), other.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// What is read is what the library reads, with the same kinds; what it refuses is refused (a repeated key and too
+// deep a nesting are refused here, and let through by the library).
+void expect_library_reading(const std::string& text) {
+  const auto read = parse(text);
+  const Json library = Json::parse(text, nullptr, false);
+  if (!read) {
+    EXPECT_FALSE(read.error().message.empty()) << text;
+    return;
+  }
+  ASSERT_FALSE(library.is_discarded()) << "read what the library refuses: " << text;
+  EXPECT_TRUE(same(*read, library)) << text;
+}
+
+TEST(JsonParse, ReadsWhatTheLibraryReadsWithTheSameKinds) {
+  const std::string texts[] = {
+      "0", "-0", "7", "-7", "01", "-", "--1", "1.5", "-1.5e3", "1E2", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "true", "tru", "nulll", "false ", " null", "\"\"",
+      "\"a\\/b\\\\c\\\"d\\b\\f\\n\\r\\t\"", "\"\\u0041\\u00e9\"", "\"\\x\"", "\"caf\xc3\xa9\"", "\"\xff\"",
+      "\"tab\there\"", "\"unterminated", "[1,]", "[,1]", "[1 2]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":1,\"a\":2}",
+      "{\"a\":{\"a\":1},\"b\":[{\"a\":2}]}", "{1:2}", " \t\r\n[ ] \n", "[] []", "{\"k\":[1,-2,\"x\",null,true,{}]}",
+      std::string("[1]\0", 4), "\xef\xbb\xbf[]", "",
+  };
+  for (const auto& text : texts) expect_library_reading(text);
+
+  // Frames and their mutations: a byte changed, dropped or doubled anywhere.
+  const std::string frames[] = {
+      R"({"type":"event","event":"node.invoke.request","payload":{"id":"b-1","nodeId":"n","command":"fs.listDir",)"
+      R"("paramsJSON":"{\"path\":\"/tmp/x\"}","timeoutMs":30000},"seq":12})",
+      R"({"type":"res","id":"ormel-2","ok":false,"error":{"code":"E","message":"caf\u00e9 \n","retryAfterMs":-1}})",
+  };
+  std::mt19937 random(20261215);
+  for (const auto& frame : frames) {
+    expect_library_reading(frame);
+    for (int i = 0; i < 2000; ++i) {
+      std::string text = frame;
+      const std::size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0: text[at] = static_cast<char>(random() % 128); break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, text[at]); break;
+      }
+      expect_library_reading(text);
+    }
+  }
 }
 
 // ---- describing values ------------------------------------------------------------------------------
