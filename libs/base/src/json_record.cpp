@@ -547,15 +547,9 @@ class QuickReader {
   // `depth` counts the containers open with this one, as the full reader's limit does.
   bool object_into(Json& out, std::size_t depth) {
     if (depth > max_depth_) return false;
-    ++at_;
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
-    skip_space();
-    if (more() && peek() == '}') {
-      ++at_;
-      return true;
-    }
-    for (;;) {
+    return items_into('}', [&] {
       std::string key;
       if (!more() || peek() != '"' || !string_into(key)) return false;
       skip_space();
@@ -563,34 +557,31 @@ class QuickReader {
       ++at_;
       skip_space();
       auto [member, added] = members.try_emplace(std::move(key));
-      if (!added || !value_into(member->second, depth)) return false;
-      skip_space();
-      if (!more()) return false;
-      if (peek() == '}') {
-        ++at_;
-        return true;
-      }
-      if (peek() != ',') return false;
-      ++at_;
-      skip_space();
-    }
+      return added && value_into(member->second, depth);
+    });
   }
 
   bool array_into(Json& out, std::size_t depth) {
     if (depth > max_depth_) return false;
-    ++at_;
     out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
+    return items_into(']', [&] { return value_into(items.emplace_back(), depth); });
+  }
+
+  // From the opening bracket to `close`: the members or elements, each read by `item`, between commas.
+  template <class Item>
+  bool items_into(char close, Item item) {
+    ++at_;
     skip_space();
-    if (more() && peek() == ']') {
+    if (more() && peek() == close) {
       ++at_;
       return true;
     }
     for (;;) {
-      if (!value_into(items.emplace_back(), depth)) return false;
+      if (!item()) return false;
       skip_space();
       if (!more()) return false;
-      if (peek() == ']') {
+      if (peek() == close) {
         ++at_;
         return true;
       }
