@@ -27,6 +27,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -228,19 +229,23 @@ int main(int argc, char** argv) {
             status = 1;
         } else {
             const std::string params = R"({"command":["/bin/true"]})";
+            // One request's time from its write to its result, or none (said, and the bench failed) without a result.
+            auto timed_once = [&](const char* command) -> std::optional<Clock::duration> {
+                auto times = gateway.one_at_a_time(command, params, 1);
+                if (times.size() == 1) return times.front();
+                std::fprintf(stderr, "no %s result at the bench gateway\n", command);
+                status = 1;
+                return std::nullopt;
+            };
             gateway.one_at_a_time("system.run", params, 1);  // warm up
             std::vector<Clock::duration> node_times;
             std::vector<Clock::duration> bare_times;
             const long long node_cpu_start = cpu_ns(node);
             long long bare_cpu = 0;
             for (int i = 0; i < kRuns; ++i) {
-                auto times = gateway.one_at_a_time("system.run", params, 1);
-                if (times.size() != 1) {
-                    std::fprintf(stderr, "no result at the bench gateway\n");
-                    status = 1;
-                    break;
-                }
-                node_times.push_back(times.front());
+                auto time = timed_once("system.run");
+                if (!time) break;
+                node_times.push_back(*time);
                 const long long bare_cpu_start = thread_cpu_ns();
                 const auto start = Clock::now();
                 reap(spawn_quiet({"/bin/true"}));
@@ -265,13 +270,9 @@ int main(int argc, char** argv) {
             std::vector<Clock::duration> path_times;
             for (int i = 0; i < kRuns && status == 0; ++i) {
                 reap(spawn_quiet({"/bin/true"}));
-                auto times = gateway.one_at_a_time("system.run.prepare", params, 1);
-                if (times.size() != 1) {
-                    std::fprintf(stderr, "no system.run.prepare result at the bench gateway\n");
-                    status = 1;
-                    break;
-                }
-                path_times.push_back(times.front());
+                auto time = timed_once("system.run.prepare");
+                if (!time) break;
+                path_times.push_back(*time);
             }
             if (!path_times.empty()) {
                 std::printf("  the same request without the child (system.run.prepare), each after a bare spawn and "

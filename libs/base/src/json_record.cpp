@@ -1,6 +1,7 @@
 #include "base/json_record.hpp"
 
 #include "base/text.hpp"
+#include "json_plain.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -594,20 +595,16 @@ class QuickReader {
   bool string_into(std::string& out) {
     ++at_;
     std::size_t run = at_;
-    while (more()) {
-      const auto c = static_cast<unsigned char>(peek());
-      if (c == '"') {
-        out.append(text_.substr(run, at_ - run));
+    for (;;) {
+      at_ += detail::plain_run(text_.substr(at_));
+      if (!more()) return false;
+      out.append(text_.substr(run, at_ - run));
+      if (peek() == '"') {
         ++at_;
         return true;
       }
-      if (c < 0x20 || c >= 0x80) return false;
-      if (c != '\\') {
-        ++at_;
-        continue;
-      }
-      out.append(text_.substr(run, at_ - run));
-      if (at_ + 1 >= text_.size()) return false;
+      // A control character or a byte beyond ASCII.
+      if (peek() != '\\' || at_ + 1 >= text_.size()) return false;
       switch (text_[at_ + 1]) {
         case '"': out += '"'; break;
         case '\\': out += '\\'; break;
@@ -622,7 +619,6 @@ class QuickReader {
       at_ += 2;
       run = at_;
     }
-    return false;
   }
 
   // Integers only: non-negative ones are unsigned and negative ones signed, as the full reader has them; one
