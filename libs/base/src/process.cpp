@@ -138,6 +138,7 @@ struct ChildPlan {
     // Per standard stream: -1 leaves ours, -2 opens the null device, any other value is duplicated onto it.
     int sources[3] = {-1, -1, -1};
     int error = 0;  // set by the child when it could not get as far as the exec
+    const cpu_set_t* allowed = nullptr;  // the processors the child takes back, when it was started pinned
 };
 
 constexpr int kNullDevice = -2;
@@ -203,13 +204,20 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(vo
         void (*restorer)();
         unsigned long mask;
     } dfl{SIG_DFL, 0, nullptr, 0};
+    int fail = 0;
+    // First, so that the scheduler may move the child again should this processor be wanted by other work. Should
+    // those processors have been taken away meanwhile, every processor its group allows, as `unpin` does.
+    if (plan.allowed != nullptr && ::syscall(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), plan.allowed) != 0) {
+        unsigned long every[sizeof(cpu_set_t) / sizeof(unsigned long)];
+        for (auto& word : every) word = ~0ul;
+        if (::syscall(SYS_sched_setaffinity, 0, sizeof every, every) != 0) fail = errno;
+    }
     const unsigned long long to_reset = signals_not_default();
     for (int sig = 1; sig <= 64; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP || (to_reset & (1ull << (sig - 1))) == 0) continue;
         ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
     }
-    int fail = 0;
-    if (::syscall(SYS_setpgid, 0, 0) != 0) fail = errno;
+    if (fail == 0 && ::syscall(SYS_setpgid, 0, 0) != 0) fail = errno;
     for (int target = 0; target < 3 && fail == 0; ++target) {
         int source = plan.sources[target];
         if (source == -1) continue;
@@ -272,6 +280,30 @@ struct LaunchStack {
     }
 };
 
+// Pins the calling thread to the processor it runs on, keeping in `allowed` the processors it may use. A new child
+// is placed by the scheduler as if its parent went on running, so it is often started on another, idle processor,
+// which a virtual machine has to wake first; a vfork parent is held until the exec, so its own processor is the one
+// that is free. False when the thread may use one processor only or its processors cannot be read.
+bool pin_here(cpu_set_t& allowed) {
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+        CPU_COUNT(&allowed) < 2)
+        return false;
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(cpu, &here);
+    return ::sched_setaffinity(0, sizeof here, &here) == 0;
+}
+
+// Gives the thread back the processors `pin_here` kept; should they have been taken away meanwhile, every processor
+// its group allows.
+void unpin(const cpu_set_t& allowed) {
+    if (::sched_setaffinity(0, sizeof allowed, &allowed) == 0) return;
+    cpu_set_t every;
+    std::memset(&every, 0xff, sizeof every);
+    ::sched_setaffinity(0, sizeof every, &every);
+}
+
 // Starts the child as vfork does (our memory shared, this thread held until the child has called exec or given
 // up), on the calling thread's kept stack. Returns the pid or the errno of the failure, in the child or before it.
 std::expected<pid_t, int> launch(ChildPlan& plan) {
@@ -283,8 +315,12 @@ std::expected<pid_t, int> launch(ChildPlan& plan) {
     unsigned long all = ~0ul;
     unsigned long old = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof all);
+    cpu_set_t allowed;
+    const bool pinned = pin_here(allowed);
+    plan.allowed = pinned ? &allowed : nullptr;
     pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     int clone_error = errno;
+    if (pinned) unpin(allowed);
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
     if (pid < 0) return std::unexpected(clone_error);
     if (plan.error != 0) {

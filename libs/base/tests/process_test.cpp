@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <sched.h>
 #include <fstream>
 #include <sstream>
 #include <sys/prctl.h>
@@ -319,6 +320,48 @@ TEST(ProcessSpawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
     auto standard_signals = (1ull << 31) - 1;
     EXPECT_EQ(std::stoull(ign_hex, nullptr, 16) & standard_signals, 0u) << ign_hex;
     EXPECT_EQ(std::stoull(ign_hex, nullptr, 16) & (1ull << (realtime - 1)), 0u) << ign_hex;
+}
+
+// The "Cpus_allowed_list:" line of a status file in /proc.
+std::string allowed_list(const std::string& status_file) {
+    std::ifstream in(status_file);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Cpus_allowed_list:")) return line;
+    return "";
+}
+
+TEST(ProcessSpawn, ChildMayUseTheProcessorsItsParentMayUseAndTheParentKeepsThem) {
+    cpu_set_t original;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    std::vector<int> ours;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &original)) ours.push_back(cpu);
+    // All of them, two, and one (where the child cannot be started elsewhere anyway).
+    std::vector<std::vector<int>> masks{ours};
+    if (ours.size() > 2) masks.push_back({ours[0], ours.back()});
+    masks.push_back({ours.back()});
+    for (const auto& cpus : masks) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus) CPU_SET(cpu, &set);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+        const std::string expected = allowed_list("/proc/thread-self/status");
+        asio::io_context io;
+        auto child = base::spawn(io.get_executor(), Command("grep", {"^Cpus_allowed_list:", "/proc/self/status"})
+                                                        .stdout_to(Stdio::Pipe));
+        cpu_set_t after;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
+        EXPECT_TRUE(CPU_EQUAL(&after, &set)) << expected;
+        EXPECT_EQ(allowed_list("/proc/thread-self/status"), expected);
+        ASSERT_TRUE(child.has_value()) << child.error().message;
+        auto out = child->take_stdout();
+        auto fut = asio::co_spawn(io, base::capture_bounded(*out, 4096), asio::use_future);
+        io.run();
+        auto capture = fut.get();
+        ASSERT_TRUE(capture.has_value());
+        EXPECT_EQ(capture->bytes, expected + "\n");
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
 }
 
 TEST(ProcessSpawn, OurOtherDescriptorsDoNotReachTheChild) {
