@@ -180,7 +180,10 @@ int main(int argc, char** argv) {
 
             const auto node_time = median(node_times);
             const auto bare_time = median(bare_times);
-            std::printf("system.run /bin/true (median of %d): %.1f us request->result; bare spawn+wait: %.1f us; "
+            // Timed in this thread, which the test gateway's own thread has to wake for every result: that hand-over
+            // is in this figure and not in the one timed in the gateway's thread below.
+            std::printf("system.run /bin/true at the test gateway, timed in the bench's thread (median of %d): %.1f us "
+                        "request->result; bare spawn+wait: %.1f us; "
                         "difference %.1f us; ratio %.2f\n",
                         kRuns, micros(node_time), micros(bare_time), micros(node_time) - micros(bare_time),
                         micros(node_time) / std::max(1.0, micros(bare_time)));
