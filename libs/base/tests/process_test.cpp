@@ -281,6 +281,15 @@ TEST(ProcessSpawn, ChildLeadsItsOwnProcessGroup) {
     EXPECT_NE(r.second, ::getpgrp());
 }
 
+// What a child spawned with its stdout to a pipe writes there (up to 4 KiB), read on `io` until the pipe ends.
+std::string stdout_text(asio::io_context& io, Child& child) {
+    auto out = child.take_stdout();
+    auto fut = asio::co_spawn(io, base::capture_bounded(*out, 4096), asio::use_future);
+    io.run();
+    auto capture = fut.get();
+    return capture ? capture->bytes : "error: " + capture.error().message;
+}
+
 TEST(ProcessSpawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
     // Ignore one signal and block another here; the child must see neither.
     struct sigaction ign {};
@@ -304,12 +313,7 @@ TEST(ProcessSpawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(realtime, &old_rt, nullptr);
     ASSERT_TRUE(child.has_value()) << child.error().message;
-    auto out = child->take_stdout();
-    auto fut = asio::co_spawn(io, base::capture_bounded(*out, 4096), asio::use_future);
-    io.run();
-    auto capture = fut.get();
-    ASSERT_TRUE(capture.has_value());
-    std::istringstream lines(capture->bytes);
+    std::istringstream lines(stdout_text(io, *child));
     std::string blk_label, blk_hex, ign_label, ign_hex;
     lines >> blk_label >> blk_hex >> ign_label >> ign_hex;
     EXPECT_EQ(blk_label, "SigBlk:");
@@ -354,12 +358,7 @@ TEST(ProcessSpawn, ChildMayUseTheProcessorsItsParentMayUseAndTheParentKeepsThem)
         EXPECT_TRUE(CPU_EQUAL(&after, &set)) << expected;
         EXPECT_EQ(allowed_list("/proc/thread-self/status"), expected);
         ASSERT_TRUE(child.has_value()) << child.error().message;
-        auto out = child->take_stdout();
-        auto fut = asio::co_spawn(io, base::capture_bounded(*out, 4096), asio::use_future);
-        io.run();
-        auto capture = fut.get();
-        ASSERT_TRUE(capture.has_value());
-        EXPECT_EQ(capture->bytes, expected + "\n");
+        EXPECT_EQ(stdout_text(io, *child), expected + "\n");
     }
     ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
 }
