@@ -104,32 +104,6 @@ bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-// Strict UTF-8 check. Decoding a malformed host would give U+FFFD, which IDNA never accepts, so refusing
-// malformed input up front gives the same outcome without handing it to libidn2.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
@@ -393,6 +367,8 @@ std::expected<Host, UrlError> parse_host(std::string_view in, bool is_opaque) {
     return host;
   }
   std::string domain = percent_decode(in);
+  // Decoding a malformed host would give U+FFFD, which IDNA never accepts, so refusing malformed input up front
+  // gives the same outcome without handing it to libidn2.
   if (!is_valid_utf8(domain)) return std::unexpected(UrlError{UrlErrorKind::IdnaError});
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
