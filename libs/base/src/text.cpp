@@ -6,12 +6,25 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 #include <iterator>
 
 namespace base {
 
 namespace {
+
+// The end of the run of ASCII bytes that starts at `i`, found eight bytes at a time: most text is ASCII.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) noexcept {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    for (std::uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if ((word & kHighBits) != 0) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
 
 // One step of UTF-8 decoding. `length` is the number of bytes consumed: the whole sequence when valid,
 // otherwise the maximal subpart of an ill-formed sequence (at least one byte).
@@ -138,7 +151,7 @@ std::string uuid_v4() {
 }
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
-    for (std::size_t i = 0; i < bytes.size();) {
+    for (std::size_t i = ascii_run_end(bytes, 0); i < bytes.size(); i = ascii_run_end(bytes, i)) {
         const auto d = decode_one(bytes, i);
         if (!d.valid) return false;
         i += d.length;
@@ -152,6 +165,11 @@ std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
+        if (const std::size_t end = ascii_run_end(bytes, i); end > i) {
+            out.append(bytes.substr(i, end - i));
+            i = end;
+            continue;
+        }
         const auto d = decode_one(bytes, i);
         if (d.valid) {
             out.append(bytes.substr(i, d.length));

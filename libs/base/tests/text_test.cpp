@@ -68,9 +68,14 @@ TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
          "a" + R + R + R + "b" + R + "c" + R + R + "d"},
         {"embedded NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
     };
+    // Alone, and between runs of ASCII that end just before, at and just after an eight-byte step.
     for (const auto& c : cases) {
-        EXPECT_EQ(base::utf8_lossy(c.input), c.expected) << c.name;
-        EXPECT_EQ(base::is_valid_utf8(c.input), c.input == c.expected) << c.name;
+        for (std::size_t pad : {0, 7, 8, 9, 16}) {
+            const std::string before(pad, 'x');
+            const std::string after(pad, 'y');
+            EXPECT_EQ(base::utf8_lossy(before + c.input + after), before + c.expected + after) << c.name << pad;
+            EXPECT_EQ(base::is_valid_utf8(before + c.input + after), c.input == c.expected) << c.name << pad;
+        }
     }
 }
 
