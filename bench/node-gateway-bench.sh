@@ -23,13 +23,18 @@ for name in alpha beta gamma .hidden; do mkdir "$work/small/$name"; done
 echo '{"accepted": true, "granted": {"files": true, "exec": true}}' > "$work/state/consent.json"
 export HOME="$work/home" ORMEL_NODE_STATE_DIR="$work/state" TARNWICK_STATE_DIR="$work/config" ORMEL_NODE_NO_KEYCHAIN=1
 
+# measure COMMAND PARAMS [GATEWAY_CPU NODE_CPU]: with the two processors, each process is kept on its own.
 measure() {
   local command=$1 params=$2
-  coproc GATEWAY { exec node "$here/node_gateway_bench.js" --rounds "$rounds" --command "$command" --params "$params"; }
+  local on_gateway=() on_node=()
+  if [ $# -ge 4 ]; then on_gateway=(taskset -c "$3"); on_node=(taskset -c "$4"); fi
+  coproc GATEWAY {
+    exec "${on_gateway[@]}" node "$here/node_gateway_bench.js" --rounds "$rounds" --command "$command" --params "$params"
+  }
   local gateway=$GATEWAY_PID line url
   read -r line <&"${GATEWAY[0]}"
   url=${line#url }
-  "$hopline" --url "$url" >/dev/null 2>"$work/hopline.log" &
+  "${on_node[@]}" "$hopline" --url "$url" >/dev/null 2>"$work/hopline.log" &
   hop=$!
   cat <&"${GATEWAY[0]}"
   wait "$gateway" || true
@@ -39,4 +44,14 @@ measure() {
 }
 
 measure fs.listDir "{\"path\":\"$work/small\"}"
+# Where the scheduler puts and moves the two processes spreads the figure above from run to run (the same run can
+# give 1.85 or 2.3 here); with each kept on a processor of its own, what is left is what the two programs do.
+processors=()
+for part in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' ' '); do
+  if [[ $part == *-* ]]; then processors+=($(seq "${part%-*}" "${part#*-}")); else processors+=("$part"); fi
+done
+if [ "${#processors[@]}" -ge 2 ] && command -v taskset >/dev/null; then
+  echo "with the gateway kept on processor ${processors[0]} and hopline on processor ${processors[1]}:"
+  measure fs.listDir "{\"path\":\"$work/small\"}" "${processors[0]}" "${processors[1]}"
+fi
 measure system.run '{"command":["/bin/true"]}'
