@@ -44,8 +44,9 @@ measure() {
 }
 
 measure fs.listDir "{\"path\":\"$work/small\"}"
-# Where the scheduler puts and moves the two processes spreads the figure above from run to run (the same run can
-# give 1.85 or 2.3 here); with each kept on a processor of its own, what is left is what the two programs do.
+# Where the scheduler puts and moves the two processes spreads the figure above from run to run (one build can
+# give 1.85 in one run and 2.3 in the next); with each kept on a processor of its own, what is left is what the two
+# programs do.
 processors=()
 for part in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' ' '); do
   if [[ $part == *-* ]]; then processors+=($(seq "${part%-*}" "${part#*-}")); else processors+=("$part"); fi
