@@ -10,18 +10,9 @@ namespace base::json {
 
 namespace {
 
-using detail::kHighs;
 using detail::plain_run;
-using detail::word_at;
 
-bool is_ascii(std::string_view text) {
-  const char* data = text.data();
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) seen |= word_at(data + i);
-  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(data[i]);
-  return (seen & kHighs) == 0;
-}
+bool is_ascii(std::string_view text) { return base::detail::ascii_run_end(text, 0) == text.size(); }
 
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 

@@ -4,23 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "ascii_scan.hpp"
 
 namespace base::json::detail {
 
-inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-inline constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-// Whether any of the eight bytes is zero; never misses one (a borrow may flag a word that has none, which only
-// sends it the slow way).
-constexpr std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
-
-inline std::uint64_t word_at(const char* at) {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
+using base::detail::kHighs;
+using base::detail::kOnes;
+using base::detail::word_at;
+using base::detail::zero_bytes;
 
 constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 

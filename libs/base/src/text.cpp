@@ -2,12 +2,12 @@
 
 #include "base/encoding.hpp"
 
+#include "ascii_scan.hpp"
+
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstring>
 #include <fmt/format.h>
 #include <iterator>
 
@@ -15,16 +15,7 @@ namespace base {
 
 namespace {
 
-// The end of the run of ASCII bytes that starts at `i`, found eight bytes at a time: most text is ASCII.
-std::size_t ascii_run_end(std::string_view s, std::size_t i) noexcept {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-    for (std::uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
-        std::memcpy(&word, s.data() + i, sizeof word);
-        if ((word & kHighBits) != 0) break;
-    }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    return i;
-}
+using detail::ascii_run_end;
 
 // One step of UTF-8 decoding. `length` is the number of bytes consumed: the whole sequence when valid,
 // otherwise the maximal subpart of an ill-formed sequence (at least one byte).
