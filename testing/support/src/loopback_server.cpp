@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace test_support {
 
@@ -36,47 +37,61 @@ void LoopbackServer::add(std::string path, std::string content_type, std::string
   routes_[std::move(path)] = {std::move(content_type), std::move(body)};
 }
 
+// Each connection is answered on a thread of its own: a browser opens connections ahead of its requests and may
+// leave one unused, and answering in turn would hold every later request behind that idle connection.
 void LoopbackServer::serve() {
+  std::vector<std::thread> clients;
   while (!stop_) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd c{client, POLLIN, 0};
-      if (::poll(&c, 1, 2000) <= 0) break;
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::string path = "/";
-    if (auto sp = request.find(' '); sp != std::string::npos) {
-      auto end = request.find(' ', sp + 1);
-      path = request.substr(sp + 1, end - sp - 1);
-      if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
-    }
-    std::string response;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = routes_.find(path);
-      if (it == routes_.end()) {
-        response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      } else {
-        response = "HTTP/1.1 200 OK\r\nContent-Type: " + it->second.first +
-                   "\r\nContent-Length: " + std::to_string(it->second.second.size()) +
-                   "\r\nConnection: close\r\n\r\n" + it->second.second;
-      }
-    }
-    std::size_t sent = 0;
-    while (sent < response.size()) {
-      ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::close(client);
+    clients.emplace_back([this, client] { answer(client); });
   }
+  for (auto& thread : clients) thread.join();
+}
+
+void LoopbackServer::answer(int client) {
+  std::string request;
+  char buffer[4096];
+  // Up to 2 s for the request's head, given up early when the server stops.
+  for (int waited = 0; waited < 2000 && !stop_ && request.find("\r\n\r\n") == std::string::npos;) {
+    pollfd c{client, POLLIN, 0};
+    const int ready = ::poll(&c, 1, 50);
+    if (ready < 0) break;
+    if (ready == 0) {
+      waited += 50;
+      continue;
+    }
+    ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::string path = "/";
+  if (auto sp = request.find(' '); sp != std::string::npos) {
+    auto end = request.find(' ', sp + 1);
+    path = request.substr(sp + 1, end - sp - 1);
+    if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+  }
+  std::string response;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find(path);
+    if (it == routes_.end()) {
+      response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    } else {
+      response = "HTTP/1.1 200 OK\r\nContent-Type: " + it->second.first +
+                 "\r\nContent-Length: " + std::to_string(it->second.second.size()) +
+                 "\r\nConnection: close\r\n\r\n" + it->second.second;
+    }
+  }
+  std::size_t sent = 0;
+  while (sent < response.size()) {
+    ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(client);
 }
 
 std::uint16_t closed_port() {

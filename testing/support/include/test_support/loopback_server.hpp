@@ -24,6 +24,7 @@ class LoopbackServer {
 
  private:
   void serve();
+  void answer(int client);
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
