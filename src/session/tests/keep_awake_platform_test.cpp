@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,14 @@ const char* kPortalXml = R"(<node><interface name="org.freedesktop.portal.Inhibi
 
 const char* kRequestXml = R"(<node><interface name="org.freedesktop.portal.Request">
   <method name="Close"/></interface></node>)";
+
+// The descriptors opened since `before`, with what each one is, for a failure message.
+std::string left_open(const std::map<int, std::string>& before) {
+  std::string text;
+  const auto now = session_test::open_fds();
+  for (int fd : session_test::opened_since(before)) text += std::to_string(fd) + " -> " + now.at(fd) + "; ";
+  return text;
+}
 
 GVariant* response(guint32 code) {
   return g_variant_new("(u@a{sv})", code, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
@@ -183,7 +192,7 @@ TEST_F(IdleInhibition, SessionManagerInhibitsWithTheFixedIdentityAndUninhibitsIt
   // The bus's own first-use descriptors are in place before counting.
   { auto warm = Inhibitor::acquire(quick()); }
   calls.list.clear();
-  const int before = session_test::open_fd_count();
+  const auto before = session_test::open_fds();
   {
     auto held = Inhibitor::acquire(quick());
     ASSERT_TRUE(held.has_value()) << held.error();
@@ -192,8 +201,9 @@ TEST_F(IdleInhibition, SessionManagerInhibitsWithTheFixedIdentityAndUninhibitsIt
   }
   EXPECT_EQ(calls.get(), (std::vector<std::string>{R"(Inhibit('Tarnwick', 0, 'Tarnwick: Keep computer awake', 8))",
                                                    "Uninhibit(4242,)"}));
-  for (int i = 0; i < 2000 && session_test::open_fd_count() > before; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_LE(session_test::open_fd_count(), before) << "the inhibitor's connection is closed when it is dropped";
+  const auto more = [&] { return session_test::open_fd_count() > static_cast<int>(before.size()); };
+  for (int i = 0; i < 2000 && more(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(more()) << "the inhibitor's connection is closed when it is dropped; new: " << left_open(before);
 }
 
 TEST_F(IdleInhibition, AFailingReleaseStaysHeldAndTheDropTriesOnceMore) {
@@ -244,7 +254,7 @@ TEST_F(IdleInhibition, PortalOutcomes) {
     calls.list.clear();
     tokens.clear();
     auto gate = portal(c.script);
-    const int before = session_test::open_fd_count();
+    const auto before = session_test::open_fds();
     {
       auto held = Inhibitor::acquire(quick());
       if (!c.error) {
@@ -266,8 +276,9 @@ TEST_F(IdleInhibition, PortalOutcomes) {
       EXPECT_TRUE(all.back().starts_with("Close /org/freedesktop/portal/desktop/request/")) << all.back();
     }
     // The bus library lets go of its own transient descriptors from its thread; none of the inhibitor's may stay.
-    for (int i = 0; i < 2000 && session_test::open_fd_count() > before; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_LE(session_test::open_fd_count(), before) << "the inhibitor's connection is closed on every path";
+    const auto more = [&] { return session_test::open_fd_count() > static_cast<int>(before.size()); };
+    for (int i = 0; i < 2000 && more(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(more()) << "the inhibitor's connection is closed on every path; new: " << left_open(before);
     gate.reset();
   }
 }
