@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs hopline against the Node.js bench gateway (bench/node_gateway_bench.js) and prints the median `fs.listDir`
-# round trip of a small folder beside the bare ping round trip of the same connection, then the same for
-# `system.run` of /bin/true. Everything stays on loopback; the node's state lives in a temporary folder.
+# round trip of a small folder beside the bare ping round trip of the same connection, the same for a small reference
+# node in Node.js, then for hopline's `system.run` of /bin/true. Everything stays on loopback; the node's state lives
+# in a temporary folder.
 #
 #   bench/node-gateway-bench.sh build/h-speed-rel/src/hopline/hopline [rounds]
 set -euo pipefail
@@ -23,7 +24,9 @@ for name in alpha beta gamma .hidden; do mkdir "$work/small/$name"; done
 echo '{"accepted": true, "granted": {"files": true, "exec": true}}' > "$work/state/consent.json"
 export HOME="$work/home" ORMEL_NODE_STATE_DIR="$work/state" TARNWICK_STATE_DIR="$work/config" ORMEL_NODE_NO_KEYCHAIN=1
 
-# measure COMMAND PARAMS [GATEWAY_CPU NODE_CPU]: with the two processors, each process is kept on its own.
+# measure COMMAND PARAMS [GATEWAY_CPU NODE_CPU]: with the two processors, each process is kept on its own. The node
+# is hopline, or the reference node in Node.js when `node_under_test` says so.
+node_under_test=hopline
 measure() {
   local command=$1 params=$2
   local on_gateway=() on_node=()
@@ -34,7 +37,11 @@ measure() {
   local gateway=$GATEWAY_PID line url
   read -r line <&"${GATEWAY[0]}"
   url=${line#url }
-  "${on_node[@]}" "$hopline" --url "$url" >/dev/null 2>"$work/hopline.log" &
+  if [ "$node_under_test" = hopline ]; then
+    "${on_node[@]}" "$hopline" --url "$url" >/dev/null 2>"$work/hopline.log" &
+  else
+    "${on_node[@]}" node "$here/node_reference_node.js" "$url" "$work/state/consent.json" >/dev/null 2>"$work/reference.log" &
+  fi
   hop=$!
   cat <&"${GATEWAY[0]}"
   wait "$gateway" || true
@@ -55,4 +62,10 @@ if [ "${#processors[@]}" -ge 2 ] && command -v taskset >/dev/null; then
   echo "with the gateway kept on processor ${processors[0]} and hopline on processor ${processors[1]}:"
   measure fs.listDir "{\"path\":\"$work/small\"}" "${processors[0]}" "${processors[1]}"
 fi
+# The same listing answered by a small node in Node.js that does only that: the share of the ratio that any node
+# pays here, whatever it is written in.
+echo "the same listing answered by the reference node in Node.js (bench/node_reference_node.js):"
+node_under_test=reference
+measure fs.listDir "{\"path\":\"$work/small\"}"
+node_under_test=hopline
 measure system.run '{"command":["/bin/true"]}'
