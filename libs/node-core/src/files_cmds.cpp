@@ -24,7 +24,9 @@ namespace node_core::files {
 namespace {
 
 std::string join(std::string_view folder, std::string_view name) {
-    std::string out(folder);
+    std::string out;
+    out.reserve(folder.size() + 1 + name.size());  // one allocation per path, not one for the folder and a second
+    out += folder;
     if (!out.ends_with('/')) out += '/';
     out += name;
     return out;
