@@ -13,22 +13,7 @@
 
 const crypto = require('crypto');
 
-function loadWs() {
-  try {
-    return require('ws');
-  } catch (error) {
-    // Debian's node-ws lives where a Node.js built elsewhere does not look.
-    for (const dir of ['/usr/share/nodejs', '/usr/lib/nodejs']) {
-      try {
-        return require(`${dir}/ws`);
-      } catch (ignored) {
-        // try the next place
-      }
-    }
-    throw error;
-  }
-}
-const { WebSocketServer } = loadWs();
+const { WebSocketServer } = require('./load_ws');
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);

@@ -12,22 +12,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 
-function loadWs() {
-  try {
-    return require('ws');
-  } catch (error) {
-    // Debian's node-ws lives where a Node.js built elsewhere does not look.
-    for (const dir of ['/usr/share/nodejs', '/usr/lib/nodejs']) {
-      try {
-        return require(`${dir}/ws`);
-      } catch (ignored) {
-        // try the next place
-      }
-    }
-    throw error;
-  }
-}
-const WebSocket = loadWs();
+const WebSocket = require('./load_ws');
 
 const [url, consentFile] = process.argv.slice(2);
 if (!url || !consentFile) {
