@@ -25,7 +25,7 @@ echo '{"accepted": true, "granted": {"files": true, "exec": true}}' > "$work/sta
 export HOME="$work/home" ORMEL_NODE_STATE_DIR="$work/state" TARNWICK_STATE_DIR="$work/config" ORMEL_NODE_NO_KEYCHAIN=1
 
 # measure COMMAND PARAMS [GATEWAY_CPU NODE_CPU]: with the two processors, each process is kept on its own. The node
-# is hopline, or the reference node in Node.js when `node_under_test` says so.
+# is hopline, or the reference node in Node.js when the call sets `node_under_test=reference`.
 node_under_test=hopline
 measure() {
   local command=$1 params=$2
@@ -62,10 +62,7 @@ if [ "${#processors[@]}" -ge 2 ] && command -v taskset >/dev/null; then
   echo "with the gateway kept on processor ${processors[0]} and hopline on processor ${processors[1]}:"
   measure fs.listDir "{\"path\":\"$work/small\"}" "${processors[0]}" "${processors[1]}"
 fi
-# The same listing answered by a small node in Node.js that does only that: the share of the ratio that any node
-# pays here, whatever it is written in.
+# The same listing answered by a small node in Node.js that does only that, as a reference beside hopline's figure.
 echo "the same listing answered by the reference node in Node.js (bench/node_reference_node.js):"
-node_under_test=reference
-measure fs.listDir "{\"path\":\"$work/small\"}"
-node_under_test=hopline
+node_under_test=reference measure fs.listDir "{\"path\":\"$work/small\"}"
 measure system.run '{"command":["/bin/true"]}'

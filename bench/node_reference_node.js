@@ -1,9 +1,8 @@
 // A small node of its own, written with Node.js and the `ws` module, as a reference beside hopline at the bench
 // gateway (bench/node_gateway_bench.js): it connects with a signed device proof, answers pings in its WebSocket
 // layer and answers each "fs.listDir" invocation the way hopline does (a look at the consent file, the folder's
-// entries that lead to folders, sorted with hidden ones last, and the same payload), and nothing else. What it
-// scores shows how much of the bench's ratio belongs to the gateway, the kernel and the machine rather than to a
-// node.
+// entries that lead to folders, sorted with hidden ones last, and the same payload), and nothing else. Its figure is
+// a reference beside hopline's: what a small node of another stack scores at the same gateway on the same machine.
 //
 //   node node_reference_node.js ws://127.0.0.1:PORT CONSENT_FILE
 'use strict';
