@@ -167,14 +167,23 @@ std::expected<GatewayErrorShape, std::string> read_error_shape(const bj::RecordR
   return shape;
 }
 
-std::expected<IncomingFrame, std::string> read_response(const json& value) {
+// The payload of a frame in its object form, moved out of the value (which is the caller's and read no more for
+// it); the positional form reads it as the record reader does.
+std::expected<json, bj::JsonError> take_payload(json& value, const bj::RecordReader& reader) {
+  if (!value.is_object()) return reader.or_default<json>("payload", nullptr);
+  const auto found = value.find("payload");
+  if (found == value.end()) return json(nullptr);
+  return std::move(*found);
+}
+
+std::expected<IncomingFrame, std::string> read_response(json& value) {
   auto reader = bj::RecordReader::open(value, kResponseShape);
   if (!reader) return std::unexpected(message_of(reader));
   auto id = reader->required<std::string>("id");
   if (!id) return std::unexpected(message_of(id));
   auto ok = reader->required<bool>("ok");
   if (!ok) return std::unexpected(message_of(ok));
-  auto payload = reader->or_default<json>("payload", nullptr);
+  auto payload = take_payload(value, *reader);
   if (!payload) return std::unexpected(message_of(payload));
   auto error_reader = reader->optional_record("error", kErrorShape);
   if (!error_reader) return std::unexpected(message_of(error_reader));
@@ -187,12 +196,12 @@ std::expected<IncomingFrame, std::string> read_response(const json& value) {
   return frame;
 }
 
-std::expected<IncomingFrame, std::string> read_event_frame(const json& value) {
+std::expected<IncomingFrame, std::string> read_event_frame(json& value) {
   auto reader = bj::RecordReader::open(value, kEventFrameShape);
   if (!reader) return std::unexpected(message_of(reader));
   auto event = reader->required<std::string>("event");
   if (!event) return std::unexpected(message_of(event));
-  auto payload = reader->or_default<json>("payload", nullptr);
+  auto payload = take_payload(value, *reader);
   if (!payload) return std::unexpected(message_of(payload));
   return EventFrame{std::move(*event), std::move(*payload)};
 }
@@ -214,8 +223,9 @@ std::string request_id(std::uint64_t counter) { return std::string(kRequestIdPre
 
 namespace {
 
-// The frame of a text already read as `value`; `repeats_a_key` as `parse_frame_text` set it.
-std::expected<IncomingFrame, std::string> incoming_frame_of(const json& value, bool repeats_a_key,
+// The frame of a text already read as `value`; `repeats_a_key` as `parse_frame_text` set it. The object form's
+// payload moves out of `value` into the frame.
+std::expected<IncomingFrame, std::string> incoming_frame_of(json& value, bool repeats_a_key,
                                                             std::string_view text) {
   auto tag = bj::read_tag(value, kFrameTag);
   if (!tag) {

@@ -650,9 +650,11 @@ base::Awaitable<std::expected<GatewaySession, ClientError>> connect_once(Gateway
     }
   };
   // The attempt runs on a strand of its own, which the session task then shares: the socket is only ever touched
-  // from there. A caller stopped meanwhile stops the attempt and waits until it has let go of the socket.
+  // from there. A caller stopped meanwhile stops the attempt and waits until it has let go of the socket. The strand
+  // sits directly on the caller's underlying executor, not inside the caller's strand: nothing of the caller's runs
+  // on it, and every socket completion would otherwise pass through both strands.
   auto attempt = guarded(std::move(config), std::move(callback));
-  auto on_strand = base::run_on(executor, std::move(attempt));
+  auto on_strand = base::run_on(base::unstranded(executor), std::move(attempt));
   auto result = co_await std::move(on_strand);
   if (!result) {
     // An attempt cut short by the caller's stop failed because of the stop: report the stop, not a failed

@@ -307,20 +307,16 @@ std::expected<NodeInvocation, ClientError> parse_invocation(Json payload,
         return std::unexpected(frame_error("invalid node.invoke.request: direct params are unsupported; use paramsJSON"));
     }
 
+    // The payload is ours: its texts move over instead of being copied.
+    const auto take = [](Json& value) { return std::move(value.get_ref<std::string&>()); };
     NodeInvocation invocation;
-    invocation.id = payload["id"].get<std::string>();
-    invocation.node_id = payload["nodeId"].get<std::string>();
-    invocation.command = payload["command"].get<std::string>();
-    if (auto it = payload.find("paramsJSON"); it != payload.end() && it->is_string()) {
-        invocation.raw_params = it->get<std::string>();
-    }
+    invocation.id = take(payload["id"]);
+    invocation.node_id = take(payload["nodeId"]);
+    invocation.command = take(payload["command"]);
+    if (auto it = payload.find("paramsJSON"); it != payload.end() && it->is_string()) invocation.raw_params = take(*it);
     if (auto it = payload.find("timeoutMs"); it != payload.end()) invocation.timeout_ms = it->get<std::uint64_t>();
-    if (auto it = payload.find("idempotencyKey"); it != payload.end()) {
-        invocation.idempotency_key = it->get<std::string>();
-    }
-    if (auto it = payload.find("sessionKey"); it != payload.end() && it->is_string()) {
-        invocation.session_key = it->get<std::string>();
-    }
+    if (auto it = payload.find("idempotencyKey"); it != payload.end()) invocation.idempotency_key = take(*it);
+    if (auto it = payload.find("sessionKey"); it != payload.end() && it->is_string()) invocation.session_key = take(*it);
 
     invocation.params = nullptr;
     if (invocation.raw_params) {

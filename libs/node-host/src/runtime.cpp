@@ -455,7 +455,11 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::opti
 
 struct AbortOnExit {
     base::TaskHandle task;
-    ~AbortOnExit() { task.abort(); }
+    // Cleared once the task has nothing left to do but end: an abort then would only cost a trip through the queue.
+    bool needed = true;
+    ~AbortOnExit() {
+        if (needed) task.abort();
+    }
 };
 
 enum class Finish { Value, Panic, Watch, Timer };
@@ -475,6 +479,31 @@ struct Slot {
     base::Notify notify;
 };
 
+// The task of `run_guarded`: the computation's outcome, into the slot. A coroutine of its own rather than a capturing
+// lambda, whose captures would need one more coroutine to keep them alive.
+template <class T>
+base::Awaitable<void> fill_slot(std::shared_ptr<Slot<T>> slot, [[maybe_unused]] std::shared_ptr<const void> owner,
+                                base::Awaitable<T> computation) {
+    std::optional<T> value;
+    bool panicked = false;
+    try {
+        // Gone at the end of this block, while `owner`, which it may refer to, lives on.
+        base::Awaitable<T> running = std::move(computation);
+        value.emplace(co_await std::move(running));
+    } catch (...) {
+        panicked = true;
+    }
+    if (panicked && co_await stopping()) co_return;
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->value = std::move(value);
+        slot->panicked = panicked;
+        slot->done = true;
+    }
+    // The waiter shares this strand: it goes on inside this last step of the task, not a round later.
+    slot->notify.notify_all_here();
+}
+
 // Runs a computation of an admission function or handler as its own task, guarded against exceptions, and waits
 // for it, for the watched token and for the deadline. At every wake-up the token is looked at first, then the
 // computation, then the timer. Whatever loses is dropped (its task aborted).
@@ -490,26 +519,8 @@ base::Awaitable<Guarded<T>> run_guarded(base::Awaitable<T> computation, std::sha
                                         std::function<void()> before_waiting = {}) {
     auto slot = std::make_shared<Slot<T>>();
     const base::Executor strand = co_await asio::this_coro::executor;
-    AbortOnExit abort_on_exit{base::spawn_on_this_strand(
-        strand, [slot, owner = std::move(owner),
-                   computation = std::move(computation)]() mutable -> base::Awaitable<void> {
-            std::optional<T> value;
-            bool panicked = false;
-            try {
-                value.emplace(co_await std::move(computation));
-            } catch (...) {
-                panicked = true;
-            }
-            if (panicked && co_await stopping()) co_return;
-            {
-                std::lock_guard lock(slot->mutex);
-                slot->value = std::move(value);
-                slot->panicked = panicked;
-                slot->done = true;
-            }
-            // The waiter shares this strand: it goes on inside this last step of the task, not a round later.
-            slot->notify.notify_all_here();
-        })};
+    AbortOnExit abort_on_exit{
+        base::spawn_on_this_strand(strand, fill_slot<T>(slot, std::move(owner), std::move(computation)))};
 
     // The token and the deadline only wake this wait through the slot's notify: racing waits for them would leave
     // a loser to cancel at every end, and a cancelled wait ends by throwing.
@@ -521,6 +532,7 @@ base::Awaitable<Guarded<T>> run_guarded(base::Awaitable<T> computation, std::sha
         {
             std::lock_guard lock(slot->mutex);
             if (slot->done) {
+                abort_on_exit.needed = false;
                 if (slot->panicked) co_return Guarded<T>{Finish::Panic, std::nullopt};
                 co_return Guarded<T>{Finish::Value, std::move(slot->value)};
             }
@@ -775,7 +787,17 @@ base::Awaitable<InvocationResult> execute_handler(const Evaluation& ev, base::Aw
     co_return InvocationResult::success(std::move(payload));
 }
 
-base::Awaitable<InvocationResult> evaluate_tracked(const Evaluation& ev, std::optional<ActiveInvocation>& guard) {
+// The handler is the invocation's last reader but for the id and node id that its result carries: the rest moves
+// over to it instead of being copied.
+NodeInvocation hand_over(NodeInvocation& invocation) {
+    NodeInvocation out = std::move(invocation);
+    invocation = NodeInvocation{};
+    invocation.id = out.id;
+    invocation.node_id = out.node_id;
+    return out;
+}
+
+base::Awaitable<InvocationResult> evaluate_tracked(Evaluation& ev, std::optional<ActiveInvocation>& guard) {
     const auto& runtime = *ev.runtime;
     const auto& invocation = ev.invocation;
 
@@ -814,7 +836,7 @@ base::Awaitable<InvocationResult> evaluate_tracked(const Evaluation& ev, std::op
     const base::Executor strand = co_await asio::this_coro::executor;
     auto side = InvocationDuplex::start(entry.duplex, &ev.session, invocation, ev.token, *guard, ev.executor, strand,
                                         runtime.progress_interval);
-    InvocationContext context{invocation, ev.token, std::nullopt};
+    InvocationContext context{hand_over(ev.invocation), ev.token, std::nullopt};
     if (side.input() && side.progress()) context.io.emplace(InvocationIo{*side.input(), *side.progress()});
 
     std::optional<base::Awaitable<HandlerOutcome>> computation;
