@@ -1,5 +1,6 @@
 #include "base/json_compact.hpp"
 
+#include "base/text.hpp"
 #include "json_plain.hpp"
 
 #include <charconv>
@@ -19,6 +20,9 @@ constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c 
 // Writes into a string.
 struct TextSink {
   std::string& out;
+
+  // Every text goes out, UTF-8 or not (the library's writer mends what is not).
+  bool accepts(std::string_view) const { return true; }
 
   bool put(std::string_view text) {
     out.append(text);
@@ -61,6 +65,8 @@ struct CountSink {
   std::size_t limit;
   std::size_t count = 0;
 
+  bool accepts(std::string_view) const { return true; }
+
   bool put(std::string_view text) {
     if (text.size() > limit - count) return false;
     count += text.size();
@@ -80,6 +86,41 @@ struct CountSink {
       return false;
     }
     return true;
+  }
+};
+
+// Writes into a string, and says stop past `limit` bytes of its own or at a text that is not UTF-8.
+struct CheckedSink {
+  std::string& out;
+  std::size_t start;
+  std::size_t limit;
+  CompactOutcome refusal = CompactOutcome::Written;
+
+  bool accepts(std::string_view text) {
+    if (base::is_valid_utf8(text)) return true;
+    refusal = CompactOutcome::NotUtf8;
+    return false;
+  }
+  bool fits(std::size_t more) {
+    if (more <= limit - (out.size() - start)) return true;
+    refusal = CompactOutcome::TooLarge;
+    return false;
+  }
+  bool put(std::string_view text) {
+    if (!fits(text.size())) return false;
+    out.append(text);
+    return true;
+  }
+  bool put(char c) {
+    if (!fits(1)) return false;
+    out.push_back(c);
+    return true;
+  }
+  bool put_by_library(const Json& value) {
+    TextSink{out}.put_by_library(value);
+    if (out.size() - start <= limit) return true;
+    refusal = CompactOutcome::TooLarge;
+    return false;
   }
 };
 
@@ -107,6 +148,7 @@ bool put_string(Sink& sink, std::string_view text, const Json* value) {
   std::size_t run = plain_run(text);
   if (run == text.size()) return sink.put('"') && sink.put(text) && sink.put('"');
   if (!is_ascii(text.substr(run))) {
+    if (!sink.accepts(text)) return false;
     return value ? sink.put_by_library(*value) : sink.put_by_library(Json(std::string(text)));
   }
   if (!sink.put('"') || !sink.put(text.substr(0, run))) return false;
@@ -174,6 +216,12 @@ std::string write_compact(const Json& value) {
 void append_compact_string(std::string& out, std::string_view text) {
   TextSink sink{out};
   put_string(sink, text, nullptr);
+}
+
+CompactOutcome append_compact_within(std::string& out, const Json& value, std::size_t limit) {
+  CheckedSink sink{out, out.size(), limit};
+  put_value(sink, value);
+  return sink.refusal;
 }
 
 bool compact_size_at_most(const Json& value, std::size_t limit) {

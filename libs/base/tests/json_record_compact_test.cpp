@@ -1,7 +1,9 @@
 #include "base/json_compact.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -14,6 +16,32 @@ using base::json::Json;
 
 std::string library_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+bool all_utf8(const Json& value) {
+  if (value.is_string()) return base::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_array()) return std::ranges::all_of(value, all_utf8);
+  if (!value.is_object()) return true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!base::is_valid_utf8(it.key()) || !all_utf8(it.value())) return false;
+  }
+  return true;
+}
+
+// The checked writer: the library's text when every text is UTF-8 and it fits, else the refusal that applies.
+void expect_checked_as_library(const Json& value, const std::string& expected) {
+  using base::json::CompactOutcome;
+  std::string out = "prefix ";
+  const auto outcome = base::json::append_compact_within(out, value, expected.size());
+  if (!all_utf8(value)) {
+    EXPECT_EQ(outcome, CompactOutcome::NotUtf8) << expected;
+    return;
+  }
+  EXPECT_EQ(outcome, CompactOutcome::Written) << expected;
+  EXPECT_EQ(out, "prefix " + expected);
+  std::string short_of_it = "prefix ";
+  EXPECT_EQ(base::json::append_compact_within(short_of_it, value, expected.size() - 1), CompactOutcome::TooLarge)
+      << expected;
+}
+
 // Each value's text, and its size as the limit, at and one below.
 void expect_as_library(const Json& value) {
   const std::string expected = library_text(value);
@@ -23,6 +51,7 @@ void expect_as_library(const Json& value) {
   EXPECT_EQ(appended, "prefix " + expected);
   EXPECT_TRUE(base::json::compact_size_at_most(value, expected.size())) << expected;
   EXPECT_FALSE(base::json::compact_size_at_most(value, expected.size() - 1)) << expected;
+  expect_checked_as_library(value, expected);
 }
 
 TEST(CompactText, IsTheLibrarysTextForEveryKindOfValue) {
@@ -102,6 +131,12 @@ TEST(CompactText, RandomValuesComeOutAsTheLibraryWritesThem) {
   for (int i = 0; i < 5000; ++i) {
     const Json value = random_value(random, 0);
     ASSERT_EQ(base::json::write_compact(value), library_text(value)) << i;
+    std::string checked;
+    const auto outcome = base::json::append_compact_within(checked, value, std::numeric_limits<std::size_t>::max());
+    ASSERT_EQ(outcome == base::json::CompactOutcome::Written, all_utf8(value)) << i;
+    if (outcome == base::json::CompactOutcome::Written) {
+      ASSERT_EQ(checked, library_text(value)) << i;
+    }
   }
 }
 
@@ -114,6 +149,13 @@ TEST(CompactText, ALargeValueIsMeasuredAgainstALimitWithoutBeingWritten) {
   EXPECT_FALSE(base::json::compact_size_at_most(value, size - 1));
   EXPECT_FALSE(base::json::compact_size_at_most(value, 100));
   EXPECT_FALSE(base::json::compact_size_at_most(value, 0));
+  // The checked writer stops where the limit is passed; a text that is not UTF-8 is found behind megabytes of good.
+  std::string out;
+  EXPECT_EQ(base::json::append_compact_within(out, value, 100), base::json::CompactOutcome::TooLarge);
+  EXPECT_LE(out.size(), 100u);
+  value["plain"] = "caf\xc3";
+  out.clear();
+  EXPECT_EQ(base::json::append_compact_within(out, value, size), base::json::CompactOutcome::NotUtf8);
 }
 
 }  // namespace

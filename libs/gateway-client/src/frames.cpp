@@ -302,17 +302,39 @@ std::expected<ReadFrame, std::string> read_incoming_frame(std::string_view text)
   return read;
 }
 
-std::string request_frame_text(std::string_view id, std::string_view method, const json& params) {
-  // The frame's keys in ascending order, as every object goes out (nlohmann::json keeps keys sorted), written
-  // around the params instead of building the frame as an object and writing that.
-  std::string text = "{\"id\":";
+namespace {
+
+// The frame's keys in ascending order, as every object goes out (nlohmann::json keeps keys sorted), written
+// around the params instead of building the frame as an object and writing that.
+template <class WriteParams>
+std::string frame_around(std::string_view id, std::string_view method, std::size_t params_size,
+                         WriteParams&& write_params) {
+  std::string text;
+  text.reserve(id.size() + method.size() + params_size + 48);
+  text = "{\"id\":";
   base::json::append_compact_string(text, id);
   text += ",\"method\":";
   base::json::append_compact_string(text, method);
   text += ",\"params\":";
-  base::json::append_compact(text, params);
+  write_params(text);
   text += ",\"type\":\"req\"}";
   return text;
+}
+
+}  // namespace
+
+std::string request_frame_text(std::string_view id, std::string_view method, const json& params) {
+  // The size of params is not known before they are written: room for most frames at once, instead of regrowing
+  // from a few bytes.
+  return frame_around(id, method, 900, [&](std::string& text) { base::json::append_compact(text, params); });
+}
+
+std::string request_frame_text(std::string_view id, std::string_view method, const ParamsText& params) {
+  return frame_around(id, method, params.text.size(), [&](std::string& text) { text += params.text; });
+}
+
+std::string request_frame_text(std::string_view id, std::string_view method, const RequestParams& params) {
+  return std::visit([&](const auto& value) { return request_frame_text(id, method, value); }, params);
 }
 
 std::string request_frame_text(std::string_view id, std::string_view method, json&& params) {

@@ -65,6 +65,14 @@ const EventHub& GatewaySession::event_hub() const { return shared_->hub; }
 
 base::Awaitable<std::expected<json, ClientError>> GatewaySession::request(std::string method, json params) const {
   const auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(shared_->request_timeout);
+  RequestParams value = std::move(params);  // named: GCC 12 mishandles converted temporaries in co_await calls
+  co_return co_await request_inner(std::move(method), deadline, std::move(value), std::nullopt);
+}
+
+base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_text(std::string method,
+                                                                             std::string params_text) const {
+  const auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(shared_->request_timeout);
+  RequestParams params = ParamsText{std::move(params_text)};
   co_return co_await request_inner(std::move(method), deadline, std::move(params), std::nullopt);
 }
 
@@ -74,17 +82,19 @@ base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_with_d
     context.enqueue();
     return {};
   };
-  co_return co_await request_inner(std::move(method), deadline, std::move(params), std::move(always));
+  RequestParams value = std::move(params);
+  co_return co_await request_inner(std::move(method), deadline, std::move(value), std::move(always));
 }
 
 base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_with_dispatch_deadline(
     std::string method, json params, Deadline deadline, DispatchGuard guard) const {
-  co_return co_await request_inner(std::move(method), deadline, std::move(params), std::move(guard));
+  RequestParams value = std::move(params);
+  co_return co_await request_inner(std::move(method), deadline, std::move(value), std::move(guard));
 }
 
 base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_inner(std::string method,
                                                                               std::optional<Deadline> deadline,
-                                                                              json params,
+                                                                              RequestParams params,
                                                                               std::optional<DispatchGuard> guard) const {
   if (method.empty()) co_return std::unexpected(ClientError::invalid_frame("request method must not be empty"));
   auto shared = shared_;

@@ -26,7 +26,7 @@ using CancelledFlag = std::shared_ptr<std::atomic<bool>>;
 struct RequestCommand {
   std::string id;
   std::string method;
-  nlohmann::json params;
+  RequestParams params;
   std::optional<Deadline> deadline;
   base::Permit permit;
   CancelledFlag cancelled;

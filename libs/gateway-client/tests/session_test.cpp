@@ -47,6 +47,24 @@ TEST(SessionRequests, CarryCountedIdsAndMatchResponses) {
   EXPECT_EQ(frames[1].json["id"], "ormel-2");
 }
 
+TEST(SessionRequests, ParametersGivenAsTextGoOutAsTheyAre) {
+  Runtime runtime;
+  TestGateway gateway;
+  gateway.reply("echo", Reply::ok(json{{"x", 1}}));
+  auto session = open_session(runtime, gateway);
+
+  auto answer = runtime.run(session.request_text("echo", R"({"b":2,"a":[1,"\u00e9"]})"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json({{"x", 1}}));
+  auto empty = runtime.run(session.request_text("", "{}"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), "Gateway frame was invalid: request method must not be empty");
+
+  const auto frames = request_frames(gateway);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].text, R"({"id":"ormel-1","method":"echo","params":{"b":2,"a":[1,"\u00e9"]},"type":"req"})");
+}
+
 TEST(SessionRequests, DeadlinesEndRequestsWithoutEndingTheSession) {
   Runtime runtime;
   TestGateway gateway;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "base/json_compact.hpp"
 #include "base/json_record.hpp"
 
 namespace node_host::node {
@@ -435,6 +436,20 @@ std::expected<Json, ClientError> invocation_result_params(const NodeInvocation& 
     return out;
 }
 
+std::string invocation_success_text(const NodeInvocation& invocation, std::string_view payload_text) {
+    // The keys in ascending order, as every object goes out, around the payload's text.
+    std::string text;
+    text.reserve(payload_text.size() + invocation.id.size() + invocation.node_id.size() + 48);
+    text = "{\"id\":";
+    base::json::append_compact_string(text, invocation.id);
+    text += ",\"nodeId\":";
+    base::json::append_compact_string(text, invocation.node_id);
+    text += ",\"ok\":true,\"payload\":";
+    text += payload_text;
+    text += '}';
+    return text;
+}
+
 Json invocation_progress_params(std::string_view invoke_id, std::string_view node_id, std::uint64_t seq,
                                 std::string_view chunk) {
     Json out = Json::object();
@@ -459,6 +474,14 @@ NodeSession::NodeSession(std::shared_ptr<SessionTransport> transport, std::set<s
       advertised_(std::make_shared<const std::set<std::string>>(std::move(advertised_commands))),
       token_(std::make_shared<SessionToken>()),
       activated_(activated) {}
+
+Awaitable<std::expected<Json, ClientError>> SessionTransport::request_text(std::string method, std::string params_text) {
+    bj::ParseOptions options;
+    options.refuse_duplicate_keys = false;
+    auto params = bj::parse(params_text, options);
+    if (!params) co_return std::unexpected(frame_error(fmt::format("invalid request parameters: {}", params.error().message)));
+    co_return co_await request(std::move(method), std::move(*params));
+}
 
 Awaitable<std::expected<Json, ClientError>> NodeSession::request(std::string method, Json params) const {
     auto transport = transport_;
@@ -504,10 +527,16 @@ Awaitable<std::expected<NodeSessionEvent, ClientError>> NodeSession::next_node_e
 Awaitable<std::expected<void, ClientError>> NodeSession::complete_invocation(const NodeInvocation& invocation,
                                                                              InvocationResult result) const {
     if (!activated_) co_return std::unexpected(ClientError::not_activated());
-    auto params = invocation_result_params(invocation, std::move(result));
-    if (!params) co_return std::unexpected(std::move(params.error()));
     auto transport = transport_;
-    auto answer = co_await transport->request(std::string(kInvokeResultMethod), std::move(*params));
+    std::expected<Json, ClientError> answer;
+    if (result.ok() && result.payload_text()) {
+        std::string text = invocation_success_text(invocation, *result.payload_text());
+        answer = co_await transport->request_text(std::string(kInvokeResultMethod), std::move(text));
+    } else {
+        auto params = invocation_result_params(invocation, std::move(result));
+        if (!params) co_return std::unexpected(std::move(params.error()));
+        answer = co_await transport->request(std::string(kInvokeResultMethod), std::move(*params));
+    }
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::expected<void, ClientError>{};
 }

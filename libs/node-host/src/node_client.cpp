@@ -24,6 +24,12 @@ public:
         co_return std::move(*answer);
     }
 
+    Awaitable<std::expected<Json, ClientError>> request_text(std::string method, std::string params_text) override {
+        auto answer = co_await session_.request_text(std::move(method), std::move(params_text));
+        if (!answer) co_return std::unexpected(map_gateway_error(answer.error()));
+        co_return std::move(*answer);
+    }
+
     Awaitable<std::expected<GatewayEvent, ClientError>> next_event() override {
         auto event = co_await session_.next_event();
         if (!event) co_return std::unexpected(map_gateway_error(event.error()));

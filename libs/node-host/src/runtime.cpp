@@ -780,6 +780,13 @@ base::Awaitable<InvocationResult> execute_handler(const Evaluation& ev, base::Aw
         co_return handler_failure(result.error(), kHandlerError, kHandlerErrorMessage, ev.runtime->max_result_bytes);
     }
     Json payload = std::move(*result);
+    // The usual payload, UTF-8 throughout and within the limit, is written once here: that text counts its bytes
+    // and is what goes out. Any other is mended and counted as before; a text cut short there tells nothing.
+    std::string text;
+    if (base::json::append_compact_within(text, payload, ev.runtime->max_result_bytes) ==
+        base::json::CompactOutcome::Written) {
+        co_return InvocationResult::success(std::move(payload), std::move(text));
+    }
     make_utf8(payload);
     if (!serialized_json_within_limit(payload, ev.runtime->max_result_bytes)) {
         co_return failure(kOutputTooLarge, kResultTooLargeMessage);

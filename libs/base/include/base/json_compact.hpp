@@ -19,6 +19,12 @@ void append_compact(std::string& out, const Json& value);
 // A string as a JSON string value, quoted and escaped, as `append_compact` writes it.
 void append_compact_string(std::string& out, std::string_view text);
 
+// Appends the compact text of `value` as `append_compact` does, unless that text would pass `limit` bytes
+// (TooLarge) or a string or key of `value` is not UTF-8 (NotUtf8: for a caller that mends such text its own way
+// before writing it). After a refusal `out` holds a part of the text.
+enum class CompactOutcome { Written, TooLarge, NotUtf8 };
+CompactOutcome append_compact_within(std::string& out, const Json& value, std::size_t limit);
+
 // Whether the compact text of `value` is at most `limit` bytes. Counting stops at the limit, so a large value
 // costs no more than its first `limit` bytes would.
 bool compact_size_at_most(const Json& value, std::size_t limit);

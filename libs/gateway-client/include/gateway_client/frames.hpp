@@ -72,10 +72,18 @@ struct ReadFrame {
 };
 std::expected<ReadFrame, std::string> read_incoming_frame(std::string_view text);
 
+// Request parameters given as their compact JSON text, written by the caller and sent as they are.
+struct ParamsText {
+  std::string text;
+};
+using RequestParams = std::variant<nlohmann::json, ParamsText>;
+
 // The request frame: compact JSON, keys id, method, params, type ("req").
 std::string request_frame_text(std::string_view id, std::string_view method, const nlohmann::json& params);
 // The same, taking the parameters over instead of copying them.
 std::string request_frame_text(std::string_view id, std::string_view method, nlohmann::json&& params);
+std::string request_frame_text(std::string_view id, std::string_view method, const ParamsText& params);
+std::string request_frame_text(std::string_view id, std::string_view method, const RequestParams& params);
 
 // The payload for ok true, else Rejected with UNKNOWN / "Gateway rejected the request" filling blanks.
 std::expected<nlohmann::json, ClientError> response_result(std::string_view method, bool ok, nlohmann::json payload,

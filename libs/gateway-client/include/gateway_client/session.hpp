@@ -72,15 +72,19 @@ class GatewaySession {
 
   // A request with the configured request time-out.
   base::Awaitable<std::expected<nlohmann::json, ClientError>> request(std::string method, nlohmann::json params) const;
+  // The same with the parameters given as their compact JSON text, which goes into the frame as it is: for a
+  // caller that has written it already. The text must be one JSON value.
+  base::Awaitable<std::expected<nlohmann::json, ClientError>> request_text(std::string method,
+                                                                           std::string params_text) const;
   base::Awaitable<std::expected<nlohmann::json, ClientError>> request_with_deadline(std::string method,
                                                                                     nlohmann::json params,
                                                                                     Deadline deadline) const;
   base::Awaitable<std::expected<nlohmann::json, ClientError>> request_with_dispatch_deadline(
       std::string method, nlohmann::json params, Deadline deadline, DispatchGuard guard) const;
-  // The one request operation behind the three above.
+  // The one request operation behind the four above.
   base::Awaitable<std::expected<nlohmann::json, ClientError>> request_inner(std::string method,
                                                                             std::optional<Deadline> deadline,
-                                                                            nlohmann::json params,
+                                                                            RequestParams params,
                                                                             std::optional<DispatchGuard> guard) const;
 
   // The next event of the session, Lagged when events were missed, InvalidFrame for an unreadable one, and

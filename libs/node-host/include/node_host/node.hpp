@@ -224,6 +224,12 @@ struct NodeInvocation {
 class InvocationResult {
 public:
     static InvocationResult success(Json payload) { return InvocationResult(true, std::move(payload), {}, {}); }
+    // A success whose payload's compact JSON text is already written (to count its bytes): it goes out as it is.
+    static InvocationResult success(Json payload, std::string payload_text) {
+        InvocationResult out(true, std::move(payload), {}, {});
+        out.payload_text_ = std::move(payload_text);
+        return out;
+    }
     static InvocationResult failure(std::string code, std::string message) {
         return InvocationResult(false, nullptr, std::move(code), std::move(message));
     }
@@ -234,8 +240,13 @@ public:
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
     // Hands the payload over, for the one who sends the result and has no more use for it.
     [[nodiscard]] Json release_payload() noexcept { return std::move(payload_); }
+    // The payload's compact JSON text when it was written already, else none.
+    [[nodiscard]] const std::optional<std::string>& payload_text() const noexcept { return payload_text_; }
 
-    friend bool operator==(const InvocationResult&, const InvocationResult&) = default;
+    // The written text is the payload's own, so it does not tell two results apart.
+    friend bool operator==(const InvocationResult& a, const InvocationResult& b) {
+        return a.ok_ == b.ok_ && a.payload_ == b.payload_ && a.code_ == b.code_ && a.message_ == b.message_;
+    }
 
 private:
     InvocationResult(bool ok, Json payload, std::string code, std::string message)
@@ -244,6 +255,7 @@ private:
     Json payload_;
     std::string code_;
     std::string message_;
+    std::optional<std::string> payload_text_;
 };
 std::ostream& operator<<(std::ostream& out, const InvocationResult& result);
 
@@ -283,6 +295,9 @@ inline constexpr std::string_view kInvokeProgressMethod = "node.invoke.progress"
 [[nodiscard]] std::expected<Json, ClientError> invocation_result_params(const NodeInvocation& invocation,
                                                                        InvocationResult result);
 
+// The same parameters as their compact JSON text, for a success whose payload text is already written.
+[[nodiscard]] std::string invocation_success_text(const NodeInvocation& invocation, std::string_view payload_text);
+
 // "node.invoke.progress" parameters: {"chunk", "invokeId", "nodeId", "seq"}.
 [[nodiscard]] Json invocation_progress_params(std::string_view invoke_id, std::string_view node_id,
                                               std::uint64_t seq, std::string_view chunk);
@@ -303,6 +318,9 @@ public:
     virtual ~SessionTransport() = default;
     // One request and its response payload, bounded by the transport's request time-out.
     virtual Awaitable<std::expected<Json, ClientError>> request(std::string method, Json params) = 0;
+    // The same with the parameters given as their compact JSON text. Here the text is read back into a value for
+    // `request`; a transport that writes the frames itself sends it as it is.
+    virtual Awaitable<std::expected<Json, ClientError>> request_text(std::string method, std::string params_text);
     // The next event of the connection; fails once the connection is gone.
     virtual Awaitable<std::expected<GatewayEvent, ClientError>> next_event() = 0;
     // Asks the connection to end; idempotent.
