@@ -4,7 +4,9 @@
 #include <time.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -191,19 +193,19 @@ struct FileStamp {
 class ConsentCache {
 public:
     std::shared_ptr<const ConsentState> load() {
-        const std::filesystem::path path = consent_path();
+        const std::string path = current_path();
         struct stat before {};
         const bool looked = ::stat(path.c_str(), &before) == 0;
         if (looked) {
             std::lock_guard lock(mutex_);
-            if (state_ && path_ == path.native() && stamp_ == FileStamp::of(before)) return state_;
+            if (state_ && path_ == path && stamp_ == FileStamp::of(before)) return state_;
         }
-        auto state = std::make_shared<const ConsentState>(read(path));
+        auto state = std::make_shared<const ConsentState>(read(std::filesystem::path(path)));
         struct stat after {};
         if (looked && ::stat(path.c_str(), &after) == 0 && FileStamp::of(after) == FileStamp::of(before) &&
             settled(after)) {
             std::lock_guard lock(mutex_);
-            path_ = path.native();
+            path_ = path;
             stamp_ = FileStamp::of(after);
             state_ = state;
         }
@@ -211,6 +213,26 @@ public:
     }
 
 private:
+    // The file's path follows the two variables it is made from, which may change while the node runs. It is made
+    // again only when one of them has: making it splits it into its parts, which costs more than the look above.
+    std::string current_path() {
+        const char* dir = std::getenv(kStateDirVar.data());
+        const char* home = std::getenv("HOME");
+        const auto same = [](const char* now, const std::optional<std::string>& before) {
+            return now == nullptr ? !before.has_value() : before.has_value() && *before == now;
+        };
+        const auto copy = [](const char* value) {
+            return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+        };
+        std::lock_guard lock(mutex_);
+        if (!made_ || !same(dir, dir_var_) || !same(home, home_var_)) {
+            dir_var_ = copy(dir);
+            home_var_ = copy(home);
+            made_ = consent_path().native();
+        }
+        return *made_;
+    }
+
     static ConsentState read(const std::filesystem::path& path) {
         auto text = detail::read_node_text(path);
         if (!text) return {};
@@ -228,6 +250,9 @@ private:
     }
 
     std::mutex mutex_;
+    std::optional<std::string> dir_var_;
+    std::optional<std::string> home_var_;
+    std::optional<std::string> made_;
     std::string path_;
     FileStamp stamp_;
     std::shared_ptr<const ConsentState> state_;

@@ -125,6 +125,32 @@ TEST_F(Consent, EveryChangeOfTheFileCountsAtTheNextQuestion) {
     EXPECT_FALSE(command_admitted("system.run"));
 }
 
+TEST_F(Consent, TheFileFollowsTheStateFolderAndHomeAsTheyChange) {
+    const std::string files = R"({"accepted":true,"granted":{"files":true}})";
+    const std::string exec = R"({"accepted":true,"granted":{"exec":true}})";
+    write(files);
+    const auto other = tmp.path() / "other";
+    testing::write_file(other / "consent.json", exec);
+    const auto home = tmp.path() / "home";
+    testing::write_file(home / "Library" / "Application Support" / "Ormel Desktop" / "native-node" / "consent.json",
+                        R"({"accepted":true})");
+    for (int round = 0; round < 2; ++round) {
+        env.set("ORMEL_NODE_STATE_DIR", (tmp.path() / "state").string());
+        EXPECT_TRUE(command_admitted("fs.listDir"));
+        EXPECT_FALSE(command_admitted("system.run"));
+        env.set("ORMEL_NODE_STATE_DIR", other.string());
+        EXPECT_FALSE(command_admitted("fs.listDir"));
+        EXPECT_TRUE(command_admitted("system.run"));
+        env.unset("ORMEL_NODE_STATE_DIR");
+        env.set("HOME", home.string());
+        EXPECT_TRUE(consent_accepted());
+        env.set("HOME", other.string());
+        EXPECT_FALSE(consent_accepted());
+        // Long enough for each state read to be kept: the kept one must not answer for another file.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+}
+
 TEST_F(Consent, NotAcceptedAdmitsNothing) {
     write(R"({"accepted": false, "granted": {"exec": true}})");
     const auto state = load_consent();
