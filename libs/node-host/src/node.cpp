@@ -1,7 +1,9 @@
 #include "node_host/node.hpp"
 
 #include <algorithm>
+#include <array>
 #include <ostream>
+#include <type_traits>
 
 #include "base/json_compact.hpp"
 #include "base/json_record.hpp"
@@ -251,9 +253,15 @@ ClientError decode_error(std::string_view what, const bj::JsonError& error) {
     return frame_error(fmt::format("invalid {}: {}", what, error.message));
 }
 
-// Type check of one member as the record reader reads it; the value itself is taken afterwards.
+// Type check of one member as the record reader reads it; the value itself is taken afterwards. A text that is
+// one is not copied to find that out.
 template <class T>
 std::optional<bj::JsonError> check_type(const Json& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (value.is_string()) return std::nullopt;
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        if (value.is_string() || value.is_null()) return std::nullopt;
+    }
     auto read = bj::read_as<T>(value);
     if (!read) return std::move(read.error());
     return std::nullopt;
@@ -286,38 +294,53 @@ std::expected<NodeInvocation, ClientError> parse_invocation(Json payload,
     if (!payload.is_object()) return std::unexpected(decode_error(what, bj::invalid_type(payload, kPayloadStruct)));
 
     // Members are read in the object's order; absent required members are reported afterwards, in declared order.
+    // Each member read is kept at hand for taking its value below.
+    enum Member { kId, kNodeId, kCommand, kIdempotencyKey, kParamsJson, kSessionKey, kTimeoutMs, kMembers };
+    static constexpr std::array<std::string_view, kMembers> names = {
+        "id", "nodeId", "command", "idempotencyKey", "paramsJSON", "sessionKey", "timeoutMs"};
+    std::array<Json*, kMembers> found{};
     bool direct_params = false;
     for (auto it = payload.begin(); it != payload.end(); ++it) {
         const std::string& key = it.key();
-        std::optional<bj::JsonError> error;
-        if (key == "id" || key == "nodeId" || key == "command" || key == "idempotencyKey") {
-            error = check_type<std::string>(*it);
-        } else if (key == "paramsJSON" || key == "sessionKey") {
-            error = check_type<std::optional<std::string>>(*it);
-        } else if (key == "timeoutMs") {
-            error = check_type<std::uint64_t>(*it);
-        } else if (key == "params") {
+        if (key == "params") {
             direct_params = true;
+            continue;
+        }
+        const auto at = std::find(names.begin(), names.end(), key);
+        if (at == names.end()) continue;
+        const auto member = static_cast<std::size_t>(at - names.begin());
+        found[member] = &*it;
+        std::optional<bj::JsonError> error;
+        if (member <= kIdempotencyKey) {
+            error = check_type<std::string>(*it);
+        } else if (member <= kSessionKey) {
+            error = check_type<std::optional<std::string>>(*it);
+        } else {
+            error = check_type<std::uint64_t>(*it);
         }
         if (error) return std::unexpected(decode_error(what, *error));
     }
-    for (std::string_view key : {"id", "nodeId", "command"}) {
-        if (!payload.contains(key)) return std::unexpected(decode_error(what, bj::missing_field(key)));
+    for (const Member member : {kId, kNodeId, kCommand}) {
+        if (found[member] == nullptr) return std::unexpected(decode_error(what, bj::missing_field(names[member])));
     }
     if (direct_params) {
         return std::unexpected(frame_error("invalid node.invoke.request: direct params are unsupported; use paramsJSON"));
     }
 
     // The payload is ours: its texts move over instead of being copied.
-    const auto take = [](Json& value) { return std::move(value.get_ref<std::string&>()); };
+    const auto take = [](Json* value) { return std::move(value->get_ref<std::string&>()); };
+    const auto text_of = [&](Member member) -> std::optional<std::string> {
+        if (found[member] == nullptr || !found[member]->is_string()) return std::nullopt;
+        return take(found[member]);
+    };
     NodeInvocation invocation;
-    invocation.id = take(payload["id"]);
-    invocation.node_id = take(payload["nodeId"]);
-    invocation.command = take(payload["command"]);
-    if (auto it = payload.find("paramsJSON"); it != payload.end() && it->is_string()) invocation.raw_params = take(*it);
-    if (auto it = payload.find("timeoutMs"); it != payload.end()) invocation.timeout_ms = it->get<std::uint64_t>();
-    if (auto it = payload.find("idempotencyKey"); it != payload.end()) invocation.idempotency_key = take(*it);
-    if (auto it = payload.find("sessionKey"); it != payload.end() && it->is_string()) invocation.session_key = take(*it);
+    invocation.id = take(found[kId]);
+    invocation.node_id = take(found[kNodeId]);
+    invocation.command = take(found[kCommand]);
+    invocation.raw_params = text_of(kParamsJson);
+    if (found[kTimeoutMs] != nullptr) invocation.timeout_ms = found[kTimeoutMs]->get<std::uint64_t>();
+    invocation.idempotency_key = text_of(kIdempotencyKey);
+    invocation.session_key = text_of(kSessionKey);
 
     invocation.params = nullptr;
     if (invocation.raw_params) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "base/json_compact.hpp"
 
 namespace node_host::node {
 namespace {
@@ -220,6 +221,21 @@ TEST(InvocationResultParams, SuccessAndFailureShapes) {
 
     EXPECT_EQ(invocation_progress_params("inv-1", "node-a", 7, "").dump(),
               R"({"chunk":"","invokeId":"inv-1","nodeId":"node-a","seq":7})");
+}
+
+TEST(InvocationResultParams, ASuccessWrittenAsTextIsTheTextOfItsParameters) {
+    NodeInvocation invocation;
+    invocation.id = "inv \"2\"\n";
+    invocation.node_id = "n\xc3\xa9ud";
+    const std::vector<Json> payloads = {nullptr, Json::object(), Json{{"z", 1}, {"a", Json::array({"caf\xc3\xa9", 2.5})}}};
+    for (const auto& payload : payloads) {
+        const std::string payload_text = base::json::write_compact(payload);
+        auto params = invocation_result_params(invocation, InvocationResult::success(payload));
+        ASSERT_TRUE(params.has_value());
+        EXPECT_EQ(invocation_success_text(invocation, payload_text), base::json::write_compact(*params));
+    }
+    // The written text travels with the result but does not tell it apart from the same result without it.
+    EXPECT_EQ(InvocationResult::success(Json{{"a", 1}}, R"({"a":1})"), InvocationResult::success(Json{{"a", 1}}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
