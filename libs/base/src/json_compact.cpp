@@ -60,6 +60,28 @@ class CountingAdapter final : public nlohmann::detail::output_adapter_protocol<c
   std::size_t limit_;
 };
 
+// Appends what the library's writer writes, and stops it at the first byte past `limit` bytes since `start`.
+class LimitedAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  LimitedAdapter(std::string& out, std::size_t start, std::size_t limit) : out_(out), start_(start), limit_(limit) {}
+  void write_character(char c) override {
+    room(1);
+    out_.push_back(c);
+  }
+  void write_characters(const char* text, std::size_t length) override {
+    room(length);
+    out_.append(text, length);
+  }
+
+ private:
+  void room(std::size_t length) {
+    if (length > limit_ - (out_.size() - start_)) throw LimitReached{};
+  }
+  std::string& out_;
+  std::size_t start_;
+  std::size_t limit_;
+};
+
 // Counts, and says stop at the first byte past the limit (so `count` never passes it).
 struct CountSink {
   std::size_t limit;
@@ -116,11 +138,17 @@ struct CheckedSink {
     out.push_back(c);
     return true;
   }
+  // The library's writer, stopped at the first byte past the limit as when counting.
   bool put_by_library(const Json& value) {
-    TextSink{out}.put_by_library(value);
-    if (out.size() - start <= limit) return true;
-    refusal = CompactOutcome::TooLarge;
-    return false;
+    nlohmann::detail::serializer<Json> writer(std::make_shared<LimitedAdapter>(out, start, limit), ' ',
+                                              Json::error_handler_t::replace);
+    try {
+      writer.dump(value, false, false, 0);
+    } catch (const LimitReached&) {
+      refusal = CompactOutcome::TooLarge;
+      return false;
+    }
+    return true;
   }
 };
 

@@ -156,6 +156,12 @@ TEST(CompactText, ALargeValueIsMeasuredAgainstALimitWithoutBeingWritten) {
   value["plain"] = "caf\xc3";
   out.clear();
   EXPECT_EQ(base::json::append_compact_within(out, value, size), base::json::CompactOutcome::NotUtf8);
+  // Text beyond ASCII, which the library's writer writes, stops at the limit as well.
+  std::string wide;
+  for (int i = 0; i < 1024 * 1024; ++i) wide += "\xc3\xa9";
+  out.clear();
+  EXPECT_EQ(base::json::append_compact_within(out, Json{{"wide", wide}}, 100), base::json::CompactOutcome::TooLarge);
+  EXPECT_LE(out.size(), 100u);
 }
 
 }  // namespace

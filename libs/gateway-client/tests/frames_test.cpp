@@ -14,10 +14,12 @@ TEST(RequestFrame, IsCompactWithSortedKeys) {
   EXPECT_EQ(connect_request_id(), "ormel-connect-1");
   // Parameters already written go in as they are, whichever way they are passed.
   const std::string written = R"({"z":1,"a":[true,"café"]})";
-  const std::string expected = R"({"id":"ormel-3","method":"node.invoke.result","params":)" + written + R"(,"type":"req"})";
+  const std::string expected =
+      R"({"id":"ormel-3","method":"node.invoke.result","params":)" + written + R"(,"type":"req"})";
   EXPECT_EQ(request_frame_text(request_id(3), "node.invoke.result", ParamsText{written}), expected);
   EXPECT_EQ(request_frame_text(request_id(3), "node.invoke.result", RequestParams(ParamsText{written})), expected);
-  EXPECT_EQ(request_frame_text("7", "ping", RequestParams(json::object())), R"({"id":"7","method":"ping","params":{},"type":"req"})");
+  EXPECT_EQ(request_frame_text("7", "ping", RequestParams(json::object())),
+            R"({"id":"7","method":"ping","params":{},"type":"req"})");
 }
 
 TEST(IncomingFrameReader, ReadsResponsesAndEventsInBothForms) {

@@ -498,11 +498,14 @@ NodeSession::NodeSession(std::shared_ptr<SessionTransport> transport, std::set<s
       token_(std::make_shared<SessionToken>()),
       activated_(activated) {}
 
-Awaitable<std::expected<Json, ClientError>> SessionTransport::request_text(std::string method, std::string params_text) {
+Awaitable<std::expected<Json, ClientError>> SessionTransport::request_text(std::string method,
+                                                                          std::string params_text) {
     bj::ParseOptions options;
     options.refuse_duplicate_keys = false;
     auto params = bj::parse(params_text, options);
-    if (!params) co_return std::unexpected(frame_error(fmt::format("invalid request parameters: {}", params.error().message)));
+    if (!params) {
+        co_return std::unexpected(frame_error(fmt::format("invalid request parameters: {}", params.error().message)));
+    }
     co_return co_await request(std::move(method), std::move(*params));
 }
 

@@ -227,7 +227,8 @@ TEST(InvocationResultParams, ASuccessWrittenAsTextIsTheTextOfItsParameters) {
     NodeInvocation invocation;
     invocation.id = "inv \"2\"\n";
     invocation.node_id = "n\xc3\xa9ud";
-    const std::vector<Json> payloads = {nullptr, Json::object(), Json{{"z", 1}, {"a", Json::array({"caf\xc3\xa9", 2.5})}}};
+    const std::vector<Json> payloads = {nullptr, Json::object(),
+                                        Json{{"z", 1}, {"a", Json::array({"caf\xc3\xa9", 2.5})}}};
     for (const auto& payload : payloads) {
         const std::string payload_text = base::json::write_compact(payload);
         auto params = invocation_result_params(invocation, InvocationResult::success(payload));
