@@ -17,6 +17,19 @@ bool is_ascii(std::string_view text) { return base::detail::ascii_run_end(text, 
 
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+struct LimitReached {};
+
+// The library's writer into `adapter`; false when the adapter stopped it at its limit (by throwing LimitReached).
+bool dump_by_library(nlohmann::detail::output_adapter_t<char> adapter, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(std::move(adapter), ' ', Json::error_handler_t::replace);
+  try {
+    writer.dump(value, false, false, 0);
+  } catch (const LimitReached&) {
+    return false;
+  }
+  return true;
+}
+
 // Writes into a string.
 struct TextSink {
   std::string& out;
@@ -34,15 +47,8 @@ struct TextSink {
   }
   // What is not copied in runs (text beyond ASCII, floating numbers, binary values) goes through the library's
   // writer, so that it comes out as that writer has it.
-  bool put_by_library(const Json& value) {
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                              Json::error_handler_t::replace);
-    writer.dump(value, false, false, 0);
-    return true;
-  }
+  bool put_by_library(const Json& value) { return dump_by_library(nlohmann::detail::output_adapter<char>(out), value); }
 };
-
-struct LimitReached {};
 
 // Adds up the bytes the library's writer would write and stops it at the first byte past the limit.
 class CountingAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
@@ -100,14 +106,7 @@ struct CountSink {
     return true;
   }
   bool put_by_library(const Json& value) {
-    nlohmann::detail::serializer<Json> writer(std::make_shared<CountingAdapter>(count, limit), ' ',
-                                              Json::error_handler_t::replace);
-    try {
-      writer.dump(value, false, false, 0);
-    } catch (const LimitReached&) {
-      return false;
-    }
-    return true;
+    return dump_by_library(std::make_shared<CountingAdapter>(count, limit), value);
   }
 };
 
@@ -140,15 +139,9 @@ struct CheckedSink {
   }
   // The library's writer, stopped at the first byte past the limit as when counting.
   bool put_by_library(const Json& value) {
-    nlohmann::detail::serializer<Json> writer(std::make_shared<LimitedAdapter>(out, start, limit), ' ',
-                                              Json::error_handler_t::replace);
-    try {
-      writer.dump(value, false, false, 0);
-    } catch (const LimitReached&) {
-      refusal = CompactOutcome::TooLarge;
-      return false;
-    }
-    return true;
+    if (dump_by_library(std::make_shared<LimitedAdapter>(out, start, limit), value)) return true;
+    refusal = CompactOutcome::TooLarge;
+    return false;
   }
 };
 
