@@ -48,9 +48,17 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Built by assignment: a braced list is first scanned for its shape and then copied, strings and all, which costs
+// more than the rest of a short run's answer.
 Json run_answer(Json exit_code, bool timed_out, bool success, std::string out, std::string err, Json error) {
-    return Json{{"exitCode", std::move(exit_code)}, {"timedOut", timed_out},   {"success", success},
-                {"stdout", std::move(out)},         {"stderr", std::move(err)}, {"error", std::move(error)}};
+    Json answer = Json::object();
+    answer["exitCode"] = std::move(exit_code);
+    answer["timedOut"] = timed_out;
+    answer["success"] = success;
+    answer["stdout"] = std::move(out);
+    answer["stderr"] = std::move(err);
+    answer["error"] = std::move(error);
+    return answer;
 }
 
 Json failed_run(std::string error, bool timed_out = false) {
