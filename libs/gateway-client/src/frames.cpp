@@ -337,10 +337,6 @@ std::string request_frame_text(std::string_view id, std::string_view method, con
   return std::visit([&](const auto& value) { return request_frame_text(id, method, value); }, params);
 }
 
-std::string request_frame_text(std::string_view id, std::string_view method, json&& params) {
-  return request_frame_text(id, method, static_cast<const json&>(params));
-}
-
 std::expected<json, ClientError> response_result(std::string_view method, bool ok, json payload,
                                                  const std::optional<GatewayErrorShape>& error) {
   if (ok) return payload;

@@ -230,7 +230,7 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
       if (left < write_timeout_) limit = left;
       binding = left <= write_timeout_;
     }
-    std::string text = request_frame_text(request.id, request.method, std::move(request.params));
+    std::string text = request_frame_text(request.id, request.method, request.params);
     auto guard = std::move(request.guard);
     writing_.emplace(Writing{std::move(request), binding, std::nullopt, false});
     if (!guard) {

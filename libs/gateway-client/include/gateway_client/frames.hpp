@@ -80,8 +80,6 @@ using RequestParams = std::variant<nlohmann::json, ParamsText>;
 
 // The request frame: compact JSON, keys id, method, params, type ("req").
 std::string request_frame_text(std::string_view id, std::string_view method, const nlohmann::json& params);
-// The same, taking the parameters over instead of copying them.
-std::string request_frame_text(std::string_view id, std::string_view method, nlohmann::json&& params);
 std::string request_frame_text(std::string_view id, std::string_view method, const ParamsText& params);
 std::string request_frame_text(std::string_view id, std::string_view method, const RequestParams& params);
 
