@@ -8,7 +8,7 @@
 // for each round measures a WebSocket ping to pong (the bare round trip of the connection, answered by the node's
 // WebSocket layer) and one invocation from its request to its result, and prints the medians.
 //
-//   node node_gateway_bench.js [--rounds N] [--command fs.listDir] [--params '{"path":"/tmp"}']
+//   node node_gateway_bench.js [--rounds N] [--warmup N] [--command fs.listDir] [--params '{"path":"/tmp"}']
 'use strict';
 
 const crypto = require('crypto');
@@ -23,7 +23,10 @@ function option(name, fallback) {
 const rounds = Number(option('rounds', '200'));
 const command = option('command', 'fs.listDir');
 const paramsJSON = option('params', '{}');
-const warmup = 20;
+// Rounds before the measured ones. Both figures of a round run this gateway's own JavaScript, which V8 compiles to
+// machine code only after many calls: with a short warm-up, the measured rounds would still pay for the
+// interpreter, and the invocation pays more of it than the ping (it builds, sends and reads JSON).
+const warmup = Number(option('warmup', '1000'));
 
 function fail(text) {
   process.stderr.write(`node gateway bench: ${text}\n`);
