@@ -197,23 +197,31 @@ int main(int argc, char** argv) {
             // 1 GiB of printable output (a stream of NULs would come back as escapes larger than a result may be).
             const std::string source = "head -c 1073741824 /dev/zero | tr '\\0' x";
             const nlohmann::json bulk = {{"command", {"/bin/sh", "-c", source}}, {"timeoutMs", 120000}};
+            // The two take turns three times and each keeps its best time: a single second-long run swings by a
+            // third with where the scheduler puts the pipeline's three processes and what else runs meanwhile.
             reset_peak(node);
-            const auto bulk_start = Clock::now();
-            gateway.send_invoke_request({.id = "bulk", .node_id = attempt->device_id, .command = "system.run",
-                                         .params_json = bulk.dump(), .timeout_ms = 120000});
-            auto bulk_result = gateway.wait_for_result("bulk", 180s);
-            const auto bulk_time = Clock::now() - bulk_start;
-            const long bulk_peak = status_field(node, "VmHWM:");
-            if (!bulk_result || !bulk_result->value("ok", false) ||
-                !(*bulk_result)["payload"].value("success", false)) {
-                std::fprintf(stderr, "the 1 GiB run failed: %s\n", bulk_result ? bulk_result->dump().substr(0, 400).c_str() : "no result");
-                status = 1;
+            Clock::duration bulk_time = Clock::duration::max();
+            Clock::duration cat_time = Clock::duration::max();
+            for (int round = 0; round < 3 && status == 0; ++round) {
+                const std::string id = "bulk-" + std::to_string(round);
+                const auto bulk_start = Clock::now();
+                gateway.send_invoke_request({.id = id, .node_id = attempt->device_id, .command = "system.run",
+                                             .params_json = bulk.dump(), .timeout_ms = 120000});
+                auto bulk_result = gateway.wait_for_result(id, 180s);
+                bulk_time = std::min(bulk_time, Clock::now() - bulk_start);
+                if (!bulk_result || !bulk_result->value("ok", false) ||
+                    !(*bulk_result)["payload"].value("success", false)) {
+                    std::fprintf(stderr, "the 1 GiB run failed: %s\n",
+                                 bulk_result ? bulk_result->dump().substr(0, 400).c_str() : "no result");
+                    status = 1;
+                }
+                const auto cat_start = Clock::now();
+                reap(spawn_quiet({"/bin/sh", "-c", source + " | cat > /dev/null"}));
+                cat_time = std::min(cat_time, Clock::now() - cat_start);
             }
-            const auto cat_start = Clock::now();
-            reap(spawn_quiet({"/bin/sh", "-c", source + " | cat > /dev/null"}));
-            const auto cat_time = Clock::now() - cat_start;
-            std::printf("1 GiB through system.run: %.2f s; the same child into cat > /dev/null: %.2f s; ratio %.2f; "
-                        "peak resident %ld KiB, %ld KiB above idle\n",
+            const long bulk_peak = status_field(node, "VmHWM:");
+            std::printf("1 GiB through system.run (best of 3): %.2f s; the same child into cat > /dev/null: %.2f s; "
+                        "ratio %.2f; peak resident %ld KiB, %ld KiB above idle\n",
                         std::chrono::duration<double>(bulk_time).count(),
                         std::chrono::duration<double>(cat_time).count(),
                         std::chrono::duration<double>(bulk_time) / std::chrono::duration<double>(cat_time),
