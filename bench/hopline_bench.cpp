@@ -11,6 +11,8 @@
 // bench's thread and the gateway's. Beside it, the same request with no child (`system.run.prepare`), each sent
 // after a bare spawn and wait: the part of the difference that is the request's own way through both processes.
 // Prints the measurements and their ratios. Run it from a Release build: hopline_bench build/src/hopline/hopline
+// With --gateway-thread-only after the path, only that second part runs (for a run kept on one processor, where the
+// first part's 1 GiB pipeline would only crowd it).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <optional>
 #include <vector>
@@ -110,8 +113,9 @@ long long thread_cpu_ns() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: hopline_bench PATH_TO_HOPLINE\n");
+    const bool gateway_thread_only = argc == 3 && std::string_view(argv[2]) == "--gateway-thread-only";
+    if (argc < 2 || (argc > 2 && !gateway_thread_only)) {
+        std::fprintf(stderr, "usage: hopline_bench PATH_TO_HOPLINE [--gateway-thread-only]\n");
         return 2;
     }
     const std::string hopline = argv[1];
@@ -127,7 +131,7 @@ int main(int argc, char** argv) {
     ::setenv("ORMEL_NODE_NO_KEYCHAIN", "1", 1);
 
     int status = 0;
-    {
+    if (!gateway_thread_only) {
         test_gateway::TestGateway gateway;
         const pid_t node = spawn_quiet({hopline, "--url", gateway.url()});
         auto attempt = gateway.wait_for_connect_attempt(30s);
