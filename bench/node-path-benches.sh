@@ -3,7 +3,7 @@
 # -DCMAKE_BUILD_TYPE=Release -DORMEL_SANITIZE=OFF -DORMEL_TESTS=OFF -DORMEL_BENCH=ON:
 #  - one invocation through the command runtime beside a bare request (node_runtime_bench);
 #  - system.run of /bin/true beside a bare spawn and wait, idle memory and threads, 1 GiB of child output beside
-#    cat to /dev/null (hopline_bench), and the first again with everything kept on one processor;
+#    cat to /dev/null (hopline_bench), and system.run again with everything kept on one processor;
 #  - fs.listDir (and system.run) at a Node.js gateway beside its bare ping round trip (node-gateway-bench.sh);
 #  - the gateway client's request round trip beside bare Beast clients (gateway_client_bench).
 # The machine's load is printed before and after: other work on the machine stretches every wall figure, the
@@ -19,7 +19,8 @@ echo "== node_runtime_bench"
 "$build/bench/node_runtime_bench"
 echo "== hopline_bench"
 "$build/bench/hopline_bench" "$build/src/hopline/hopline"
-# The same runs with the bench, its gateway, hopline and every child kept on one processor: what the programs do,
+# system.run's gateway-thread figure again, with the bench, its gateway, hopline and every child kept on one
+# processor: what the programs do,
 # without the wake-ups of idle processors that free placement adds to both figures (a virtual machine pays dearly
 # for those, and pays them differently from run to run).
 first=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | cut -d, -f1 | cut -d- -f1)
