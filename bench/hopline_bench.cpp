@@ -10,13 +10,20 @@
 // same bare spawn and wait: the first figure also holds the test gateway's recordings and two hops between the
 // bench's thread and the gateway's. Beside it, the same request with no child (`system.run.prepare`), each sent
 // after a bare spawn and wait: the part of the difference that is the request's own way through both processes.
+// Last, a minimal node in a process of its own (one byte in over loopback TCP, a spawn and wait of /bin/true, one
+// byte back) beside the same bare spawn and wait: what any node pays for the two hops and the spawn, so that what
+// lies above it in the figure of hopline is hopline's own work.
 // Prints the measurements and their ratios. Run it from a Release build: hopline_bench build/src/hopline/hopline
 // With --gateway-thread-only after the path, only that second part runs (for a run kept on one processor, where the
 // first part's 1 GiB pipeline would only crowd it).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -110,9 +117,74 @@ long long thread_cpu_ns() {
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+// The least any node pays for a run: a process of its own that takes one byte over loopback TCP, spawns /bin/true
+// (output to /dev/null, nothing captured), waits for it and answers with one byte. Started as
+// `hopline_bench --minimal-node PORT`; ends when the connection does.
+int minimal_node(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char byte = 0;
+    while (::recv(s, &byte, 1, 0) == 1) {
+        reap(spawn_quiet({"/bin/true"}));
+        if (::send(s, &byte, 1, MSG_NOSIGNAL) != 1) return 1;
+    }
+    return 0;
+}
+
+// Request->result at `minimal_node` beside a bare spawn and wait, taking turns as the node runs above do (medians of
+// kRuns); false when the minimal node could not be started.
+bool measure_minimal_node(const char* self, Clock::duration& node_time, Clock::duration& bare_time) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+        if (listener >= 0) ::close(listener);
+        return false;
+    }
+    const pid_t node = spawn_quiet({self, "--minimal-node", std::to_string(ntohs(at.sin_port))});
+    const int peer = node > 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(listener);
+    bool ok = peer >= 0;
+    if (ok) {
+        const int one = 1;
+        ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<Clock::duration> node_times;
+        std::vector<Clock::duration> bare_times;
+        for (int i = -10; i < kRuns && ok; ++i) {  // the first ten warm up
+            char byte = 'r';
+            auto start = Clock::now();
+            ok = ::send(peer, &byte, 1, MSG_NOSIGNAL) == 1 && ::recv(peer, &byte, 1, 0) == 1;
+            const auto node_run = Clock::now() - start;
+            start = Clock::now();
+            reap(spawn_quiet({"/bin/true"}));
+            if (i >= 0) {
+                node_times.push_back(node_run);
+                bare_times.push_back(Clock::now() - start);
+            }
+        }
+        node_time = median(node_times);
+        bare_time = median(bare_times);
+        ::close(peer);
+    }
+    if (node > 0) reap(node);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--minimal-node") {
+        return minimal_node(static_cast<std::uint16_t>(std::stoi(argv[2])));
+    }
     const bool gateway_thread_only = argc == 3 && std::string_view(argv[2]) == "--gateway-thread-only";
     if (argc < 2 || (argc > 2 && !gateway_thread_only)) {
         std::fprintf(stderr, "usage: hopline_bench PATH_TO_HOPLINE [--gateway-thread-only]\n");
@@ -293,6 +365,19 @@ int main(int argc, char** argv) {
                 std::printf("  the same request without the child (system.run.prepare), each after a bare spawn and "
                             "wait (median of %d): %.1f us\n",
                             kRuns, micros(median(path_times)));
+            }
+            // What any node pays at the least, whatever it is written in: the difference above less this one is
+            // this node's own work.
+            Clock::duration minimal_time{};
+            Clock::duration minimal_bare{};
+            if (status == 0 && measure_minimal_node("/proc/self/exe", minimal_time, minimal_bare)) {
+                std::printf("  a minimal node in its own process (one byte in over loopback TCP, posix_spawn and wait "
+                            "of /bin/true, one byte back; median of %d): %.1f us; its bare spawn+wait: %.1f us; "
+                            "difference %.1f us\n",
+                            kRuns, micros(minimal_time), micros(minimal_bare), micros(minimal_time) - micros(minimal_bare));
+            } else if (status == 0) {
+                std::fprintf(stderr, "the minimal node did not answer\n");
+                status = 1;
             }
         }
         if (node > 0) {

@@ -3,7 +3,8 @@
 # -DCMAKE_BUILD_TYPE=Release -DORMEL_SANITIZE=OFF -DORMEL_TESTS=OFF -DORMEL_BENCH=ON:
 #  - one invocation through the command runtime beside a bare request (node_runtime_bench);
 #  - system.run of /bin/true beside a bare spawn and wait, idle memory and threads, 1 GiB of child output beside
-#    cat to /dev/null (hopline_bench), and system.run again with everything kept on one processor;
+#    cat to /dev/null, and a minimal node's spawn over loopback as the least any node pays (hopline_bench), and
+#    system.run again with everything kept on one processor;
 #  - fs.listDir (and system.run) at a Node.js gateway beside its bare ping round trip (node-gateway-bench.sh);
 #  - the gateway client's request round trip beside bare Beast clients (gateway_client_bench).
 # The machine's load is printed before and after: other work on the machine stretches every wall figure, the
