@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -145,13 +146,16 @@ bool measure_minimal_node(const char* self, Clock::duration& node_time, Clock::d
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof at;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
         if (listener >= 0) ::close(listener);
         return false;
     }
     const pid_t node = spawn_quiet({self, "--minimal-node", std::to_string(ntohs(at.sin_port))});
-    const int peer = node > 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    // A node that never connects fails the bench after 10 s rather than holding it.
+    pollfd waiting{listener, POLLIN, 0};
+    const int peer = node > 0 && ::poll(&waiting, 1, 10000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+                                                                  : -1;
     ::close(listener);
     bool ok = peer >= 0;
     if (ok) {
@@ -175,7 +179,10 @@ bool measure_minimal_node(const char* self, Clock::duration& node_time, Clock::d
         bare_time = median(bare_times);
         ::close(peer);
     }
-    if (node > 0) reap(node);
+    if (node > 0) {
+        if (!ok) ::kill(node, SIGKILL);
+        reap(node);
+    }
     return ok;
 }
 
@@ -374,7 +381,8 @@ int main(int argc, char** argv) {
                 std::printf("  a minimal node in its own process (one byte in over loopback TCP, posix_spawn and wait "
                             "of /bin/true, one byte back; median of %d): %.1f us; its bare spawn+wait: %.1f us; "
                             "difference %.1f us\n",
-                            kRuns, micros(minimal_time), micros(minimal_bare), micros(minimal_time) - micros(minimal_bare));
+                            kRuns, micros(minimal_time), micros(minimal_bare),
+                            micros(minimal_time) - micros(minimal_bare));
             } else if (status == 0) {
                 std::fprintf(stderr, "the minimal node did not answer\n");
                 status = 1;
