@@ -21,9 +21,8 @@ echo "== node_runtime_bench"
 echo "== hopline_bench"
 "$build/bench/hopline_bench" "$build/src/hopline/hopline"
 # system.run's gateway-thread figure again, with the bench, its gateway, hopline and every child kept on one
-# processor: what the programs do,
-# without the wake-ups of idle processors that free placement adds to both figures (a virtual machine pays dearly
-# for those, and pays them differently from run to run).
+# processor: what the programs do, without the wake-ups of idle processors that free placement adds to both figures
+# (a virtual machine pays dearly for those, and pays them differently from run to run).
 first=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | cut -d, -f1 | cut -d- -f1)
 if command -v taskset >/dev/null; then
   echo "== hopline_bench kept on processor $first"
