@@ -12,7 +12,8 @@
 // after a bare spawn and wait: the part of the difference that is the request's own way through both processes.
 // Last, a minimal node in a process of its own (one byte in over loopback TCP, a spawn and wait of /bin/true, one
 // byte back) beside the same bare spawn and wait: what any node pays for the two hops and the spawn, so that what
-// lies above it in the figure of hopline is hopline's own work.
+// lies above it in the figure of hopline is hopline's own work. For both, what the node's process spent per run: CPU
+// time, switches off a processor and moves between processors.
 // Prints the measurements and their ratios. Run it from a Release build: hopline_bench build/src/hopline/hopline
 // With --gateway-thread-only after the path, only that second part runs (for a run kept on one processor, where the
 // first part's 1 GiB pipeline would only crowd it).
@@ -103,12 +104,42 @@ Clock::duration median(std::vector<Clock::duration> values) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Nanoseconds a process has spent on a CPU so far (the first field of /proc/PID/schedstat), 0 when unreadable.
-long long cpu_ns(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    long long ns = 0;
-    in >> ns;
-    return ns;
+// How the first thread of a process (all of hopline's serving, and the whole minimal node) has been scheduled so
+// far: its CPU time, its switches off a processor (voluntary or not) and its moves between processors (-1 when the
+// kernel does not report them). Beside the CPU time, these tell where a wall figure goes on a virtual machine, where
+// each switch and each move to an idle processor costs dearly.
+struct Scheduled {
+    long long cpu_ns = 0;
+    long switches = 0;
+    long migrations = -1;
+};
+
+Scheduled scheduled(pid_t pid) {
+    Scheduled out;
+    std::ifstream("/proc/" + std::to_string(pid) + "/schedstat") >> out.cpu_ns;
+    out.switches = status_field(pid, "voluntary_ctxt_switches:") + status_field(pid, "nonvoluntary_ctxt_switches:");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/sched");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("se.nr_migrations")) continue;
+        if (auto colon = line.find(':'); colon != std::string::npos) out.migrations = std::stol(line.substr(colon + 1));
+        break;
+    }
+    return out;
+}
+
+// "CPU X us, Y switches, Z moves between processors" per run of what was scheduled between the two samples.
+std::string per_run(const Scheduled& before, const Scheduled& after, int runs) {
+    if (runs <= 0) return "no runs";
+    char text[160];
+    std::snprintf(text, sizeof text, "CPU %.1f us, %.2f switches", (after.cpu_ns - before.cpu_ns) / 1e3 / runs,
+                  double(after.switches - before.switches) / runs);
+    std::string out = text;
+    if (before.migrations >= 0 && after.migrations >= 0) {
+        std::snprintf(text, sizeof text, ", %.2f moves between processors",
+                      double(after.migrations - before.migrations) / runs);
+        out += text;
+    }
+    return out;
 }
 
 // Nanoseconds the calling thread has spent on a CPU so far.
@@ -145,8 +176,9 @@ int minimal_node(std::uint16_t port) {
 }
 
 // Request->result at `minimal_node` beside a bare spawn and wait, taking turns as the node runs above do (medians of
-// kRuns); false when the minimal node could not be started.
-bool measure_minimal_node(const char* self, Clock::duration& node_time, Clock::duration& bare_time) {
+// kRuns), and how the node was scheduled per run; false when the minimal node could not be started.
+bool measure_minimal_node(const char* self, Clock::duration& node_time, Clock::duration& bare_time,
+                          std::string& node_scheduled) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at = loopback(0);
     socklen_t size = sizeof at;
@@ -167,7 +199,9 @@ bool measure_minimal_node(const char* self, Clock::duration& node_time, Clock::d
         ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::vector<Clock::duration> node_times;
         std::vector<Clock::duration> bare_times;
+        Scheduled before;
         for (int i = -10; i < kRuns && ok; ++i) {  // the first ten warm up
+            if (i == 0) before = scheduled(node);
             char byte = 'r';
             auto start = Clock::now();
             ok = ::send(peer, &byte, 1, MSG_NOSIGNAL) == 1 && ::recv(peer, &byte, 1, 0) == 1;
@@ -179,6 +213,7 @@ bool measure_minimal_node(const char* self, Clock::duration& node_time, Clock::d
                 bare_times.push_back(Clock::now() - start);
             }
         }
+        node_scheduled = per_run(before, scheduled(node), static_cast<int>(node_times.size()));
         node_time = median(node_times);
         bare_time = median(bare_times);
         ::close(peer);
@@ -232,9 +267,9 @@ int main(int argc, char** argv) {
             // after each, so that both see the same load.
             std::vector<Clock::duration> node_times;
             std::vector<Clock::duration> bare_times;
-            // CPU time beside the wall clock: the node's whole process against the bare parent's own thread, so
+            // CPU time beside the wall clock: the node's serving thread against the bare parent's own thread, so
             // that what other work on the machine adds to the wall figures does not hide what each side spends.
-            const long long node_cpu_start = cpu_ns(node);
+            const Scheduled node_before = scheduled(node);
             long long bare_cpu = 0;
             for (int i = 0; i < kRuns; ++i) {
                 const std::string id = "run-" + std::to_string(i);
@@ -253,7 +288,7 @@ int main(int argc, char** argv) {
                 bare_times.push_back(Clock::now() - start);
                 bare_cpu += thread_cpu_ns() - bare_cpu_start;
             }
-            const long long node_cpu = cpu_ns(node) - node_cpu_start;
+            const Scheduled node_after = scheduled(node);
             const int runs = static_cast<int>(node_times.size());
 
             std::this_thread::sleep_for(2s);
@@ -275,8 +310,8 @@ int main(int argc, char** argv) {
                         kRuns, micros(node_time), micros(bare_time), micros(node_time) - micros(bare_time),
                         micros(node_time) / std::max(1.0, micros(bare_time)));
             if (runs > 0) {
-                std::printf("  CPU per run: hopline %.1f us; bare parent %.1f us\n", node_cpu / 1e3 / runs,
-                            bare_cpu / 1e3 / runs);
+                std::printf("  per run: hopline %s; bare parent CPU %.1f us\n",
+                            per_run(node_before, node_after, runs).c_str(), bare_cpu / 1e3 / runs);
             }
             std::printf("idle: hopline %ld KiB resident, %ld threads; /bin/sleep %ld KiB; ratio %.1f\n", node_rss,
                         node_threads, sleep_rss, sleep_rss > 0 ? double(node_rss) / double(sleep_rss) : 0.0);
@@ -338,7 +373,7 @@ int main(int argc, char** argv) {
             gateway.one_at_a_time("system.run", params, 1);  // warm up
             std::vector<Clock::duration> node_times;
             std::vector<Clock::duration> bare_times;
-            const long long node_cpu_start = cpu_ns(node);
+            const Scheduled node_before = scheduled(node);
             long long bare_cpu = 0;
             for (int i = 0; i < kRuns; ++i) {
                 auto time = timed_once("system.run");
@@ -350,7 +385,7 @@ int main(int argc, char** argv) {
                 bare_times.push_back(Clock::now() - start);
                 bare_cpu += thread_cpu_ns() - bare_cpu_start;
             }
-            const long long node_cpu = cpu_ns(node) - node_cpu_start;
+            const Scheduled node_after = scheduled(node);
             const int runs = static_cast<int>(node_times.size());
             const auto node_time = median(node_times);
             const auto bare_time = median(bare_times);
@@ -359,8 +394,8 @@ int main(int argc, char** argv) {
                         kRuns, micros(node_time), micros(bare_time), micros(node_time) - micros(bare_time),
                         micros(node_time) / std::max(1.0, micros(bare_time)));
             if (runs > 0) {
-                std::printf("  CPU per run: hopline %.1f us; bare parent %.1f us\n", node_cpu / 1e3 / runs,
-                            bare_cpu / 1e3 / runs);
+                std::printf("  per run: hopline %s; bare parent CPU %.1f us\n",
+                            per_run(node_before, node_after, runs).c_str(), bare_cpu / 1e3 / runs);
             }
             // What the difference holds besides the spawn: the same request and result with no child
             // (system.run.prepare of the same command), each sent right after a bare spawn and wait, so that both
@@ -381,12 +416,14 @@ int main(int argc, char** argv) {
             // this node's own work.
             Clock::duration minimal_time{};
             Clock::duration minimal_bare{};
-            if (status == 0 && measure_minimal_node("/proc/self/exe", minimal_time, minimal_bare)) {
+            std::string minimal_scheduled;
+            if (status == 0 && measure_minimal_node("/proc/self/exe", minimal_time, minimal_bare, minimal_scheduled)) {
                 std::printf("  a minimal node in its own process (one byte in over loopback TCP, posix_spawn and wait "
                             "of /bin/true, one byte back; median of %d): %.1f us; its bare spawn+wait: %.1f us; "
                             "difference %.1f us\n",
                             kRuns, micros(minimal_time), micros(minimal_bare),
                             micros(minimal_time) - micros(minimal_bare));
+                std::printf("  the minimal node per run: %s\n", minimal_scheduled.c_str());
             } else if (status == 0) {
                 std::fprintf(stderr, "the minimal node did not answer\n");
                 status = 1;
