@@ -104,6 +104,8 @@ let profiles = [];
 let editingId = null;
 let removingId = null;
 let busy = false;
+// The control that had the focus when an action disabled the form.
+let focusBeforeBusy = null;
 let profilesReady = false;
 let recoveryId = null;
 let refreshPending = false;
@@ -135,13 +137,28 @@ function controls() {
 
 function setBusy(value) {
   busy = value;
+  if (value) {
+    const active = document.activeElement;
+    focusBeforeBusy = active && active !== document.body ? active : null;
+  }
   for (const control of controls()) control.disabled = value;
   el.profiles.setAttribute("aria-busy", String(value));
   el.editor.setAttribute("aria-busy", String(value));
   if (!value) {
     applyTransport();
     applyMethod();
+    restoreFocus();
   }
+}
+
+// A disabled control loses the focus once the page is drawn. Unless the action moved it on, it goes back where the
+// user left it, so that a reload caused elsewhere does not interrupt their typing.
+function restoreFocus() {
+  const previous = focusBeforeBusy;
+  focusBeforeBusy = null;
+  const active = document.activeElement;
+  if (!previous || !previous.isConnected || previous.disabled || (active && active !== document.body)) return;
+  previous.focus({ preventScroll: true });
 }
 
 async function runAction(body) {

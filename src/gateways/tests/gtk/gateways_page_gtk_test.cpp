@@ -466,11 +466,25 @@ TEST_F(GatewaysPage, RecoveryOpensTheFailedGatewayAndFollowsChangesMadeElsewhere
     type("gateway-name", "Lab draft");
     const auto moved = saved("Lab", ssh("operator@127.0.0.1", 18791, fingerprint, std::nullopt), lab.id);
     ASSERT_NE(moved.id, lab.id);
+    {
+        std::lock_guard lock(backend_->mutex);
+        backend_->hold_lists = true;
+    }
     dispatch("tarnwick:gateway-profiles-changed", {{"previousId", lab.id}, {"id", moved.id}});
+    // While the reload's list is on its way the form is disabled, and a focused window drawn meanwhile takes the
+    // focus from the field. Done here by hand: under Xvfb a window has the focus only now and then.
+    ASSERT_TRUE(wait_held(1));
+    EXPECT_EQ(value("document.getElementById('gateway-name').disabled"), true);
+    eval("document.activeElement.blur(); true");
+    {
+        std::lock_guard lock(backend_->mutex);
+        backend_->hold_lists = false;
+    }
+    answer_held(0, list_reply(*profiles_));
     settle("");
     EXPECT_EQ(view()["editorTitle"], "Edit Gateway");
     EXPECT_EQ(field("gateway-name"), "Lab draft");
-    // The reload disabled the form for a moment; the user keeps the focus in the field.
+    // Once the form is back, so is the focus, in the field the user was typing in.
     EXPECT_EQ(value("document.activeElement.id"), "gateway-name");
 
     // Then it was removed elsewhere: the draft stays and Save adds it again.
