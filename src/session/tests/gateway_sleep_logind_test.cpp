@@ -235,6 +235,8 @@ TEST_F(SleepListener, TellsTheLocalGatewayBeforeSleepAndResumesItAfterWake) {
     EXPECT_TRUE(logind.wait_released(1)) << "shutdown closes the lock without being waited for";
   }
   client.shutdown();
+  // Its tasks end on the runtime's threads: the runtime must not stop under them.
+  EXPECT_TRUE(eventually([&] { return client.running_tasks() == 0; }));
   EXPECT_TRUE(lines.get().empty());
 }
 
