@@ -131,25 +131,32 @@ base::Awaitable<std::expected<void, std::string>> resume_unbounded(gateway_ws::G
   co_return std::expected<void, std::string>();
 }
 
+// Runs a step under the overall limit. The limit starts before the request's own budget of the same length, so it
+// always runs out first; a failure that reaches us once it has run out (the request's own timeout, delivered ahead
+// of the limit's wake-up on a busy machine) is the limit's.
+template <class T>
+base::Awaitable<std::expected<T, std::string>> within_step_limit(base::Awaitable<std::expected<T, std::string>> op,
+                                                                 base::Clock::time_point deadline,
+                                                                 const char* timed_out) {
+  std::optional<std::expected<T, std::string>> done = co_await base::before_deadline(std::move(op), deadline);
+  if (!done || (!*done && base::Clock::now() >= deadline)) co_return std::unexpected(std::string(timed_out));
+  co_return std::move(*done);
+}
+
 }  // namespace
 
 base::Awaitable<std::expected<std::optional<std::string>, std::string>> suspend_prepare(
     gateway_ws::GatewayClient client, std::string request_id, GatewaySleepRoute route) {
   const auto deadline = base::Clock::now() + kSleepStepLimit;
   auto op = prepare_unbounded(client, std::move(request_id), std::move(route));
-  std::optional<std::expected<std::optional<std::string>, std::string>> done =
-      co_await base::before_deadline(std::move(op), deadline);
-  if (!done) co_return std::unexpected(std::string(kPrepareTimedOut));
-  co_return std::move(*done);
+  co_return co_await within_step_limit(std::move(op), deadline, kPrepareTimedOut);
 }
 
 base::Awaitable<std::expected<void, std::string>> suspend_resume(gateway_ws::GatewayClient client,
                                                                  std::string suspension_id, GatewaySleepRoute route) {
   const auto deadline = base::Clock::now() + kSleepStepLimit;
   auto op = resume_unbounded(client, std::move(suspension_id), std::move(route));
-  std::optional<std::expected<void, std::string>> done = co_await base::before_deadline(std::move(op), deadline);
-  if (!done) co_return std::unexpected(std::string(kResumeTimedOut));
-  co_return std::move(*done);
+  co_return co_await within_step_limit(std::move(op), deadline, kResumeTimedOut);
 }
 
 std::string sleep_request_id() { return "linux-sleep-" + base::uuid_v4(); }
