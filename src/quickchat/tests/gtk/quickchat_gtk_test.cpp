@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -458,8 +459,17 @@ TEST_F(QuickChatWidgets, EscapeInAWidgetHidesUnlessTheWidgetTakesIt) {
     key.join();
     app->iterate_until([] { return false; }, 50ms);
   };
-  press_escape();
-  ASSERT_EQ(eval_until(views[0], "window.swallowed || null"), "1");
+  // A key can still be lost on its way (another test's window on the same display taking the X input focus between
+  // the focus and the key, or a busy machine): it is pressed again, after a while, until one has arrived.
+  auto press_escape_until = [&](const std::function<bool()>& arrived) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      press_escape();
+      if (app->iterate_until(arrived, 3s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(press_escape_until([&] { return eval(views[0], "window.swallowed || null") != "null"; }));
+  EXPECT_EQ(eval(views[0], "window.swallowed"), "1");
   // The key went to the widget's page and back; whatever else it did, Quick Chat kept still.
   app->iterate_until([] { return false; }, 300ms);
   EXPECT_FALSE(state().hide_requested()) << "the widget took the key";
@@ -471,8 +481,7 @@ TEST_F(QuickChatWidgets, EscapeInAWidgetHidesUnlessTheWidgetTakesIt) {
   ASSERT_EQ(views.size(), 1u);
   ASSERT_EQ(eval_until(views[0], "document.readyState === 'complete' || null"), "true");
   gtk_widget_grab_focus(GTK_WIDGET(app_framework::native_webview(*app, views[0])));
-  press_escape();
-  ASSERT_TRUE(spin_until([&] { return state().hide_requested(); }));
+  ASSERT_TRUE(press_escape_until([&] { return state().hide_requested(); }));
   ASSERT_TRUE(spin_until([&] { return heard("quickchat:hide-requested"); }));
 
   // Escape while the page itself has the focus is the page's own business.
