@@ -85,10 +85,15 @@ class DesktopUnderTest {
     auto navigated = app().navigate(desktop::main_label, url);
     EXPECT_TRUE(navigated) << url;
     if (!navigated) return false;
-    const std::string ready = eval_until(
-        "location.href === " + quoted(url) +
-            " && document.readyState === 'complete' && typeof window.__ORMEL_DESKTOP__ === 'object'",
-        "true");
+    return loaded(url, true);
+  }
+  // Waits until the main window's document is `url` itself, loaded (with its bridge when `bridge`). The window's
+  // address reads `url` as soon as its load is asked for, while the document before it is still in place.
+  bool loaded(const std::string& url, bool bridge = false) {
+    const std::string ready =
+        eval_until("location.href === " + quoted(url) + " && document.readyState === 'complete'" +
+                       (bridge ? " && typeof window.__ORMEL_DESKTOP__ === 'object'" : ""),
+                   "true");
     return ready == "true";
   }
   // A PNG of a web view's page (the main window's by default), written as `name`.png to the build folder's

@@ -114,8 +114,10 @@ TEST_F(LocalRoad, TheDashboardOpensTheWatchdogFollowsTheServiceAndTheSettingsRet
   }).detach();
   ASSERT_TRUE(desktop_.spin_until([&] { return entered.has_value(); }));
   ASSERT_TRUE(*entered) << entered->error();
-  ASSERT_TRUE(main_shows(state.local_url("connectionSettings").href())) << main_url();
-  ASSERT_EQ(desktop_.eval_until("typeof window.__ORMEL_DESKTOP__", "\"object\""), "\"object\"");
+  const std::string settings = state.local_url("connectionSettings").href();
+  ASSERT_TRUE(main_shows(settings)) << main_url();
+  // The page command below must reach the settings page, not the dashboard it replaces.
+  ASSERT_TRUE(desktop_.loaded(settings, true)) << main_url();
   desktop_.screenshot("local-connection-settings");
   EXPECT_EQ(invoke("close_connection_settings", "{}"), "null");
   EXPECT_TRUE(main_shows(dashboard)) << main_url();

@@ -109,7 +109,8 @@ class RemoteRoad : public ::testing::Test {
     ASSERT_TRUE(*entered) << entered->error();
     const std::string settings = state().local_url("connectionSettings").href();
     ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == settings; })) << main_url();
-    ASSERT_EQ(desktop_.eval_until("typeof window.__ORMEL_DESKTOP__", "\"object\""), "\"object\"");
+    // The requests below must reach the settings page, not the page it replaces.
+    ASSERT_TRUE(desktop_.loaded(settings, true)) << main_url();
   }
 
   // Submits the request as the page's connect button does. The page is replaced by the dashboard on success, so

@@ -45,12 +45,9 @@ class SessionView : public ::testing::Test {
     ASSERT_EQ(desktop_.eval_until("typeof window.__ORMEL_DESKTOP__", "\"object\""), "\"object\"");
     desktop_.eval("window.__ORMEL_DESKTOP__.invoke('bootstrap', {}); true");
     ASSERT_TRUE(main_shows(dashboard())) << main_url();
-    // The address shows as soon as its load is asked for, before the dashboard's document comes in through a blank
-    // one: a configuration changed before then would leave that blank document in place, not the dashboard.
-    ASSERT_EQ(desktop_.eval_until("location.href === " + DesktopUnderTest::quoted(dashboard()) +
-                                      " && document.readyState === 'complete'",
-                                  "true"),
-              "true");
+    // The dashboard's document comes in through a blank one: a configuration changed before then would leave that
+    // blank document in place, not the dashboard.
+    ASSERT_TRUE(desktop_.loaded(dashboard())) << main_url();
   }
   app_framework::App& app() { return desktop_.app(); }
   std::string dashboard() const { return "http://127.0.0.1:" + std::to_string(gateway_.port()) + "/"; }
