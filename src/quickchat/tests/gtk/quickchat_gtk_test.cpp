@@ -460,11 +460,12 @@ TEST_F(QuickChatWidgets, EscapeInAWidgetHidesUnlessTheWidgetTakesIt) {
     app->iterate_until([] { return false; }, 50ms);
   };
   // A key can still be lost on its way (another test's window on the same display taking the X input focus between
-  // the focus and the key, or a busy machine): it is pressed again, after a while, until one has arrived.
+  // the focus and the key): one that has not arrived after a long while is pressed once more. A busy machine can
+  // take seconds to deliver a key, and a second key that arrives behind the first is one too many.
   auto press_escape_until = [&](const std::function<bool()>& arrived) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
       press_escape();
-      if (app->iterate_until(arrived, 3s)) return true;
+      if (app->iterate_until(arrived, 15s)) return true;
     }
     return false;
   };
