@@ -101,7 +101,9 @@ base::Awaitable<std::vector<double>> operator_rounds(gateway_ws::GatewayClient c
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The runtime's thread count, so the figure can be read for the desktop's own runtime size (first argument).
+  const std::size_t threads = argc > 1 ? static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10)) : 2;
   char pattern[] = "/tmp/operator-bench.XXXXXX";
   const char* made = ::mkdtemp(pattern);
   if (made == nullptr) return 1;
@@ -117,7 +119,7 @@ int main() {
                       {"scope", "per-agent"},
                       {"agents", {{{"id", "main"}, {"name", "Main"}}}}};
     bench::BenchGateway gateway(hello, {{"agents.list", agents}}, json{{"config", json::object()}});
-    app_framework::Runtime runtime(2);
+    app_framework::Runtime runtime(threads);
     const double bare = median(runtime.block_on(bare_rounds(gateway.url())));
 
     auto host = std::make_shared<BenchHost>(dir, runtime.executor());
@@ -132,8 +134,9 @@ int main() {
       code = 1;
     } else {
       const double through = median(runtime.block_on(operator_rounds(client)));
-      std::printf("operator request (agents.list, median of %d): %.1f us | bare client request: %.1f us | ratio %.2f\n",
-                  kRounds, through, bare, through / bare);
+      std::printf("operator request (agents.list, median of %d, %zu runtime threads): %.1f us | bare client request: "
+                  "%.1f us | ratio %.2f\n",
+                  kRounds, threads, through, bare, through / bare);
     }
     client.shutdown();
     for (int i = 0; i < 1000 && client.running_tasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
