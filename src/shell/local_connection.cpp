@@ -211,7 +211,12 @@ OperationOutcome run_operation(const DesktopState& state, const PortsRef& ports,
                                SelectionToken token) {
   return std::visit(
       Overloaded{
-          [&](const op::Connect&) { return state.connect(ports, token); },
+          [&](const op::Connect&) {
+            // Whoever queued it (the page's bootstrap, the tray), the first connect lets the remembered saved
+            // gateway back into the main window.
+            if (ports->admit_bootstrap) ports->admit_bootstrap();
+            return state.connect(ports, token);
+          },
           [&](const op::ConnectExplicitLocal&) { return state.connect_explicit_local(ports, token); },
           [&](const op::InstallCli& install) { return state.install_cli(ports, install.channel, token); },
           [&](const op::RunGatewayAction& action) { return state.gateway_action(ports, action.action); },
