@@ -99,6 +99,9 @@ OperationOutcome DesktopState::connect_selected(const PortsRef& ports, bool loca
     if (!taken) return std::unexpected(std::move(taken.error()));
   }
 
+  // From here on the desktop is on the local gateway: the SSH tunnel of a remote gateway before it goes, and with
+  // it the repair that its ssh's end would start.
+  ports->clear_tunnel();
   auto cli = resolve_cli(ports);
   if (local_only) {
     if (!cli) {
@@ -107,7 +110,6 @@ OperationOutcome DesktopState::connect_selected(const PortsRef& ports, bool loca
       }
       return std::unexpected(cli.error().to_string());
     }
-    ports->clear_tunnel();
   } else {
     auto configured = ports->has_configured_gateway();
     if (!configured) return std::unexpected(std::move(configured.error()));
