@@ -31,18 +31,21 @@ ExitDecision on_exit_requested(const DesktopState* state) {
 
 void finish_quit(const DesktopState& state, QuitSteps steps, int code) {
   if (steps.stop_node) steps.stop_node();
+  // Keep-awake right after the node, and waited for first: the idle inhibition is let go without waiting behind the
+  // tunnel and window work, which can take seconds.
+  if (steps.stop_keep_awake) steps.stop_keep_awake();
   if (steps.cancel_watchdog) steps.cancel_watchdog();
   if (steps.invalidate_recovery) steps.invalidate_recovery();
   if (steps.close_tunnels) steps.close_tunnels();
   if (steps.shutdown_windows) steps.shutdown_windows();
-  if (steps.stop_keep_awake) steps.stop_keep_awake();
   try {
     std::thread([state, request_exit = std::move(steps.request_exit), wait_tunnels = std::move(steps.wait_tunnels),
                  wait = std::move(steps.wait_windows), wait_keep_awake = std::move(steps.wait_keep_awake), code] {
-      // The ssh children, tunnels being retired and selections half done end before the process does.
+      // The inhibition, the ssh children, tunnels being retired and selections half done end before the process
+      // does.
+      if (wait_keep_awake) wait_keep_awake();
       if (wait_tunnels) wait_tunnels();
       if (wait) wait();
-      if (wait_keep_awake) wait_keep_awake();
       state.exit_ready().store(true);
       if (request_exit) request_exit(code);
     }).detach();

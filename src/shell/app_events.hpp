@@ -35,7 +35,9 @@ struct ExitDecision {
 // without a desktop controller exit requests pass.
 ExitDecision on_exit_requested(const DesktopState* state);
 
-// The orderly quit's steps that exist in this build.
+// The orderly quit's steps that exist in this build. The calling thread stops the node, then keep-awake, cancels
+// the watchdog, invalidates recoveries, closes the tunnels and shuts the windows down; the quit thread then waits
+// for keep-awake, the tunnels and the windows, in that order.
 struct QuitSteps {
   std::function<void()> stop_node;            // optional: the native node is told to stop
   std::function<void()> cancel_watchdog;      // optional: the local watchdog ends at its next check

@@ -162,6 +162,7 @@ PortsRef make_desktop_ports(app_framework::App& app, std::string app_version,
     return install_remote_dashboard(app, dashboard, script, abandon);
   };
   ports.restore_window_selections = [&app] { gateway_windows::startup(app); };
+  ports.admit_bootstrap = [&app] { gateway_windows::bootstrap_admitted(app); };
   ports.restore_selected_main = [&app] { return gateway_windows::restore_selected_main(app); };
   ports.present_main_dashboard = [&app, router] { return router->present_main_dashboard(app); };
   ports.clear_tunnel = [&app] { app.state<DesktopState>().tunnels().clear(); };

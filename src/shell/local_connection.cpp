@@ -99,6 +99,9 @@ OperationOutcome DesktopState::connect_selected(const PortsRef& ports, bool loca
     if (!taken) return std::unexpected(std::move(taken.error()));
   }
 
+  // From here on the desktop is on the local gateway: the SSH tunnel of a remote gateway before it goes, and with
+  // it the repair that its ssh's end would start.
+  ports->clear_tunnel();
   auto cli = resolve_cli(ports);
   if (local_only) {
     if (!cli) {
@@ -107,7 +110,6 @@ OperationOutcome DesktopState::connect_selected(const PortsRef& ports, bool loca
       }
       return std::unexpected(cli.error().to_string());
     }
-    ports->clear_tunnel();
   } else {
     auto configured = ports->has_configured_gateway();
     if (!configured) return std::unexpected(std::move(configured.error()));
@@ -211,7 +213,12 @@ OperationOutcome run_operation(const DesktopState& state, const PortsRef& ports,
                                SelectionToken token) {
   return std::visit(
       Overloaded{
-          [&](const op::Connect&) { return state.connect(ports, token); },
+          [&](const op::Connect&) {
+            // Whoever queued it (the page's bootstrap, the tray), the first connect lets the remembered saved
+            // gateway back into the main window.
+            if (ports->admit_bootstrap) ports->admit_bootstrap();
+            return state.connect(ports, token);
+          },
           [&](const op::ConnectExplicitLocal&) { return state.connect_explicit_local(ports, token); },
           [&](const op::InstallCli& install) { return state.install_cli(ports, install.channel, token); },
           [&](const op::RunGatewayAction& action) { return state.gateway_action(ports, action.action); },

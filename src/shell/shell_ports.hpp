@@ -139,6 +139,9 @@ struct ShellPorts {
       install_remote_dashboard;
   // Starts the restore of the saved gateway windows' selections.
   std::function<void()> restore_window_selections;
+  // The desktop's first connect is admitted: the remembered saved gateway may now be restored into the main window
+  // (any thread).
+  std::function<void()> admit_bootstrap;
   // Puts the gateway selected in the main window back after the connection settings.
   std::function<Result<void>()> restore_selected_main;
   // Whether the main window already shows, or now presents, the Primary Gateway's remote dashboard.

@@ -3,11 +3,15 @@
 #include <atomic>
 
 #include <condition_variable>
+#include <expected>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app_events.hpp"
+#include "keep_awake.hpp"
 
 namespace desktop::app_events {
 namespace {
@@ -89,16 +93,53 @@ TEST(ExitRequests, TheFirstStartsTheQuitAndAllAreHeldUntilItHasFinished) {
   EXPECT_FALSE(last.start_quit);
 }
 
+// The idle inhibition that the keep-awake worker holds: whether it is still held, and what the quit thread saw.
+class HeldInhibition final : public keep_awake::Inhibitor {
+ public:
+  explicit HeldInhibition(std::shared_ptr<std::atomic<bool>> held) : held_(std::move(held)) { held_->store(true); }
+  ~HeldInhibition() override { held_->store(false); }
+  std::expected<void, std::string> release() override {
+    held_->store(false);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> held_;
+};
+
 TEST(OrderlyQuit, StopsFirstThenExitsFromTheQuitThreadOnceReady) {
   DesktopState state(url("ormel-app://localhost/"));
+  // A real keep-awake worker, switched on, holding its inhibition.
+  auto held = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex;
   std::condition_variable done;
+  std::optional<keep_awake::KeepAwakeStatus> published;
+  auto started = keep_awake::KeepAwake::start(
+      [] { return std::expected<bool, std::string>(true); },
+      [](bool) { return std::expected<void, std::string>(); },
+      [held]() -> std::expected<std::unique_ptr<keep_awake::Inhibitor>, std::string> {
+        return std::make_unique<HeldInhibition>(held);
+      },
+      [&](keep_awake::KeepAwakeStatus status) {
+        std::lock_guard lock(mutex);
+        published = std::move(status);
+        done.notify_all();
+      });
+  ASSERT_TRUE(started) << started.error();
+  std::shared_ptr<keep_awake::KeepAwake> keep = std::move(*started);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return published.has_value(); }));
+    ASSERT_TRUE(published->active);
+  }
+  ASSERT_TRUE(held->load());
+
   std::vector<std::string> steps;
+  // What the quit thread did, in its order.
+  std::vector<std::string> waits;
   bool ready_when_exiting = false;
+  bool held_when_exiting = true;
   std::optional<int> exit_code;
-  std::atomic<bool> windows_waited{false};
-  std::atomic<bool> tunnels_waited{false};
-  bool waited_before_exit = false;
   finish_quit(state,
               QuitSteps{.stop_node = [&] { steps.push_back("stop node"); },
                         .cancel_watchdog = [&] { steps.push_back("cancel watchdog"); },
@@ -108,20 +149,43 @@ TEST(OrderlyQuit, StopsFirstThenExitsFromTheQuitThreadOnceReady) {
                             [&](int code) {
                               std::lock_guard lock(mutex);
                               ready_when_exiting = state.exit_ready().load();
-                              waited_before_exit = windows_waited.load() && tunnels_waited.load();
+                              held_when_exiting = held->load();
                               exit_code = code;
                               done.notify_all();
                             },
                         .shutdown_windows = [&] { steps.push_back("shut windows"); },
-                        .wait_tunnels = [&] { tunnels_waited = true; },
-                        .wait_windows = [&] { windows_waited = tunnels_waited.load(); },
-                        .stop_keep_awake = {},
-                        .wait_keep_awake = {}},
+                        .wait_tunnels =
+                            [&] {
+                              std::lock_guard lock(mutex);
+                              waits.push_back("tunnels");
+                            },
+                        .wait_windows =
+                            [&] {
+                              std::lock_guard lock(mutex);
+                              waits.push_back("windows");
+                            },
+                        .stop_keep_awake =
+                            [&, keep] {
+                              steps.push_back("stop keep-awake");
+                              keep->stop();
+                            },
+                        .wait_keep_awake =
+                            [&, keep] {
+                              keep->wait_stopped();
+                              std::lock_guard lock(mutex);
+                              waits.push_back(held->load() ? "keep-awake (still held)" : "keep-awake");
+                            }},
               7);
-  EXPECT_EQ(steps, (std::vector<std::string>{"stop node", "cancel watchdog", "invalidate", "close tunnels", "shut windows"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop node", "stop keep-awake", "cancel watchdog", "invalidate",
+                                             "close tunnels", "shut windows"}));
+  // The toggle channel is closed at once: no later flip is carried out.
+  auto refused = keep->toggle();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), keep_awake::kQuitting);
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return exit_code.has_value(); }));
-  EXPECT_TRUE(waited_before_exit);
+  EXPECT_EQ(waits, (std::vector<std::string>{"keep-awake", "tunnels", "windows"}));
+  EXPECT_FALSE(held_when_exiting);
   EXPECT_EQ(*exit_code, 7);
   EXPECT_TRUE(ready_when_exiting);
   // The exit request that follows passes.

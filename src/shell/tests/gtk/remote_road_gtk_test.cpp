@@ -1,12 +1,14 @@
 // The remote road end to end: the real program under Xvfb connects from the connection settings page to the test
 // gateway, directly and through a real sshd tunnel; the dashboard shows in the main window, the configuration file
-// keeps the submitted request. A lost ssh child is started again once; the second loss is shown and left alone.
+// keeps the submitted request. A lost ssh child is started again once; the second loss is shown and left alone. The
+// local gateway connected after an ssh gateway leaves no ssh behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,9 +30,12 @@
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
 #include "desktop_under_test.hpp"
+#include "gateway_operation_queue.hpp"
+#include "local_family.hpp"
 #include "shell_ports.hpp"
 #include "ssh_tunnel.hpp"
 #include "tray.hpp"
+#include "tunnel_manager.hpp"
 
 namespace {
 
@@ -79,6 +84,24 @@ std::vector<pid_t> ssh_children() {
       found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
+}
+
+// The program's own ssh command line, run by `program`: a client that knows the test server's key and host key (the
+// user's own ssh configuration has neither).
+void tunnels_through(app_framework::App& app, const std::filesystem::path& program) {
+  auto& ports = app.state<desktop::PortsRef>();
+  auto through_test_client = std::make_shared<desktop::ShellPorts>(*ports);
+  through_test_client->start_tunnel = [program](const desktop::RemoteGatewayRequest& request,
+                                                const std::optional<base::Url>& address,
+                                                const std::function<bool()>& superseded)
+      -> desktop::Result<remote_gateway::OwnedTunnel> {
+    remote_gateway::TunnelLaunch launch;
+    launch.programs = {program};
+    auto started = remote_gateway::start_tunnel(request, address, superseded, launch);
+    if (!started) return std::unexpected(std::move(started.error()));
+    return std::move(started->tunnel);
+  };
+  ports = through_test_client;
 }
 
 class RemoteRoad : public ::testing::Test {
@@ -187,24 +210,7 @@ TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {
   test_support::TempDir ssh_folder{"remote-road-ssh"};
   test_support::SshServer server(ssh_folder.path());
   ASSERT_TRUE(server.error().empty()) << server.error();
-  // The program's own ssh command line, run by a client that knows the test's key and host key (the user's own
-  // ssh configuration has neither).
-  const auto client = server.client("desktop");
-  {
-    auto& ports = app().state<desktop::PortsRef>();
-    auto through_test_client = std::make_shared<desktop::ShellPorts>(*ports);
-    through_test_client->start_tunnel = [program = client.program](
-                                            const desktop::RemoteGatewayRequest& request, const std::optional<base::Url>& address,
-                                            const std::function<bool()>& superseded)
-        -> desktop::Result<remote_gateway::OwnedTunnel> {
-      remote_gateway::TunnelLaunch launch;
-      launch.programs = {program};
-      auto started = remote_gateway::start_tunnel(request, address, superseded, launch);
-      if (!started) return std::unexpected(std::move(started.error()));
-      return std::move(started->tunnel);
-    };
-    ports = through_test_client;
-  }
+  tunnels_through(app(), server.client("desktop").program);
 
   enter_connection_settings();
   if (HasFatalFailure()) return;
@@ -269,6 +275,66 @@ TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {
   }
   desktop_.spin_for(600ms);
   EXPECT_TRUE(ssh_children().empty()) << "a third ssh child was started";
+}
+
+// A gateway operation as a page command or the tray queues it, waited for while the test spins the main loop.
+desktop::OperationResult queued(DesktopUnderTest& desktop, desktop::GatewayOperation operation) {
+  desktop::GatewayOperationQueue queue = desktop.app().state<desktop::GatewayOperationQueue>();
+  const std::string name(desktop::operation_name(operation));
+  std::atomic<bool> done{false};
+  desktop::OperationResult result = std::unexpected(std::string("no answer"));
+  std::thread worker([&] {
+    result = queue.execute_blocking(std::move(operation));
+    done = true;
+  });
+  EXPECT_TRUE(desktop.spin_until([&] { return done.load(); }, 60s)) << name;
+  worker.join();
+  return result;
+}
+
+TEST(RemoteRoadToLocal, ConnectingTheLocalGatewayAfterAnSshGatewayLeavesNoSshBehind) {
+  if (!test_support::SshServer::installed()) GTEST_SKIP() << "OpenSSH's sshd is not installed (openssh-server)";
+  test_gateway::TestGateway gateway{serving_dashboard()};
+  desktop_test::LocalFamily family(gateway.port(), "remote-to-local");
+  DesktopUnderTest desktop("remote-to-local");
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  test_support::TempDir ssh_folder{"remote-to-local-ssh"};
+  test_support::SshServer server(ssh_folder.path());
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  tunnels_through(desktop.app(), server.client("desktop").program);
+  const desktop::DesktopState& state = desktop.app().state<desktop::DesktopState>();
+  auto main_url = [&] {
+    auto found = desktop.app().webviews().find(desktop::main_label);
+    return found ? found->url : std::string();
+  };
+
+  // The remote gateway, through an ssh tunnel of the desktop's own.
+  desktop::RemoteGatewayRequest request;
+  request.transport = "ssh";
+  request.ssh_target = server.target();
+  request.remote_port = gateway.port();
+  auto remote = queued(desktop, desktop::op::ConnectRemote{request});
+  ASSERT_TRUE(remote) << remote.error();
+  ASSERT_TRUE(desktop.spin_until([&] { return main_url().starts_with("http://127.0.0.1:"); }, 30s)) << main_url();
+  ASSERT_EQ(desktop.eval_until("document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
+                               "\"Remote Gateway dashboard\""),
+            "\"Remote Gateway dashboard\"");
+  ASSERT_EQ(ssh_children().size(), 1u);
+  ASSERT_TRUE(state.tunnels().has_route());
+
+  // The family's configuration is back on its local gateway, and the desktop connects as at start-up.
+  std::ofstream(family.folder.path() / "tarnwick.json", std::ios::trunc) << R"({"gateway": {"mode": "local"}})";
+  auto local = queued(desktop, desktop::op::Connect{});
+  ASSERT_TRUE(local) << local.error();
+  const std::string dashboard = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/";
+  EXPECT_TRUE(desktop.spin_until([&] { return main_url() == dashboard; }, 30s)) << main_url();
+  // The tunnel went with the remote gateway: no ssh is left whose end could start another one or show the remote
+  // repair over the local dashboard.
+  EXPECT_FALSE(state.tunnels().has_route());
+  EXPECT_TRUE(ssh_children().empty());
+  desktop.spin_for(600ms);
+  EXPECT_TRUE(ssh_children().empty());
+  EXPECT_EQ(main_url(), dashboard);
 }
 
 }  // namespace

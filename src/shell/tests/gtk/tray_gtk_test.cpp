@@ -1,6 +1,7 @@
 // The tray of the real program on a session bus of its own: it registers with a StatusNotifier watcher, a main
 // window saved as hidden stays hidden while a tray host is there and is shown when none is, check marks set by code
-// run no handler while a click does, and the dashboard item connects the local gateway and shows the window.
+// run no handler while a click does, and the dashboard item connects the local gateway and shows the window; as the
+// first connect of a run, it also lets the remembered saved gateway back into the main window.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -17,11 +18,15 @@
 #include <test_gateway/test_gateway.hpp>
 #include <test_support/env.hpp>
 #include <test_support/files.hpp>
+#include <test_support/loopback_server.hpp>
 
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
 #include "desktop_under_test.hpp"
 #include "local_family.hpp"
+#include "profiles.hpp"
+#include "routing.hpp"
+#include "selection.hpp"
 #include "tray.hpp"
 // The framework's native menu access and its fake D-Bus service.
 #include "../../../../libs/app-framework/src/gtk/gtk_menu.hpp"
@@ -206,6 +211,56 @@ TEST(TrayGtk, WithoutATrayHostAHiddenStartShowsTheMainWindow) {
   // Nothing on the desktop could show the tray, so the window is the way in.
   EXPECT_TRUE(desktop.visible());
   ASSERT_NE(tray_of(desktop.app()), nullptr);
+}
+
+TEST(TrayGtk, TheDashboardItemAsFirstConnectRestoresTheRememberedSavedGateway) {
+  // A gateway configuration of the test's own (none written yet) and no family program; the session's own bus, whose
+  // Secret Service keeps the saved gateways.
+  test_support::TempDir folder{"tray-restore"};
+  test_support::ScopedEnv env;
+  env.set("TARNWICK_CONFIG_PATH", (folder.path() / "tarnwick.json").string());
+  env.set("TARNWICK_DESKTOP_CLI", (folder.path() / "no-such-program").string());
+  test_support::LoopbackServer server;
+  server.add("/", "text/html", "<!doctype html><html><body><h1>Studio dashboard</h1></body></html>");
+  DesktopUnderTest desktop("tray-restore");
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  auto& app = desktop.app();
+  ASSERT_TRUE(desktop.loaded(app.state<desktop::DesktopState>().local_base_url().href(), true));
+
+  // The user chose a saved gateway for the main window in an earlier run.
+  auto profiles = app.state<std::shared_ptr<gateway_windows::GatewayProfiles>>();
+  remote_gateway::RemoteGatewayRequest request;
+  request.transport = "direct";
+  request.url = "ws://127.0.0.1:" + std::to_string(server.port());
+  auto saved = profiles->save("Studio", std::nullopt, request);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(profiles->remember(saved->id));
+  auto windows = gateway_windows::windows_of(app);
+  // The local page has loaded, but nothing has connected yet: no restore may start.
+  desktop.spin_for(300ms);
+  {
+    auto lock = windows->lock();
+    ASSERT_EQ(lock->initial.phase, gateway_windows::InitialSelection::Phase::Waiting);
+  }
+
+  auto tray = tray_of(app);
+  ASSERT_NE(tray, nullptr);
+  GtkWidget* open = item_labelled(app_framework::gtk_menu_widget(tray->menu()), "Open Dashboard");
+  ASSERT_NE(open, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(open));
+  // The saved gateway's dashboard comes back into the main window.
+  ASSERT_TRUE(desktop.spin_until([&] {
+    auto lock = windows->lock();
+    const auto* route = lock->route(desktop::main_label);
+    return route != nullptr && route->target == saved->id && route->document && route->document->load_id;
+  }, 30s));
+  EXPECT_TRUE(desktop.spin_until([&] {
+    auto found = app.webviews().find(desktop::main_label);
+    return found && found->url == server.url("/");
+  }, 10s));
+  EXPECT_EQ(desktop.eval_until("document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
+                               "\"Studio dashboard\""),
+            "\"Studio dashboard\"");
 }
 
 }  // namespace
