@@ -38,11 +38,13 @@ void finish_quit(const DesktopState& state, QuitSteps steps, int code) {
   if (steps.stop_keep_awake) steps.stop_keep_awake();
   try {
     std::thread([state, request_exit = std::move(steps.request_exit), wait_tunnels = std::move(steps.wait_tunnels),
-                 wait = std::move(steps.wait_windows), wait_keep_awake = std::move(steps.wait_keep_awake), code] {
+                 wait = std::move(steps.wait_windows), wait_keep_awake = std::move(steps.wait_keep_awake),
+                 stop_chrome_setup = std::move(steps.stop_chrome_setup), code] {
       // The ssh children, tunnels being retired and selections half done end before the process does.
       if (wait_tunnels) wait_tunnels();
       if (wait) wait();
       if (wait_keep_awake) wait_keep_awake();
+      if (stop_chrome_setup) stop_chrome_setup();
       state.exit_ready().store(true);
       if (request_exit) request_exit(code);
     }).detach();
