@@ -98,6 +98,7 @@ TEST(OrderlyQuit, StopsFirstThenExitsFromTheQuitThreadOnceReady) {
   std::optional<int> exit_code;
   std::atomic<bool> windows_waited{false};
   std::atomic<bool> tunnels_waited{false};
+  std::atomic<bool> setup_stopped{false};
   bool waited_before_exit = false;
   finish_quit(state,
               QuitSteps{.stop_node = [&] { steps.push_back("stop node"); },
@@ -108,7 +109,8 @@ TEST(OrderlyQuit, StopsFirstThenExitsFromTheQuitThreadOnceReady) {
                             [&](int code) {
                               std::lock_guard lock(mutex);
                               ready_when_exiting = state.exit_ready().load();
-                              waited_before_exit = windows_waited.load() && tunnels_waited.load();
+                              waited_before_exit =
+                                  windows_waited.load() && tunnels_waited.load() && setup_stopped.load();
                               exit_code = code;
                               done.notify_all();
                             },
@@ -116,7 +118,8 @@ TEST(OrderlyQuit, StopsFirstThenExitsFromTheQuitThreadOnceReady) {
                         .wait_tunnels = [&] { tunnels_waited = true; },
                         .wait_windows = [&] { windows_waited = tunnels_waited.load(); },
                         .stop_keep_awake = {},
-                        .wait_keep_awake = {}},
+                        .wait_keep_awake = {},
+                        .stop_chrome_setup = [&] { setup_stopped = true; }},
               7);
   EXPECT_EQ(steps, (std::vector<std::string>{"stop node", "cancel watchdog", "invalidate", "close tunnels", "shut windows"}));
   std::unique_lock lock(mutex);
