@@ -282,6 +282,7 @@ std::expected<void, std::string> ChromeSetup::enqueue(Job job) {
 }
 
 void ChromeSetup::stop() {
+    std::lock_guard stopping(stop_mutex_);
     std::shared_ptr<Queue> queue;
     std::thread worker;
     {

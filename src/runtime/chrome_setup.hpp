@@ -142,6 +142,8 @@ class ChromeSetup {
     std::shared_ptr<Queue> sender_;
     std::thread worker_;
     bool closed_ = false;
+    // Held for the whole of `stop`, so that a second caller returns only once the worker is gone too.
+    std::mutex stop_mutex_;
 };
 
 // ---- the application's side ----
