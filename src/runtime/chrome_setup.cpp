@@ -91,8 +91,8 @@ Environment default_environment(std::string version) {
     };
     env.discover = [] { return cli::TarnwickCli::discover(); };
     env.browser_runtime = [](std::filesystem::path home) { return cli::TarnwickCli::browser_runtime(std::move(home)); };
-    env.install = [](const std::filesystem::path&, std::string_view,
-                     const installer::ChildLauncher&) -> std::expected<void, std::string> {
+    env.install = [](const std::filesystem::path&, std::string_view, const installer::ChildLauncher&,
+                     const std::function<bool()>&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("no installer"));
     };
     env.bind_browser_runtime = [](const cli::TarnwickCli&) -> std::expected<void, std::string> {
@@ -112,8 +112,11 @@ std::filesystem::path browser_runtime_folder(const std::filesystem::path& data_d
 
 namespace {
 
-bool still_current(const Environment& env, const SetupOrigin& origin) {
-    if (env.quitting()) return false;
+// `quitting` is the environment's, or the queue's, which also answers true once the queue has stopped.
+using Quitting = std::function<bool()>;
+
+bool still_current(const Environment& env, const Quitting& quitting, const SetupOrigin& origin) {
+    if (quitting()) return false;
     return !origin.document_generation || env.document_is_current(*origin.document_generation);
 }
 
@@ -130,8 +133,8 @@ std::optional<cli::TarnwickCli> matching_browser_runtime(const Environment& env,
     return std::move(*handle);
 }
 
-std::optional<cli::TarnwickCli> resolve(const Environment& env, Action action, const SetupOrigin& origin,
-                                        const installer::ChildLauncher& launcher) {
+std::optional<cli::TarnwickCli> resolve(const Environment& env, const Quitting& quitting, Action action,
+                                        const SetupOrigin& origin, const installer::ChildLauncher& launcher) {
     const bool development = env.version == development_version;
     auto found = env.discover();
     if (development) {
@@ -146,19 +149,18 @@ std::optional<cli::TarnwickCli> resolve(const Environment& env, Action action, c
     if (!absent_or_folder(folder.parent_path()) || !absent_or_folder(folder)) return std::nullopt;
 
     if (auto ready = matching_browser_runtime(env, folder)) return ready;
-    if (action != Action::Install || !still_current(env, origin)) return std::nullopt;
-    if (!env.install(folder, env.version, launcher)) return std::nullopt;
+    if (action != Action::Install || !still_current(env, quitting, origin)) return std::nullopt;
+    if (!env.install(folder, env.version, launcher, quitting)) return std::nullopt;
     auto installed = matching_browser_runtime(env, folder);
-    if (!installed || !still_current(env, origin)) return std::nullopt;
+    if (!installed || !still_current(env, quitting, origin)) return std::nullopt;
     if (!env.bind_browser_runtime(*installed)) return std::nullopt;
     return installed;
 }
 
-}  // namespace
-
-std::expected<nlohmann::json, std::string> perform(const Environment& env, std::optional<cli::TarnwickCli> handle,
-                                                   Action action, SetupOrigin origin) {
-    if (!still_current(env, origin)) return std::unexpected(std::string(document_changed));
+std::expected<nlohmann::json, std::string> run_once(const Environment& env, const Quitting& quitting,
+                                                    std::optional<cli::TarnwickCli> handle, Action action,
+                                                    SetupOrigin origin) {
+    if (!still_current(env, quitting, origin)) return std::unexpected(std::string(document_changed));
 
     // Outlives every child started below, which may hold pipes on it.
     boost::asio::io_context io;
@@ -166,7 +168,7 @@ std::expected<nlohmann::json, std::string> perform(const Environment& env, std::
     // lock so that no document change falls between the check and the start.
     const installer::ChildLauncher launcher = [&](const base::Command& command) -> std::expected<base::Child, std::string> {
         auto start = [&]() -> std::expected<base::Child, std::string> {
-            if (env.quitting()) return std::unexpected(std::string(quitting_refusal));
+            if (quitting()) return std::unexpected(std::string(quitting_refusal));
             auto child = base::spawn(io.get_executor(), command);
             if (!child) return std::unexpected(child.error().message);
             return std::move(*child);
@@ -180,14 +182,24 @@ std::expected<nlohmann::json, std::string> perform(const Environment& env, std::
     };
 
     if (!handle) {
-        handle = resolve(env, action, origin, launcher);
+        handle = resolve(env, quitting, action, origin, launcher);
         if (!handle) return std::unexpected(std::string(runtime_unavailable));
     }
-    if (!still_current(env, origin)) return std::unexpected(std::string(document_changed));
+    if (!still_current(env, quitting, origin)) return std::unexpected(std::string(document_changed));
 
-    auto result = handle->bounded_json(setup_args(action), launcher, env.setup_limits);
+    // A quit does not wait for the command: its child goes at once.
+    cli::BoundedLimits limits = env.setup_limits;
+    limits.stop = quitting;
+    auto result = handle->bounded_json(setup_args(action), launcher, limits);
     if (!result) return std::unexpected(error_sentence(result.error()));
     return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> perform(const Environment& env, std::optional<cli::TarnwickCli> handle,
+                                                   Action action, SetupOrigin origin) {
+    return run_once(env, env.quitting, std::move(handle), action, origin);
 }
 
 // ---- the queue ----
@@ -197,13 +209,15 @@ struct ChromeSetup::Queue {
     std::condition_variable ready;
     std::deque<Job> jobs;
     bool worker_gone = false;
+    bool closing = false;
 
     void run() {
         for (;;) {
             Job job;
             {
                 std::unique_lock lock(mutex);
-                ready.wait(lock, [&] { return !jobs.empty(); });
+                ready.wait(lock, [&] { return !jobs.empty() || closing; });
+                if (closing) return;
                 job = std::move(jobs.front());
                 jobs.pop_front();
             }
@@ -234,18 +248,22 @@ struct ChromeSetup::Queue {
 
 ChromeSetup::ChromeSetup(std::shared_ptr<const Environment> env) : env_(std::move(env)) {}
 
+ChromeSetup::~ChromeSetup() { stop(); }
+
 std::expected<void, std::string> ChromeSetup::enqueue(Job job) {
     std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(std::string(worker_stopped));
     if (!sender_) {
+        // A worker that ended by a fault has left its loop already: take its thread back before the next starts.
+        if (worker_.joinable()) worker_.join();
         auto queue = std::make_shared<Queue>();
         try {
-            std::thread worker([queue] {
+            worker_ = std::thread([queue] {
                 // Linux thread names hold 15 bytes.
                 const std::string name(thread_name.substr(0, 15));
                 pthread_setname_np(pthread_self(), name.c_str());
                 queue->run();
             });
-            worker.detach();
         } catch (const std::system_error&) {
             return std::unexpected(std::string("Could not schedule Chrome setup."));
         }
@@ -263,11 +281,51 @@ std::expected<void, std::string> ChromeSetup::enqueue(Job job) {
     return std::unexpected(std::string(worker_stopped));
 }
 
+void ChromeSetup::stop() {
+    std::lock_guard stopping(stop_mutex_);
+    std::shared_ptr<Queue> queue;
+    std::thread worker;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        stopped_->store(true);
+        queue = std::move(sender_);
+        worker = std::move(worker_);
+    }
+    std::deque<Job> dropped;
+    if (queue) {
+        {
+            std::lock_guard lock(queue->mutex);
+            queue->closing = true;
+            dropped.swap(queue->jobs);
+        }
+        queue->ready.notify_all();
+    }
+    // Dropped before the wait, so that a dashboard run waiting for one of them is answered at once.
+    dropped.clear();
+    if (!worker.joinable()) return;
+    // A job cannot wait for its own thread; it ends with the loop it returns to.
+    if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach();
+        return;
+    }
+    worker.join();
+}
+
+namespace {
+
+// The environment's quitting, or the queue's stop.
+Quitting quitting_of(const std::shared_ptr<const Environment>& env, const std::shared_ptr<std::atomic<bool>>& stopped) {
+    return [env, stopped] { return stopped->load() || env->quitting(); };
+}
+
+}  // namespace
+
 void ChromeSetup::request(std::optional<cli::TarnwickCli> handle, bool notify) {
     auto env = env_;
-    auto queued = enqueue([env, handle = std::move(handle), notify]() mutable {
-        auto outcome = perform(*env, std::move(handle), Action::Install, SetupOrigin::background());
-        if (env->quitting()) return;
+    auto queued = enqueue([env, quitting = quitting_of(env_, stopped_), handle = std::move(handle), notify]() mutable {
+        auto outcome = run_once(*env, quitting, std::move(handle), Action::Install, SetupOrigin::background());
+        if (quitting()) return;
         if (!outcome) env->log(fmt::format("Automatic Chrome setup needs retry: {}", outcome.error()));
         if (!notify) return;
         if (!outcome) {
@@ -287,8 +345,9 @@ std::expected<nlohmann::json, std::string> ChromeSetup::run_for_document(Action 
     std::promise<Outcome> promise;
     auto future = promise.get_future();
     auto env = env_;
-    auto queued = enqueue([env, action, generation, promise = std::move(promise)]() mutable {
-        promise.set_value(perform(*env, std::nullopt, action, SetupOrigin::document(generation)));
+    auto queued = enqueue([env, quitting = quitting_of(env_, stopped_), action, generation,
+                           promise = std::move(promise)]() mutable {
+        promise.set_value(run_once(*env, quitting, std::nullopt, action, SetupOrigin::document(generation)));
     });
     if (!queued) return std::unexpected(std::move(queued.error()));
     try {
@@ -310,9 +369,10 @@ Environment app_environment(app_framework::App& app, std::string version,
     };
     env.install = [&app, payload_launcher = std::move(payload_launcher)](
                       const std::filesystem::path& prefix, std::string_view version_word,
-                      const installer::ChildLauncher& launcher) {
-        return installer::install_at(app, installer::InstallChannel::Stable, prefix, version_word, launcher,
-                                     payload_launcher);
+                      const installer::ChildLauncher& launcher, const std::function<bool()>& stop) {
+        installer::InstallContext context = installer::app_context(app, payload_launcher);
+        context.stop = stop;
+        return installer::install_at(context, installer::InstallChannel::Stable, prefix, version_word, launcher);
     };
     env.open_url = [opener = app_framework::make_system_opener()](std::string_view url) -> std::expected<void, std::string> {
         auto opened = opener->open_url(url);

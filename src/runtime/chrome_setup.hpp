@@ -7,6 +7,7 @@
 // `Environment`, so that it includes none of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,9 +78,11 @@ struct Environment {
     std::function<std::expected<std::filesystem::path, std::string>()> data_dir;
     std::function<std::expected<cli::TarnwickCli, cli::CliError>()> discover;
     std::function<std::expected<cli::TarnwickCli, cli::CliError>(std::filesystem::path home)> browser_runtime;
-    // Installs the stable channel into the prefix with this version word, starting children through the launcher.
+    // Installs the stable channel into the prefix with this version word, starting children through the launcher;
+    // once `stop` answers true the installation is cut short.
     std::function<std::expected<void, std::string>(const std::filesystem::path& prefix, std::string_view version_word,
-                                                   const installer::ChildLauncher& launcher)>
+                                                   const installer::ChildLauncher& launcher,
+                                                   const std::function<bool()>& stop)>
         install;
     // Seeds the runtime payload and binds the handle's launcher to it for the browser.
     std::function<std::expected<void, std::string>(const cli::TarnwickCli& handle)> bind_browser_runtime;
@@ -101,11 +105,12 @@ Environment default_environment(std::string version);
 // The browser runtime folder: DATA/browser-runtime/VERSION.
 std::filesystem::path browser_runtime_folder(const std::filesystem::path& data_dir, std::string_view version);
 
-// One run of the setup command for the action, on the calling thread.
+// One run of the setup command for the action, on the calling thread. A child it started is killed as soon as
+// the environment says the program is quitting.
 std::expected<nlohmann::json, std::string> perform(const Environment& env, std::optional<cli::TarnwickCli> handle,
                                                    Action action, SetupOrigin origin);
 
-// The queue of setup runs: one worker thread, started by the first job and never stopped, runs the jobs in order.
+// The queue of setup runs: one worker thread, started by the first job, runs the jobs in order until `stop`.
 class ChromeSetup {
  public:
     using Job = std::move_only_function<void()>;
@@ -113,6 +118,13 @@ class ChromeSetup {
     explicit ChromeSetup(std::shared_ptr<const Environment> env);
     ChromeSetup(const ChromeSetup&) = delete;
     ChromeSetup& operator=(const ChromeSetup&) = delete;
+    // Stops the queue.
+    ~ChromeSetup();
+
+    // Ends the queue for good, once the program goes: jobs not yet started are dropped (a waiting dashboard run
+    // hears that the worker stopped), the run in progress ends as it does when the program quits (its child
+    // killed, its outcome dropped), and the worker thread is joined. Later jobs are refused.
+    void stop();
 
     std::expected<void, std::string> enqueue(Job job);
     // Queues one silent or announced `install` run and returns at once; a queueing failure goes to the log.
@@ -124,8 +136,14 @@ class ChromeSetup {
 
  private:
     std::shared_ptr<const Environment> env_;
+    // Set by `stop`; the jobs take it as the program quitting.
+    std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex_;
     std::shared_ptr<Queue> sender_;
+    std::thread worker_;
+    bool closed_ = false;
+    // Held for the whole of `stop`, so that a second caller returns only once the worker is gone too.
+    std::mutex stop_mutex_;
 };
 
 // ---- the application's side ----

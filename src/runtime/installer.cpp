@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <system_error>
 #include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +23,51 @@ namespace installer {
 namespace {
 
 constexpr std::string_view development_version = "0.1.0";
+
+// Kills the script's process group once `stop` answers true, asking every 50 ms until it is destroyed. Destroyed
+// before the child's handle, which is what reaps the child: until then its group id cannot name anything else.
+class StopWatch {
+ public:
+    StopWatch(const std::function<bool()>& stop, base::Child& child) {
+        if (!stop) return;
+        try {
+            thread_ = std::thread([this, stop, &child] {
+                std::unique_lock lock(mutex_);
+                while (!ended_) {
+                    if (stop()) {
+                        (void)child.kill();
+                        stopped_ = true;
+                        return;
+                    }
+                    changed_.wait_for(lock, std::chrono::milliseconds(50));
+                }
+            });
+        } catch (const std::system_error&) {
+            // Without a watch the installation still runs to its end; it only cannot be cut short.
+        }
+    }
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+    ~StopWatch() { end(); }
+
+    // Ends the watch; whether it had killed the script.
+    bool end() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return stopped_;
+    }
+
+ private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    bool stopped_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -186,6 +233,7 @@ std::expected<void, std::string> install_at(const InstallContext& context, Insta
     auto lines = std::make_shared<LineChannel>(2);
     std::thread out_reader = stream_lines(take_fd(child.take_stdout()), lines, "stdout");
     std::thread err_reader = stream_lines(take_fd(child.take_stderr()), lines, "stderr");
+    StopWatch watch(context.stop, child);
 
     const bool report_progress = !(launcher && *launcher) && static_cast<bool>(context.progress);
     std::deque<std::string> tail;
@@ -207,6 +255,7 @@ std::expected<void, std::string> install_at(const InstallContext& context, Insta
     out_reader.join();
     err_reader.join();
 
+    if (watch.end()) return std::unexpected(std::string("The installation was stopped."));
     if (status->success()) return {};
     if (tail.empty()) return std::unexpected(fmt::format("Installer exited with {}", status->to_string()));
     std::string joined;

@@ -63,6 +63,9 @@ struct InstallContext {
     std::function<std::expected<std::filesystem::path, std::string>()> resource_dir;
     // Receives each line's event payload; called only when no child launcher is given.
     std::function<void(const nlohmann::ordered_json& payload)> progress;
+    // Asked while the script runs, when set: once it answers true the script's whole process group is killed and
+    // the installation fails, so that a quit need not wait for it.
+    std::function<bool()> stop{};
 };
 
 // How many lines of output the error message keeps.

@@ -292,6 +292,10 @@ std::expected<nlohmann::json, CliError> TarnwickCli::bounded_json(const std::vec
             status = **seen;
             break;
         }
+        if (limits.stop && limits.stop()) {
+            stopped = CliError::io("Chrome setup was stopped.");
+            break;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             stopped = CliError::command_failed("Chrome setup timed out; retry with tarnwick browser extension install.");
             break;

@@ -42,6 +42,9 @@ struct BoundedLimits {
     std::chrono::milliseconds time_limit{60'000};
     std::chrono::milliseconds poll_interval{50};
     std::size_t max_output_bytes = 1024 * 1024;
+    // Asked at each poll when set: once it answers true the child's group is killed and the run fails as `Io`, so
+    // that a quit need not wait for the time limit.
+    std::function<bool()> stop{};
 };
 
 // The last non-blank lines of one output (at most 12, runs of identical lines collapsed), joined by "\n"; none when
@@ -79,7 +82,7 @@ class TarnwickCli {
         return std::move(*record);
     }
     // Runs the program through the caller's spawner with standard output in a private capture file, for at most
-    // 60 seconds and 1 MiB of output, and reads one JSON document of any shape from it.
+    // 60 seconds and 1 MiB of output (or until the limits' stop), and reads one JSON document of any shape from it.
     std::expected<nlohmann::json, CliError> bounded_json(const std::vector<std::string>& args,
                                                          const BoundedSpawner& spawner,
                                                          const BoundedLimits& limits = {}) const;

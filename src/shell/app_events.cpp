@@ -40,12 +40,14 @@ void finish_quit(const DesktopState& state, QuitSteps steps, int code) {
   if (steps.shutdown_windows) steps.shutdown_windows();
   try {
     std::thread([state, request_exit = std::move(steps.request_exit), wait_tunnels = std::move(steps.wait_tunnels),
-                 wait = std::move(steps.wait_windows), wait_keep_awake = std::move(steps.wait_keep_awake), code] {
-      // The inhibition, the ssh children, tunnels being retired and selections half done end before the process
-      // does.
+                 wait = std::move(steps.wait_windows), wait_keep_awake = std::move(steps.wait_keep_awake),
+                 stop_chrome_setup = std::move(steps.stop_chrome_setup), code] {
+      // The inhibition, the ssh children, tunnels being retired, selections half done and a browser-extension
+      // setup run end before the process does.
       if (wait_keep_awake) wait_keep_awake();
       if (wait_tunnels) wait_tunnels();
       if (wait) wait();
+      if (stop_chrome_setup) stop_chrome_setup();
       state.exit_ready().store(true);
       if (request_exit) request_exit(code);
     }).detach();

@@ -49,6 +49,7 @@ struct QuitSteps {
   std::function<void()> wait_windows;          // optional, quit thread: until the router's work in flight ended
   std::function<void()> stop_keep_awake;       // optional: no later keep-awake flip is carried out
   std::function<void()> wait_keep_awake;       // optional, quit thread: until the idle inhibition is let go
+  std::function<void()> stop_chrome_setup;     // optional, quit thread: the setup worker and its run's child end
 };
 // Runs the quick steps on the calling thread, then a quit thread sets `exit_ready` and asks for exit with
 // `code`. Returns at once.

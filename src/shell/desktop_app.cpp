@@ -72,6 +72,8 @@ Desktop::~Desktop() {
     // The tunnel monitor outlives the application: once closed, the tunnels report no exit it could act on.
     state->tunnels().close();
   }
+  // Its run reads the application's state: it ends while that is all still there.
+  if (auto* chrome = app->try_state<std::shared_ptr<chrome_setup::ChromeSetup>>(); chrome && *chrome) (*chrome)->stop();
 }
 
 namespace {
@@ -219,6 +221,9 @@ void start_orderly_quit(app_framework::App& app, int code) {
     steps.stop_keep_awake = [keep = *keep] { keep->stop(); };
     steps.wait_keep_awake = [keep = *keep] { keep->wait_stopped(); };
   }
+  if (auto* chrome = app.try_state<std::shared_ptr<chrome_setup::ChromeSetup>>(); chrome && *chrome) {
+    steps.stop_chrome_setup = [chrome = *chrome] { chrome->stop(); };
+  }
   app_events::finish_quit(*state, std::move(steps), code);
 }
 
@@ -290,8 +295,8 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   const std::string version = ctx.context.package.version.text();
   // The browser-extension setup worker of the controller: runs for dashboard documents, after installations and
   // once at start-up.
-  auto chrome = std::make_shared<chrome_setup::ChromeSetup>(std::make_shared<const chrome_setup::Environment>(
-      chrome_setup::app_environment(app, version, payload_launcher(app))));
+  auto chrome = make_chrome_setup(app, version);
+  app.manage(chrome);
   services->run_chrome_setup = [chrome](chrome_setup::Action action, std::uint64_t generation) {
     return chrome->run_for_document(action, generation);
   };

@@ -11,6 +11,7 @@
 #include "ssh_tunnel.hpp"
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
+#include "device_settings_requests.hpp"
 #include "authorization.hpp"
 #include "gateway_windows.hpp"
 #include "selection.hpp"
@@ -62,6 +63,21 @@ installer::PayloadLauncher payload_launcher(app_framework::App& app) {
     if (!published) return std::unexpected(std::move(published.error()));
     return true;
   };
+}
+
+std::shared_ptr<chrome_setup::ChromeSetup> make_chrome_setup(app_framework::App& app, std::string app_version) {
+  chrome_setup::Environment env = chrome_setup::app_environment(app, std::move(app_version), payload_launcher(app));
+  env.quitting = [&app] { return app.state<DesktopState>().quitting().load(); };
+  native_device_settings::bind_dashboard_checks(app, env);
+  env.notify = [&app](std::string_view title, std::string_view body) {
+    notify::notify(app, std::string(title), std::string(body));
+  };
+  env.bind_browser_runtime = [&app](const cli::TarnwickCli& handle) -> std::expected<void, std::string> {
+    auto runtime = bundled_runtime::seed(app);
+    if (!runtime) return std::unexpected(std::move(runtime.error()));
+    return runtime_action::bind_runtime(handle, *runtime, runtime_action::Purpose::Browser);
+  };
+  return std::make_shared<chrome_setup::ChromeSetup>(std::make_shared<const chrome_setup::Environment>(std::move(env)));
 }
 
 PortsRef make_desktop_ports(app_framework::App& app, std::string app_version,

@@ -167,6 +167,60 @@ TEST(ChromeSetupPerform, HungChildIsKilledWithItsGroupAtTheTimeLimit) {
     EXPECT_TRUE(gone);
 }
 
+// Until the hung fake has written its sleeping child's pid.
+std::optional<pid_t> hung_child(const fs::path& pid_file) {
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = fs::exists(pid_file) ? test_support::read_file(pid_file) : std::string();
+        if (!text.empty() && text.back() == '\n') return std::stoi(text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+bool gone_soon(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (test_support::process_gone(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The setup command's capture files left in a temporary folder.
+std::vector<std::string> capture_files(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("tarnwick-chrome-")) found.push_back(name);
+    }
+    return found;
+}
+
+TEST(ChromeSetupPerform, AQuitEndsTheSetupCommandAtOnce) {
+    Fixture f;
+    f.vars.set("FAKE_TARNWICK_CHROME_FAIL", "hang");
+    const fs::path pid_file = f.dir.path() / "sleep.pid";
+    f.vars.set("FAKE_TARNWICK_HANG_PID_FILE", pid_file.string());
+    const fs::path temp = f.dir.path() / "tmp";
+    fs::create_directories(temp);
+    f.vars.set("TMPDIR", temp.string());
+    std::atomic<bool> quitting{false};
+    f.env->quitting = [&] { return quitting.load(); };
+
+    auto running = std::async(std::launch::async, [&] {
+        return chrome_setup::perform(*f.env, f.handle(), Action::Install, SetupOrigin::background());
+    });
+    const auto sleeper = hung_child(pid_file);
+    ASSERT_TRUE(sleeper.has_value());
+    quitting = true;
+    // Well before the 60-second limit, which would say that the setup failed.
+    auto result = running.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), cli_unusable);
+    EXPECT_TRUE(gone_soon(f.runs().at(0)["pid"].get<pid_t>()));
+    EXPECT_TRUE(gone_soon(*sleeper));
+    EXPECT_EQ(capture_files(temp), std::vector<std::string>());
+}
+
 // A launcher script in a folder that runs the fake as a program of the given version.
 void write_launcher(const fs::path& home, const std::string& version) {
     test_support::write_file(home / "bin/tarnwick", "#!/bin/sh\nFAKE_TARNWICK_VERSION=" + version + " exec '" +
@@ -195,7 +249,8 @@ TEST(ChromeSetupPerform, ResolvesTheProgramAndTheBrowserRuntime) {
     installer::InstallContext context;
     context.resource_dir = [&]() -> std::expected<fs::path, std::string> { return resources; };
     context.progress = [](const nlohmann::ordered_json&) { ADD_FAILURE() << "progress reported with a launcher"; };
-    f.env->install = [&](const fs::path& prefix, std::string_view word, const installer::ChildLauncher& launcher) {
+    f.env->install = [&](const fs::path& prefix, std::string_view word, const installer::ChildLauncher& launcher,
+                         const std::function<bool()>&) {
         ++installs;
         EXPECT_EQ(prefix, folder);
         EXPECT_EQ(word, "1.4.2");
@@ -417,6 +472,64 @@ TEST(ChromeSetupQueue, OneWorkerRunsJobsInOrderAndARestartedWorkerAfterAFailure)
     auto fresh_future = fresh.get_future();
     ASSERT_TRUE(setup.enqueue([&fresh] { fresh.set_value(thread_name_of_this_thread()); }).has_value());
     EXPECT_EQ(fresh_future.get(), "tarnwick-chrome\n");
+}
+
+// The threads of this process named as the setup worker.
+std::size_t setup_workers() {
+    std::size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "tarnwick-chrome";
+    }
+    return count;
+}
+
+TEST(ChromeSetupQueue, StopEndsTheRunItsChildAndTheWorker) {
+    Fixture f;
+    f.env->version = "0.1.0";
+    f.env->document_is_current = [](std::uint64_t) { return true; };
+    f.env->with_document_authority = [](std::uint64_t,
+                                        const std::function<void()>& body) -> std::expected<void, std::string> {
+        body();
+        return {};
+    };
+    f.vars.set("FAKE_TARNWICK_CHROME_FAIL", "hang");
+    const fs::path pid_file = f.dir.path() / "sleep.pid";
+    f.vars.set("FAKE_TARNWICK_HANG_PID_FILE", pid_file.string());
+    const fs::path temp = f.dir.path() / "tmp";
+    fs::create_directories(temp);
+    f.vars.set("TMPDIR", temp.string());
+
+    const std::size_t before = setup_workers();
+    chrome_setup::ChromeSetup setup(f.env);
+    // A dashboard run whose command hangs, and a silent run queued behind it.
+    auto running = std::async(std::launch::async, [&] { return setup.run_for_document(Action::Verify, 7); });
+    const auto sleeper = hung_child(pid_file);
+    ASSERT_TRUE(sleeper.has_value());
+    setup.request(f.handle(), false);
+    EXPECT_EQ(setup_workers(), before + 1);
+
+    setup.stop();
+    EXPECT_EQ(setup_workers(), before);
+    auto answered = running.get();
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error(), cli_unusable);
+    EXPECT_TRUE(gone_soon(f.runs().at(0)["pid"].get<pid_t>()));
+    EXPECT_TRUE(gone_soon(*sleeper));
+    EXPECT_EQ(capture_files(temp), std::vector<std::string>());
+    // The queued run never started, and said nothing.
+    EXPECT_EQ(f.runs().size(), 1u);
+    EXPECT_TRUE(f.logged.empty());
+
+    // Nothing is taken any more, and no worker comes back.
+    EXPECT_EQ(setup.enqueue([] {}).error(), "Chrome setup worker stopped. Try again.");
+    EXPECT_EQ(setup.run_for_document(Action::Verify, 7).error(), "Chrome setup worker stopped. Try again.");
+    setup.request(std::nullopt, false);
+    EXPECT_EQ(f.logged, std::vector<std::string>{"Chrome setup worker stopped. Try again."});
+    EXPECT_EQ(setup_workers(), before);
+    setup.stop();
 }
 
 TEST(ChromeSetupQueue, RequestLogsNotifiesAndOpensTheStore) {

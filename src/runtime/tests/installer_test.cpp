@@ -1,6 +1,10 @@
 #include "installer.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "test_support/child.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 
@@ -285,6 +290,45 @@ TEST(InstallerRun, FailuresBeforeTheScriptAndThePayloadLauncher) {
                   return std::move(*base::spawn(io.get_executor(), command));
               }).error(),
               "Could not read installer errors");
+}
+
+TEST(InstallerRun, AStopKillsTheScriptWithEverythingItStarted) {
+    // The script leaves a child of its own holding both pipes, then waits for it.
+    test_support::TempDir dir;
+    const fs::path pid_file = dir.path() / "sleep.pid";
+    test_support::write_file(dir.path() / "install-cli.sh",
+                             "sleep 60 &\necho \"$!\" > \"" + pid_file.string() + "\"\necho started\nwait\n");
+    installer::InstallContext context;
+    context.resource_dir = [&]() -> std::expected<fs::path, std::string> { return dir.path(); };
+    std::atomic<bool> stopping{false};
+    context.stop = [&] { return stopping.load(); };
+    boost::asio::io_context io;
+    const installer::ChildLauncher launcher = [&io](const base::Command& command)
+        -> std::expected<base::Child, std::string> {
+        auto child = base::spawn(io.get_executor(), command);
+        if (!child) return std::unexpected(child.error().message);
+        return std::move(*child);
+    };
+    auto running = std::async(std::launch::async, [&] {
+        return installer::install_at(context, InstallChannel::Stable, dir.path() / "prefix", "1.0.0", launcher);
+    });
+    std::string sleeper;
+    for (int i = 0; i < 3000 && (sleeper.empty() || sleeper.back() != '\n'); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fs::exists(pid_file)) sleeper = test_support::read_file(pid_file);
+    }
+    ASSERT_FALSE(sleeper.empty());
+    stopping = true;
+    // Well before the sleep's minute, after which the script would end well.
+    auto outcome = running.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "The installation was stopped.");
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = test_support::process_gone(std::stoi(sleeper));
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
 }
 
 // Our installation script, for real, against a package tarball the test builds: npm stays offline and its

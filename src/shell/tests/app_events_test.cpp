@@ -174,6 +174,11 @@ TEST(OrderlyQuit, StopsFirstThenExitsFromTheQuitThreadOnceReady) {
                               keep->wait_stopped();
                               std::lock_guard lock(mutex);
                               waits.push_back(held->load() ? "keep-awake (still held)" : "keep-awake");
+                            },
+                        .stop_chrome_setup =
+                            [&] {
+                              std::lock_guard lock(mutex);
+                              waits.push_back("chrome setup");
                             }},
               7);
   EXPECT_EQ(steps, (std::vector<std::string>{"stop node", "stop keep-awake", "cancel watchdog", "invalidate",
@@ -184,7 +189,7 @@ TEST(OrderlyQuit, StopsFirstThenExitsFromTheQuitThreadOnceReady) {
   EXPECT_EQ(refused.error(), keep_awake::kQuitting);
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return exit_code.has_value(); }));
-  EXPECT_EQ(waits, (std::vector<std::string>{"keep-awake", "tunnels", "windows"}));
+  EXPECT_EQ(waits, (std::vector<std::string>{"keep-awake", "tunnels", "windows", "chrome setup"}));
   EXPECT_FALSE(held_when_exiting);
   EXPECT_EQ(*exit_code, 7);
   EXPECT_TRUE(ready_when_exiting);
