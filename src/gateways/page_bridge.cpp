@@ -294,8 +294,8 @@ void GatewayWindows::publish_current(app_framework::App& app) {
         if (!app.webviews().exists(label)) continue;
         (void)app.evaluate(label, scoped_script(document, gateway_list_update_script(snapshot(label))));
     }
-    // The Gateways submenus are refilled here, from the snapshot of "main", once the program has them (the menu
-    // mutex is taken only now that the router lock is released).
+    // The menu lock is taken only now that the router lock is released.
+    refill_menus();
 }
 
 void GatewayWindows::publish(app_framework::App& app) {
