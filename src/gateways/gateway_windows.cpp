@@ -445,14 +445,11 @@ void GatewayWindows::register_menu(std::shared_ptr<app_framework::Menu> menu) {
     menus_.push_back(std::move(menu));
 }
 
-std::vector<std::shared_ptr<app_framework::Menu>> GatewayWindows::menus() {
+void GatewayWindows::refill_menus() {
+    // Under the menu lock, so that menus are filled one publication at a time and in registration order; the
+    // snapshots lock the router inside it, never the other way round.
     std::lock_guard guard(menus_mutex_);
-    return menus_;
-}
-
-void refill_menus(app_framework::App& app) {
-    auto windows = windows_of(app);
-    for (const auto& submenu : windows->menus()) (void)fill_menu(*submenu, windows->snapshot(main_label));
+    for (const auto& submenu : menus_) (void)fill_menu(*submenu, snapshot(main_label));
 }
 
 bool GatewayWindows::profile_source(app_framework::App& app, std::string_view webview) {

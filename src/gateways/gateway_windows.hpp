@@ -57,8 +57,6 @@ std::expected<void, std::string> show_primary_route(app_framework::App& app, std
 app_framework::PlatformResult<std::shared_ptr<app_framework::Menu>> menu(app_framework::App& app,
                                                                          app_framework::Menu& parent);
 app_framework::PlatformResult<void> fill_menu(app_framework::Menu& submenu, const nlohmann::json& snapshot);
-// Refills every registered Gateways submenu from a fresh list of the main window.
-void refill_menus(app_framework::App& app);
 
 // Tells one saved-gateways page that the saved gateways changed.
 void notify_profile_view(app_framework::App& app, std::string_view webview, const nlohmann::json& detail);

@@ -253,9 +253,11 @@ std::expected<DocumentRegistration, std::string> GatewayWindows::prepare_documen
 }
 
 nlohmann::json GatewayWindows::snapshot(std::string_view label) {
-    // Read before the router lock: the registry's own lock is a leaf and may wait on the credential store.
+    // What the registry already knows, before the router lock: the lists are made on the main thread, which never
+    // waits on the credential store (an unlock prompt would freeze every window). Until the first read has been
+    // made elsewhere no saved gateway is listed; that read publishes again.
     std::vector<GatewayProfileSummary> saved;
-    if (auto listed = profiles_->list()) saved = std::move(*listed);
+    if (auto listed = profiles_->list_known()) saved = std::move(*listed);
 
     nlohmann::json result = nlohmann::json::object();
     nlohmann::json gateways = nlohmann::json::array();
@@ -294,8 +296,8 @@ void GatewayWindows::publish_current(app_framework::App& app) {
         if (!app.webviews().exists(label)) continue;
         (void)app.evaluate(label, scoped_script(document, gateway_list_update_script(snapshot(label))));
     }
-    // The Gateways submenus are refilled here, from the snapshot of "main", once the program has them (the menu
-    // mutex is taken only now that the router lock is released).
+    // The menu lock is taken only now that the router lock is released.
+    refill_menus();
 }
 
 void GatewayWindows::publish(app_framework::App& app) {

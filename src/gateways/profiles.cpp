@@ -256,6 +256,20 @@ std::string lower_name(const std::string& name) {
     return out;
 }
 
+// The page view of a registry: by lower-cased name, then id (ids are unique, so the order is total).
+std::vector<GatewayProfileSummary> sorted_summaries(const Registry& registry) {
+    std::vector<std::pair<std::string, GatewayProfileSummary>> keyed;
+    keyed.reserve(registry.profiles.size());
+    for (const SavedGateway& saved : registry.profiles) keyed.emplace_back(lower_name(saved.name), saved.summary());
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first, a.second.id) < std::tie(b.first, b.second.id);
+    });
+    std::vector<GatewayProfileSummary> out;
+    out.reserve(keyed.size());
+    for (auto& [_, summary] : keyed) out.push_back(std::move(summary));
+    return out;
+}
+
 }  // namespace
 
 nlohmann::ordered_json GatewayProfileSummary::to_json() const {
@@ -357,6 +371,7 @@ std::expected<Registry*, std::string> GatewayProfiles::load() {
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) {
         cache_.emplace();
+        publish_known();
         return &*cache_;
     }
     std::string& bytes = **stored;
@@ -367,6 +382,7 @@ std::expected<Registry*, std::string> GatewayProfiles::load() {
                                            [&](const SavedGateway& s) { return s.id == *registry->selected; }))
         registry->selected.reset();
     cache_ = std::move(*registry);
+    publish_known();
     return &*cache_;
 }
 
@@ -387,6 +403,7 @@ std::expected<void, std::string> GatewayProfiles::commit(Registry next) {
     sodium_memzero(bytes.data(), bytes.capacity());
     if (!written) return std::unexpected(written.error());
     cache_ = std::move(next);
+    publish_known();
     return {};
 }
 
@@ -395,16 +412,20 @@ std::expected<std::vector<GatewayProfileSummary>, std::string> GatewayProfiles::
     if (guard.poisoned()) return fail(kUnreadable);
     auto registry = load();
     if (!registry) return std::unexpected(registry.error());
-    std::vector<std::pair<std::string, GatewayProfileSummary>> keyed;
-    keyed.reserve((*registry)->profiles.size());
-    for (const SavedGateway& saved : (*registry)->profiles) keyed.emplace_back(lower_name(saved.name), saved.summary());
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.first, a.second.id) < std::tie(b.first, b.second.id);
-    });
-    std::vector<GatewayProfileSummary> out;
-    out.reserve(keyed.size());
-    for (auto& [_, summary] : keyed) out.push_back(std::move(summary));
-    return out;
+    return sorted_summaries(**registry);
+}
+
+std::optional<std::vector<GatewayProfileSummary>> GatewayProfiles::list_known() {
+    if (mutex_.poisoned()) return std::nullopt;
+    std::lock_guard guard(known_mutex_);
+    return known_;
+}
+
+void GatewayProfiles::publish_known() {
+    std::optional<std::vector<GatewayProfileSummary>> known;
+    if (cache_) known = sorted_summaries(*cache_);
+    std::lock_guard guard(known_mutex_);
+    known_ = std::move(known);
 }
 
 std::expected<SavedGateway, std::string> GatewayProfiles::get(std::string_view id) {

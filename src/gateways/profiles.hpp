@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,9 @@ class GatewayProfiles final : public RegistryAccess {
 
     // Summaries sorted by lower-cased name, then id.
     std::expected<std::vector<GatewayProfileSummary>, std::string> list() override;
+    // The same list as last read or written; none before the first successful read. Never touches the store and
+    // never waits for an operation in progress.
+    std::optional<std::vector<GatewayProfileSummary>> list_known() override;
     std::expected<SavedGateway, std::string> get(std::string_view id);
     std::expected<std::optional<std::string>, std::string> selected();
     // Saves a new gateway, or replaces the entry being edited (`edited_id`); saving a target that is saved already
@@ -134,12 +138,18 @@ class GatewayProfiles final : public RegistryAccess {
  private:
     std::expected<Registry*, std::string> load();
     std::expected<void, std::string> commit(Registry next);
+    // Under `mutex_`: the known list follows the cache.
+    void publish_known();
 
     std::string service_;
     std::string browser_namespace_;
     std::unique_ptr<RegistryCredential> credential_;
     gateway_ws::PoisonMutex mutex_;
     std::optional<Registry> cache_;  // guarded by mutex_; the copy last read or last written successfully
+    // The summaries of `cache_`, behind a lock of their own that is never held across a store round trip. Taken
+    // inside `mutex_`, never the other way round.
+    std::mutex known_mutex_;
+    std::optional<std::vector<GatewayProfileSummary>> known_;
 };
 
 // The application's local data folder joined with "gateway-profiles".

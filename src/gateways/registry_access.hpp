@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,13 @@ class RegistryAccess {
     // gateways (the rules' fakes) lists none and knows none.
     // The saved gateways in list order.
     virtual std::expected<std::vector<GatewayProfileSummary>, std::string> list() { return {}; }
+    // The saved gateways in list order as last read or written, without asking the credential store (so without
+    // waiting on it): none until a first read has succeeded. What the main thread shows.
+    virtual std::optional<std::vector<GatewayProfileSummary>> list_known() {
+        auto listed = list();
+        if (!listed) return std::nullopt;
+        return std::move(*listed);
+    }
     // The saved gateway's browser-storage id (none: it keeps no browsing data); a sentence when it is gone.
     virtual std::expected<std::optional<std::string>, std::string> browser_storage(std::string_view id) {
         (void)id;

@@ -363,7 +363,7 @@ class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
                                                                       const base::Url& address);
     // The gateways the window can switch to, with the one it shows: {"currentId", "gateways"}.
     nlohmann::json snapshot(std::string_view label);
-    // Pushes each window's gateway list into its ready dashboard page.
+    // Pushes each window's gateway list into its ready dashboard page and refills the Gateways submenus.
     void publish_current(app_framework::App& app);
     // Posts `publish_current` to the main thread; a refused post is dropped.
     void publish(app_framework::App& app);
@@ -388,7 +388,8 @@ class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
     // The Gateways submenus, behind their own lock, which may be held while the router's is taken (never the
     // reverse).
     void register_menu(std::shared_ptr<app_framework::Menu> menu);
-    std::vector<std::shared_ptr<app_framework::Menu>> menus();
+    // Refills every registered submenu from a fresh list of the main window. Main thread.
+    void refill_menus();
 
     // The selection flow (selection.cpp).
     // A window is closing or its selection is abandoned: whatever it was selecting turns stale.

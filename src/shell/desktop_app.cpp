@@ -336,6 +336,14 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
       commands::reply_with(bound.call, std::move(reply));
     });
   });
+  // The first read of the saved gateways may wait on the credential store, even on the user unlocking it: it is
+  // made here, off the main thread, whose lists (the Gateways submenus, dashboard pages) show only what the registry
+  // already knows and are published again once it knows the saved gateways.
+  std::weak_ptr<gateway_windows::GatewayWindows> router = app.state<std::shared_ptr<gateway_windows::GatewayWindows>>();
+  app.runtime().spawn_blocking_detached([&app, profiles, router] {
+    if (!profiles->list()) return;
+    if (auto windows = router.lock()) windows->publish(app);
+  });
   // Browser data of gateways no longer saved goes in the background: it reads the credential store and walks
   // folders, and nothing waits for it.
   if (auto root = gateway_windows::profile_browser_root(app)) {

@@ -150,7 +150,8 @@ struct TrayServices {
   // Starts a thread of its own for `job`; unset: a detached std::thread.
   std::function<void(std::function<void()> job)> spawn;
 
-  // Present only where global shortcuts are possible and Quick Chat has a shortcut to offer.
+  // Present wherever Quick Chat has a shortcut (its plug-in only where global shortcuts are possible): the stored
+  // shortcut is loaded at start in every session.
   std::optional<ShortcutServices> shortcut;
 };
 

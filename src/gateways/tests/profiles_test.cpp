@@ -223,11 +223,15 @@ TEST(ProfilesRecord, FailedReadsAreRetriedAndFailedWritesChangeNothing) {
     EXPECT_EQ(profiles->set_keep_computer_awake(true).error(), "locked");
     EXPECT_EQ(store->writes, 0);
     EXPECT_EQ(store->reads, 3);
+    // What the main thread lists never asks the store: nothing is known yet.
+    EXPECT_EQ(profiles->list_known(), std::nullopt);
+    EXPECT_EQ(store->reads, 3);
 
     // Once the store answers, the next operation reads it.
     store->read_error.reset();
     ASSERT_TRUE(profiles->save("A", std::nullopt, direct("wss://a.example")).has_value());
     EXPECT_EQ(store->reads, 4);
+    EXPECT_EQ(profiles->list_known(), profiles->list().value());
     const std::string before = *store->record;
 
     store->write_error = "refused";
@@ -239,6 +243,7 @@ TEST(ProfilesRecord, FailedReadsAreRetriedAndFailedWritesChangeNothing) {
     auto list = profiles->list().value();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].name, "A");
+    EXPECT_EQ(profiles->list_known(), list);
     EXPECT_EQ(profiles->selected().value(), std::nullopt);
     EXPECT_FALSE(profiles->keep_computer_awake().value());
     EXPECT_EQ(store->reads, 4);
@@ -270,6 +275,7 @@ TEST(ProfilesRecord, PoisonedLockRefusesEveryOperation) {
     EXPECT_EQ(profiles->selected().error(), kUnreadable);
     EXPECT_EQ(profiles->save("A", std::nullopt, direct("wss://a.example")).error(), kUnreadable);
     EXPECT_EQ(profiles->set_keep_computer_awake(true).error(), kUnreadable);
+    EXPECT_EQ(profiles->list_known(), std::nullopt);
     EXPECT_EQ(store->reads, 0);
     EXPECT_EQ(store->writes, 0);
 }

@@ -161,11 +161,9 @@ void install(app_framework::App& app, desktop::commands::CommandSurface& surface
   });
 }
 
-std::optional<desktop::tray::ShortcutServices> tray_shortcut_services(app_framework::App& app) {
-  auto plugin = app.state<ShortcutPlugin>().plugin;
-  if (!plugin) return std::nullopt;
+desktop::tray::ShortcutServices tray_shortcut_services(app_framework::App& app) {
   desktop::tray::ShortcutServices services;
-  services.plugin = plugin;
+  services.plugin = app.state<ShortcutPlugin>().plugin;
   services.load_preference = [&app] { return load_shortcut_preference(config_dir_of(app)).accelerator; };
   services.config_dir = [&app]() -> desktop::tray::Result<std::filesystem::path> { return config_dir_of(app); };
   services.active_shortcut = [&app]() -> desktop::tray::Result<std::string> {

@@ -13,7 +13,8 @@ namespace quickchat {
 // Where the session supports it, also grabs the Quick Chat shortcut's keys (main thread, after GTK started).
 void install(app_framework::App& app, desktop::commands::CommandSurface& surface, bool shortcut_supported);
 
-// The tray's reach into the Quick Chat shortcut; none where the session has no global shortcut.
-std::optional<desktop::tray::ShortcutServices> tray_shortcut_services(app_framework::App& app);
+// The tray's reach into the Quick Chat shortcut. Without a global shortcut in the session it has no plug-in, but the
+// stored shortcut is still loaded, so Quick Chat answers with the user's own.
+desktop::tray::ShortcutServices tray_shortcut_services(app_framework::App& app);
 
 }  // namespace quickchat

@@ -292,12 +292,12 @@ TEST_F(QuickChatWindow, ShortcutPressedWithXdotoolTogglesTheWindow) {
   ASSERT_TRUE(start());
   // What the tray does at start-up: the active accelerator, registered with the grab.
   auto services = tray_shortcut_services(*app);
-  ASSERT_TRUE(services);
-  services->set_active_shortcut(services->load_preference());
+  ASSERT_TRUE(services.plugin);
+  services.set_active_shortcut(services.load_preference());
   auto hotkey = app_framework::parse_accelerator("CmdOrCtrl+Shift+Space");
   ASSERT_TRUE(hotkey);
-  ASSERT_TRUE(services->plugin->register_hotkey(*hotkey));
-  services->set_registered(true);
+  ASSERT_TRUE(services.plugin->register_hotkey(*hotkey));
+  services.set_registered(true);
 
   std::thread press([] { (void)std::system("xdotool key ctrl+shift+space"); });
   ASSERT_TRUE(spin_until([&] { return app->window_exists("quickchat") && visible(); }));

@@ -1,30 +1,40 @@
 // The tray of the real program on a session bus of its own: it registers with a StatusNotifier watcher, a main
 // window saved as hidden stays hidden while a tray host is there and is shown when none is, check marks set by code
 // run no handler while a click does, and the dashboard item connects the local gateway and shows the window; as the
-// first connect of a run, it also lets the remembered saved gateway back into the main window.
+// first connect of a run, it also lets the remembered saved gateway back into the main window. Its Gateways submenu
+// follows the saved gateways, is built without waiting on the credential store, and the stored Quick Chat shortcut
+// is loaded also where the session has no global shortcut.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <app_framework/window_state.hpp>
+#include <nlohmann/json.hpp>
+#include <node_core/secret_store.hpp>
 #include <test_gateway/test_gateway.hpp>
 #include <test_support/env.hpp>
 #include <test_support/files.hpp>
 #include <test_support/loopback_server.hpp>
 
+#include "config_file.hpp"
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
 #include "desktop_under_test.hpp"
+#include "gateway_windows.hpp"
 #include "local_family.hpp"
 #include "profiles.hpp"
+#include "quickchat_window.hpp"
 #include "routing.hpp"
 #include "selection.hpp"
 #include "tray.hpp"
@@ -138,6 +148,66 @@ GtkWidget* item_labelled(GtkWidget* menu, const std::string& label) {
   }
   g_list_free(children);
   return found;
+}
+
+// The texts of a menu's items in order, a separator as "".
+std::vector<std::string> labels(GtkWidget* menu) {
+  std::vector<std::string> out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+    out.emplace_back(text != nullptr ? text : "");
+  }
+  g_list_free(children);
+  return out;
+}
+
+GtkWidget* gateways_submenu(desktop::TrayHandles& tray) {
+  GtkWidget* item = item_labelled(app_framework::gtk_menu_widget(tray.menu()), "Gateways");
+  return item != nullptr ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) : nullptr;
+}
+
+// What a submenu shows for these gateways, the Primary Gateway first.
+std::vector<std::string> gateway_items(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    out.push_back(name);
+    out.push_back("Open " + name + " in New Window");
+  }
+  out.emplace_back("");
+  out.emplace_back("Manage Gateways…");
+  return out;
+}
+
+// Evaluates `script` in a web view of the program and returns its JSON answer.
+std::string eval_in(DesktopUnderTest& desktop, const std::string& webview, const std::string& script) {
+  std::optional<std::string> result;
+  desktop.app().webviews_host().evaluate_with_result(webview, script, [&](app_framework::WebViewResult<std::string> r) {
+    result = r ? *r : "<error: " + r.error().message + ">";
+  });
+  EXPECT_TRUE(desktop.spin_until([&] { return result.has_value(); })) << script;
+  return result.value_or("<no answer>");
+}
+
+// Calls a page command from the page in `webview` and returns its answer as JSON text ("rejected: …" on failure).
+std::string invoke_in(DesktopUnderTest& desktop, const std::string& webview, const std::string& command,
+                      const std::string& args) {
+  EXPECT_EQ(eval_in(desktop, webview,
+                    "window.__answered = false; window.__ORMEL_DESKTOP__.invoke('" + command + "', " + args +
+                        ").then(v => { window.__answer = v; }, e => { window.__answer = 'rejected: ' + e; })"
+                        ".finally(() => { window.__answered = true; }); true"),
+            "true");
+  EXPECT_TRUE(desktop.spin_until([&] { return eval_in(desktop, webview, "window.__answered") == "true"; })) << command;
+  return eval_in(desktop, webview, "window.__answer");
+}
+
+// Waits until the page in `webview` has loaded with its bridge.
+bool page_ready(DesktopUnderTest& desktop, const std::string& webview) {
+  return desktop.spin_until([&] {
+    if (!desktop.app().webviews().exists(webview)) return false;
+    return eval_in(desktop, webview,
+                   "document.readyState === 'complete' && typeof window.__ORMEL_DESKTOP__ === 'object'") == "true";
+  });
 }
 
 TEST(TrayGtk, WithATrayHostAHiddenStartStaysHiddenAndTheMenuDrivesTheProgram) {
@@ -261,6 +331,160 @@ TEST(TrayGtk, TheDashboardItemAsFirstConnectRestoresTheRememberedSavedGateway) {
   EXPECT_EQ(desktop.eval_until("document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
                                "\"Studio dashboard\""),
             "\"Studio dashboard\"");
+}
+
+// The saved gateways in the session's keyring (testing/headless-env unlocks one): one saved by an earlier run is
+// listed once the program has read them, and what the settings window saves, renames and removes shows in the
+// tray's Gateways submenu at once, not after a restart.
+TEST(TrayGtk, TheGatewaysSubmenuFollowsTheSavedGateways) {
+  DesktopUnderTest desktop("tray-gateways");
+  auto config = remote_gateway::config_path();
+  ASSERT_TRUE(config);
+  auto earlier_run = gateway_windows::GatewayProfiles::create(config->string());
+  remote_gateway::RemoteGatewayRequest request;
+  request.transport = "direct";
+  request.url = "wss://earlier.example";
+  auto earlier = earlier_run->save("Earlier", std::nullopt, request);
+  if (!earlier) GTEST_SKIP() << "no usable credential store: " << earlier.error();
+  struct Forget {
+    std::string service;
+    ~Forget() { (void)node_core::clear_secret(node_core::SecretEntry{service, "username", "registry-v1"}); }
+  } forget{earlier_run->service()};
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  auto tray = tray_of(desktop.app());
+  ASSERT_NE(tray, nullptr);
+  GtkWidget* gateways = gateways_submenu(*tray);
+  ASSERT_NE(gateways, nullptr);
+  EXPECT_TRUE(desktop.spin_until([&] { return labels(gateways) == gateway_items({"Primary Gateway", "Earlier"}); }))
+      << testing::PrintToString(labels(gateways));
+
+  // The submenu's own item opens the settings window.
+  gtk_menu_item_activate(GTK_MENU_ITEM(item_labelled(gateways, "Manage Gateways…")));
+  const std::string settings(gateway_windows::settings_label);
+  ASSERT_TRUE(page_ready(desktop, settings));
+  const auto save = [&](const std::string& id, const std::string& name) {
+    return invoke_in(desktop, settings, "gateway_profile_request",
+                     "{message: {action: 'save', " + id + "name: '" + name +
+                         "', connection: {transport: 'direct', url: 'wss://studio.example', sshTarget: null, "
+                         "token: 'studio-token', password: null, remotePort: null, tlsFingerprint: null}}}");
+  };
+  const std::string saved = save("", "Studio");
+  ASSERT_NE(saved.find("\"id\":\"manual-"), std::string::npos) << saved;
+  const std::string studio = nlohmann::json::parse(saved).at("id").get<std::string>();
+  EXPECT_TRUE(desktop.spin_until(
+      [&] { return labels(gateways) == gateway_items({"Primary Gateway", "Earlier", "Studio"}); }))
+      << testing::PrintToString(labels(gateways));
+
+  ASSERT_NE(save("id: '" + studio + "', ", "Atelier").find(studio), std::string::npos);
+  EXPECT_TRUE(desktop.spin_until(
+      [&] { return labels(gateways) == gateway_items({"Primary Gateway", "Atelier", "Earlier"}); }))
+      << testing::PrintToString(labels(gateways));
+
+  EXPECT_EQ(invoke_in(desktop, settings, "gateway_profile_request",
+                      "{message: {action: 'remove', id: '" + earlier->id + "'}}"),
+            "null");
+  EXPECT_TRUE(desktop.spin_until([&] { return labels(gateways) == gateway_items({"Primary Gateway", "Atelier"}); }))
+      << testing::PrintToString(labels(gateways));
+}
+
+constexpr const char* secret_service_xml = R"(<node><interface name="org.freedesktop.Secret.Service">
+  <method name="OpenSession"><arg type="s" direction="in"/><arg type="v" direction="in"/>
+    <arg type="v" direction="out"/><arg type="o" direction="out"/></method>
+  <method name="SearchItems"><arg type="a{ss}" direction="in"/><arg type="ao" direction="out"/>
+    <arg type="ao" direction="out"/></method>
+  <method name="Unlock"><arg type="ao" direction="in"/><arg type="ao" direction="out"/>
+    <arg type="o" direction="out"/></method>
+  <method name="GetSecrets"><arg type="ao" direction="in"/><arg type="o" direction="in"/>
+    <arg type="a{o(oayays)}" direction="out"/></method>
+  <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+</interface></node>)";
+
+// A credential store that keeps everyone who asks waiting, as a keyring does while its unlock prompt is up, until
+// the test lets go; then it refuses every call. So that a program that does wait on it still ends its start, it lets
+// go by itself after a while.
+class HeldCredentialStore {
+ public:
+  HeldCredentialStore()
+      : service_("org.freedesktop.secrets", "/org/freedesktop/secrets", secret_service_xml,
+                 [this](const std::string&, const std::string&, GVariant*, std::string& error) -> GVariant* {
+                   std::unique_lock lock(mutex_);
+                   ++asked_;
+                   if (!released_cv_.wait_for(lock, 15s, [this] { return released_; })) released_ = true;
+                   answered_ = true;
+                   error = "The keyring is locked.";
+                   return nullptr;
+                 }) {}
+  ~HeldCredentialStore() { release(); }
+  bool ok() const { return service_.ok(); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  bool answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  int asked_ = 0;
+  bool released_ = false;
+  bool answered_ = false;
+  platform_test::FakeBusService service_;
+};
+
+// The saved gateways are read off the main thread: the start, with the tray and its first Gateways submenu, is done
+// while the credential store has not answered anyone.
+TEST(TrayGtk, TheStartDoesNotWaitForTheCredentialStore) {
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
+  HeldCredentialStore store;
+  ASSERT_TRUE(store.ok());
+  DesktopUnderTest desktop("tray-held-store");
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  EXPECT_FALSE(store.answered()) << "the start waited for the credential store";
+  auto tray = tray_of(desktop.app());
+  ASSERT_NE(tray, nullptr);
+  GtkWidget* gateways = gateways_submenu(*tray);
+  ASSERT_NE(gateways, nullptr);
+  EXPECT_EQ(labels(gateways), gateway_items({"Primary Gateway"}));
+  // The read is on its way meanwhile, and the windows stay responsive while it waits.
+  EXPECT_TRUE(desktop.spin_until([&] { return store.asked() > 0; }));
+  EXPECT_EQ(desktop.eval("1 + 1"), "2");
+  EXPECT_FALSE(store.answered());
+  store.release();
+}
+
+// A session without a global shortcut (Wayland) has no shortcut item and grabs nothing, yet Quick Chat answers
+// with the shortcut the user stored, not the default one.
+TEST(TrayGtk, WithoutAGlobalShortcutQuickChatAnswersTheStoredShortcut) {
+  test_support::TempDir config{"tray-shortcut"};
+  test_support::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", config.path().string());
+  env.set("XDG_SESSION_TYPE", "wayland");
+  env.set("WAYLAND_DISPLAY", "wayland-ormel-none");
+  env.set("GDK_BACKEND", "x11");
+  ASSERT_FALSE(desktop::tray::global_shortcuts_supported());
+  test_support::write_file(config.path() / desktop_test::unique_app_id("tray-shortcut") / "quickchat-shortcut",
+                           "CmdOrCtrl+Alt+K");
+  DesktopUnderTest desktop("tray-shortcut");
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  auto tray = tray_of(desktop.app());
+  ASSERT_NE(tray, nullptr);
+  GtkWidget* menu = app_framework::gtk_menu_widget(tray->menu());
+  EXPECT_EQ(item_labelled(menu, "Quick Chat shortcut"), nullptr);
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(item_labelled(menu, "Quick Chat")));
+  const std::string quickchat(quickchat::kQuickChatLabel);
+  ASSERT_TRUE(page_ready(desktop, quickchat));
+  EXPECT_EQ(nlohmann::json::parse(invoke_in(desktop, quickchat, "quickchat_shortcut", "{}")),
+            (nlohmann::json{{"supported", false}, {"enabled", false}, {"accelerator", "CmdOrCtrl+Alt+K"}}));
 }
 
 }  // namespace
