@@ -195,6 +195,15 @@ bool handle_menu(app_framework::App& app, std::string_view id) {
     return true;
 }
 
+// Creates the window where the user last left one of its label, as the main window is.
+static bool create_remembered_window(app_framework::App& app, app_framework::WindowOptions& options) {
+    const auto& store = window_services(app).window_state;
+    if (store) store->restore(options, app.windows_host());
+    if (!app.create_window(options)) return false;
+    if (store) store->after_create(app.windows_host(), options.label);
+    return true;
+}
+
 std::expected<void, std::string> create_gateway_window(app_framework::App& app, std::string_view label,
                                                        std::string_view display_name) {
     app_framework::WindowOptions options;
@@ -203,7 +212,9 @@ std::expected<void, std::string> create_gateway_window(app_framework::App& app, 
     options.inner_size = {1100, 780};
     options.min_inner_size = app_framework::LogicalSize{720, 520};
     options.visible = false;
-    if (!app.create_window(options)) return std::unexpected(std::string("Could not create the Gateway window."));
+    if (!create_remembered_window(app, options)) {
+        return std::unexpected(std::string("Could not create the Gateway window."));
+    }
     if (!window_chrome_linux::install(app, label)) {
         return std::unexpected(std::string("Could not prepare Gateway window controls."));
     }
@@ -270,7 +281,7 @@ std::expected<void, std::string> open_settings(app_framework::App& app) {
     options.title = fmt::format("Gateways — {}", product_name(app));
     options.inner_size = {800, 680};
     options.min_inner_size = app_framework::LogicalSize{560, 480};
-    if (!app.create_window(options)) return std::unexpected(std::string("Could not open Gateway settings."));
+    if (!create_remembered_window(app, options)) return std::unexpected(std::string("Could not open Gateway settings."));
     auto view = local_page_options(std::string(settings_label), gateways_page_url(),
                                    window_chrome::initialization_script(std::nullopt, false));
     if (!app.create_webview(std::string(settings_label), std::move(view))) {

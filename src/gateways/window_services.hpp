@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <app_framework/dialogs.hpp>
+#include <app_framework/window_state.hpp>
 #include <base/async.hpp>
 #include <base/url.hpp>
 
@@ -65,6 +66,9 @@ struct WindowServices {
         promote_profile;
     // The message dialogs questions are asked with; none: the desktop's GTK dialogs.
     std::shared_ptr<app_framework::Dialogs> dialogs;
+    // Where the size and place of the settings and gateway windows are remembered; none: they open at their
+    // defaults.
+    std::shared_ptr<app_framework::WindowStateStore> window_state;
     // The product name in window titles.
     std::string product_name = "Ormel Desktop";
     // Blocking pool: one Chrome setup run for the main dashboard document of `generation`, queued on the desktop

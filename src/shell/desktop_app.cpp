@@ -291,6 +291,11 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   native_browser::install_request_command(app, *desktop.surface);
   auto services = std::make_shared<gateway_windows::WindowServices>();
   services->product_name = ctx.context.config.identity.product_name;
+  services->window_state = desktop.window_state;
+  // Quick Chat's "Open dashboard" before any dashboard was shown does what the tray's item does.
+  services->open_dashboard = [](app_framework::App& app) {
+    if (auto handles = app.state<DesktopState>().tray()) tray::open_dashboard(handles);
+  };
   install_main_webview_services(*services);
   const std::string version = ctx.context.package.version.text();
   // The browser-extension setup worker of the controller: runs for dashboard documents, after installations and

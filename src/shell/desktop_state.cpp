@@ -118,12 +118,12 @@ void DesktopState::set_tray(std::shared_ptr<TrayHandles> handles) const {
 }
 
 void DesktopState::with_tray(const std::function<void(TrayHandles&)>& step) const {
-  std::shared_ptr<TrayHandles> tray;
-  {
-    std::lock_guard lock(inner_->tray_mutex);
-    tray = inner_->tray;
-  }
-  if (tray) step(*tray);
+  if (auto handles = tray()) step(*handles);
+}
+
+std::shared_ptr<TrayHandles> DesktopState::tray() const {
+  std::lock_guard lock(inner_->tray_mutex);
+  return inner_->tray;
 }
 
 void DesktopState::fail_on_main_thread() {

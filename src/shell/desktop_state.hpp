@@ -196,6 +196,8 @@ class DesktopState {
   void set_tray(std::shared_ptr<TrayHandles> handles) const;
   // Runs `step` with the tray handles, outside the tray lock; nothing when no tray is stored.
   void with_tray(const std::function<void(TrayHandles&)>& step) const;
+  // The tray handles; none before the tray is built.
+  std::shared_ptr<TrayHandles> tray() const;
 
   // Runs `step(DesktopState&, Handle&)` on the main thread and blocks until it ran. `step` returns a
   // std::expected<T, std::string>; the answer is its result, `event_loop_unavailable_text` when posting is

@@ -487,4 +487,69 @@ TEST(TrayGtk, WithoutAGlobalShortcutQuickChatAnswersTheStoredShortcut) {
             (nlohmann::json{{"supported", false}, {"enabled", false}, {"accelerator", "CmdOrCtrl+Alt+K"}}));
 }
 
+// Before any dashboard was shown, Quick Chat's "Open dashboard" does what the tray's dashboard item does: the local
+// gateway's dashboard fills the main window, which comes forward. The settings window opens at the size the user
+// left it at, as the main window does.
+TEST(TrayGtk, QuickChatsDashboardButtonBeforeAnyDashboardAndTheSettingsWindowsSavedSize) {
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
+  Watcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  HiddenMainWindow saved("tray-quickchat-dashboard");
+  {
+    app_framework::SavedWindow main;
+    main.width = 900;
+    main.height = 640;
+    main.visible = false;
+    app_framework::SavedWindow settings;
+    settings.width = 640;
+    settings.height = 520;
+    std::map<std::string, app_framework::SavedWindow, std::less<>> windows{{"main", main},
+                                                                           {"gateway-settings", settings}};
+    test_support::write_file(saved.config.path() / desktop_test::unique_app_id("tray-quickchat-dashboard") /
+                                 app_framework::window_state::file_name,
+                             app_framework::WindowStateStore::to_json(windows));
+  }
+  test_gateway::Options options;
+  options.pages["/"] = "<!doctype html><html><body><h1>Local Gateway dashboard</h1></body></html>";
+  test_gateway::TestGateway gateway(options);
+  LocalFamily family(gateway.port(), "tray-quickchat-family");
+  DesktopUnderTest desktop("tray-quickchat-dashboard");
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  auto& app = desktop.app();
+  ASSERT_TRUE(desktop.spin_until([&] { return !watcher.items().empty(); }, 20s));
+  EXPECT_FALSE(desktop.visible());
+  auto tray = tray_of(app);
+  ASSERT_NE(tray, nullptr);
+  GtkWidget* menu = app_framework::gtk_menu_widget(tray->menu());
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(item_labelled(menu, "Quick Chat")));
+  const std::string quickchat(quickchat::kQuickChatLabel);
+  ASSERT_TRUE(page_ready(desktop, quickchat));
+  EXPECT_EQ(invoke_in(desktop, quickchat, "quickchat_show_dashboard", "{}"), "null");
+  const std::string dashboard = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/";
+  EXPECT_TRUE(desktop.spin_until([&] {
+    auto found = app.webviews().find(desktop::main_label);
+    return found && found->url == dashboard;
+  }, 30s));
+  EXPECT_TRUE(desktop.spin_until([&] { return desktop.visible(); }, 10s));
+
+  const std::string settings(gateway_windows::settings_label);
+  gtk_menu_item_activate(GTK_MENU_ITEM(item_labelled(gateways_submenu(*tray), "Manage Gateways…")));
+  ASSERT_TRUE(desktop.spin_until([&] { return app.window_exists(settings); }, 10s));
+  auto scale = app.scale_factor(settings);
+  ASSERT_TRUE(scale);
+  app_framework::PhysicalSize expected{static_cast<std::uint32_t>(640 * *scale),
+                                       static_cast<std::uint32_t>(520 * *scale)};
+  std::optional<app_framework::PhysicalSize> size;
+  EXPECT_TRUE(desktop.spin_until([&] {
+    auto now = app.inner_size(settings);
+    if (now) size = *now;
+    return size && size->width == expected.width && size->height == expected.height;
+  }, 10s));
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, expected.width);
+  EXPECT_EQ(size->height, expected.height);
+}
+
 }  // namespace
