@@ -148,7 +148,8 @@ TEST_F(WebDriverStorages, AViewOfEveryStorageIsAWindowWithAStoreOfItsOwn) {
 
   // Each window's page: its address names its storage ("" for the local page's).
   auto run = [&](const std::string& script) -> json {
-    auto ran = webdriver::request(port_, "POST", base + "/execute/sync", json{{"script", script}, {"args", json::array()}});
+    auto ran =
+        webdriver::request(port_, "POST", base + "/execute/sync", json{{"script", script}, {"args", json::array()}});
     return ran && ran->status == 200 ? ran->body.at("value") : json("<request failed>");
   };
   std::vector<std::string> handles;

@@ -174,7 +174,8 @@ TEST_F(DesktopWebDriver, ARemoteGatewayConnectedFromConnectionSettingsIsAWindowT
   ASSERT_TRUE(open_session().is_object());
 
   // The connection settings page in the main window; the page itself asks for the settings hand-off.
-  auto navigated = driver_.call("POST", session_ + "/url", json{{"url", "ormel-app://localhost/?mode=connectionSettings"}});
+  auto navigated =
+      driver_.call("POST", session_ + "/url", json{{"url", "ormel-app://localhost/?mode=connectionSettings"}});
   ASSERT_TRUE(navigated);
   ASSERT_EQ(navigated->status, 200) << navigated->body.dump();
   std::string title = webdriver::find_element(driver_, session_, "#title");
