@@ -73,8 +73,9 @@ struct AppConfig {
   std::size_t runtime_threads = 0;        // 0: max(4, cores)
   // Whether the end of the loop ends the process (`_exit`). Off in tests: `run` then returns the code.
   bool exit_process = true;
-  // Driven by a WebDriver (see automation_requested): the local-page context allows automation and local-page
-  // views are created as controlled by it.
+  // Driven by a WebDriver (see automation_requested): the local-page context allows automation, and every view is
+  // created in it as controlled by it, so that the driver sees each as a window. WebKit drives one context only, so
+  // a view of any other storage then gets a private store of its own there: nothing on disk, nothing shared.
   bool automation = false;
   AutomationInfo automation_info;
   EnvLookup env = process_env();

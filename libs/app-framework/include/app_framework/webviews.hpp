@@ -28,7 +28,8 @@ using WebViewResult = std::expected<T, WebViewError>;
 // "webview not found: {label}"
 WebViewError webview_not_found(std::string_view label);
 
-// Where a view keeps cookies, storage and caches.
+// Where a view keeps cookies, storage and caches. Under a WebDriver (AppConfig::automation) every storage but
+// LocalPageStorage is a private, in-memory store of the view's own.
 struct DefaultStorage {};             // the application's shared remote-page context
 struct FolderStorage {                // a context of its own, persisted under this folder
   std::filesystem::path folder;

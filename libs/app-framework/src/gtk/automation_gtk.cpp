@@ -21,15 +21,6 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
                  automation->info.main_view.c_str());
     return nullptr;
   }
-  if (g_object_get_data(G_OBJECT(view), "ormel-automation-close") == nullptr) {
-    g_object_set_data(G_OBJECT(view), "ormel-automation-close", GINT_TO_POINTER(1));
-    // The driver closing the view closes its window.
-    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* closing, gpointer) {
-                       GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(closing));
-                       if (GTK_IS_WINDOW(window)) gtk_widget_destroy(window);
-                     }),
-                     nullptr);
-  }
   return view;
 }
 
@@ -48,6 +39,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 }  // namespace
+
+void close_window_with_view(WebKitWebView* view) {
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* closing, gpointer) {
+                     GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(closing));
+                     if (GTK_IS_WINDOW(window)) gtk_widget_destroy(window);
+                   }),
+                   nullptr);
+}
 
 void allow_automation(App& app, WebKitWebContext* context, AutomationInfo info) {
   webkit_web_context_set_automation_allowed(context, TRUE);

@@ -336,8 +336,16 @@ WebViewResult<void> GtkWebViewHost::create(std::string_view window, WebViewOptio
     related = find(*options.related_view);
     if (related == nullptr) return std::unexpected(webview_not_found(*options.related_view));
   }
+  // WebKit automates one context, and lists only the views of that context as windows (a view of another context
+  // stays invisible to the driver even when made as controlled by automation). So under a driver every view is
+  // made in the local-page context: the local pages keep its storage, and any other view gets a private store of
+  // its own (nothing on disk, nothing shared with the local pages or with other views), because WebKitGTK 4.1
+  // gives a view no other store than its context's or an ephemeral one. A related view shares its view's store.
+  const bool automated = app_.config.automation;
+  const bool own_store = automated && related == nullptr && !std::holds_alternative<LocalPageStorage>(options.storage);
   WebViewResult<WebKitWebContext*> context = related != nullptr ? webkit_web_view_get_context(related->view)
-                                                                 : context_for(options.storage);
+                                             : automated        ? context_for(LocalPageStorage{})
+                                                                : context_for(options.storage);
   if (!context) return std::unexpected(context.error());
 
   auto record = std::make_unique<Record>();
@@ -370,19 +378,22 @@ WebViewResult<void> GtkWebViewHost::create(std::string_view window, WebViewOptio
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (options.user_agent) webkit_settings_set_user_agent(settings, options.user_agent->c_str());
 
-  // Construct-only: the driver can take only views made as controlled by automation.
-  gboolean automated = app_.config.automation && std::holds_alternative<LocalPageStorage>(options.storage);
-  // A related view takes its context (and web process) from the view it is related to.
+  // A related view takes its context, store and web process from the view it is related to, and its automation
+  // too (WebKit refuses the property beside "related-view"). Otherwise, construct-only: the driver can take only
+  // views made as controlled by automation.
   auto* view = related != nullptr
                    ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view,
                                                   "user-content-manager", record->content, "settings", settings,
-                                                  "is-controlled-by-automation", automated, nullptr))
+                                                  nullptr))
                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context,
                                                   "user-content-manager", record->content, "settings", settings,
-                                                  "is-controlled-by-automation", automated, nullptr));
+                                                  "is-ephemeral", gboolean(own_store), "is-controlled-by-automation",
+                                                  gboolean(automated), nullptr));
   g_object_unref(settings);
   // An ephemeral context lives as long as its view.
-  if (related == nullptr && std::holds_alternative<EphemeralStorage>(options.storage)) g_object_unref(*context);
+  if (!automated && related == nullptr && std::holds_alternative<EphemeralStorage>(options.storage)) {
+    g_object_unref(*context);
+  }
   record->view = view;
   record->native = NativeView{view, window_record->window};
   if (options.transparent) {
@@ -410,6 +421,7 @@ WebViewResult<void> GtkWebViewHost::create(std::string_view window, WebViewOptio
                   static_cast<int>(bounds.position.y));
   } else {
     gtk_box_pack_start(GTK_BOX(window_record->box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    if (automated) close_window_with_view(view);
   }
   gtk_widget_show(GTK_WIDGET(view));
 

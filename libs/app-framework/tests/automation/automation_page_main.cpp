@@ -1,6 +1,8 @@
 // The program a WebDriver session drives in the automation smoke test: one window whose page view shows a local
 // page with a button that changes a text. With ORMEL_AUTOMATION_TRACE_FILE set it appends what the test cannot
-// see through the driver: its process id, its window's destruction and its exit code.
+// see through the driver: its process id, its window's destruction and its exit code. With
+// ORMEL_AUTOMATION_FOLDER_STORAGE set to a folder it also opens one window for each other kind of storage (the
+// folder one kept there), each showing the page with its kind as the query.
 #include <app_framework/app.hpp>
 #include <app_framework/automation.hpp>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -72,6 +75,26 @@ int main(int argc, char** argv) {
                    view.bridge = true;
                    if (auto made = app.create_webview("main", std::move(view)); !made) {
                      return std::unexpected(made.error().message);
+                   }
+                   const char* folder = std::getenv("ORMEL_AUTOMATION_FOLDER_STORAGE");
+                   if (folder == nullptr || *folder == '\0') return {};
+                   const std::vector<std::pair<std::string, app_framework::Storage>> kinds = {
+                       {"default", app_framework::DefaultStorage{}},
+                       {"folder", app_framework::FolderStorage{folder}},
+                       {"ephemeral", app_framework::EphemeralStorage{}},
+                   };
+                   for (const auto& [kind, storage] : kinds) {
+                     app_framework::WindowOptions other;
+                     other.label = kind;
+                     other.title = kind;
+                     if (auto made = app.create_window(other); !made) return std::unexpected(made.error().message);
+                     app_framework::WebViewOptions page;
+                     page.label = kind;
+                     page.url = "ormel-app://localhost/?" + kind;
+                     page.storage = storage;
+                     if (auto made = app.create_webview(kind, std::move(page)); !made) {
+                       return std::unexpected(made.error().message);
+                     }
                    }
                    return {};
                  })

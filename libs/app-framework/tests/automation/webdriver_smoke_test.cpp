@@ -32,6 +32,7 @@ class WebDriverSmoke : public ::testing::Test {
     trace_file_ = dir_ / "trace";
     // The driver hands its environment on to the program it starts.
     setenv("ORMEL_AUTOMATION_TRACE_FILE", trace_file_.c_str(), 1);
+    if (every_storage_) setenv("ORMEL_AUTOMATION_FOLDER_STORAGE", (dir_ / "folder").c_str(), 1);
     std::string error;
     ASSERT_TRUE(driver_.start(error)) << error;
     port_ = driver_.port();
@@ -43,6 +44,7 @@ class WebDriverSmoke : public ::testing::Test {
     EXPECT_TRUE(left.empty()) << "left running: " << left.front();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     unsetenv("ORMEL_AUTOMATION_TRACE_FILE");
+    unsetenv("ORMEL_AUTOMATION_FOLDER_STORAGE");
   }
 
   std::vector<std::string> trace() const {
@@ -62,6 +64,12 @@ class WebDriverSmoke : public ::testing::Test {
   std::filesystem::path dir_;
   std::filesystem::path trace_file_;
   std::uint16_t port_ = 0;
+  bool every_storage_ = false;  // the program also opens a window for each other kind of storage
+};
+
+class WebDriverStorages : public WebDriverSmoke {
+ protected:
+  WebDriverStorages() { every_storage_ = true; }
 };
 
 TEST_F(WebDriverSmoke, ClicksAButtonOnTheLocalPageAndTheSessionEndEndsTheProgram) {
@@ -124,6 +132,66 @@ TEST_F(WebDriverSmoke, ClicksAButtonOnTheLocalPageAndTheSessionEndEndsTheProgram
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(gone()) << "the program outlived its session";
+}
+
+// WebKit lists only the views of the one context it automates, so under a driver the views of every storage live
+// there; each must still keep its own store, apart from the local pages' and from each other's.
+TEST_F(WebDriverStorages, AViewOfEveryStorageIsAWindowWithAStoreOfItsOwn) {
+  json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", ORMEL_AUTOMATION_PAGE_PROGRAM}, {"args", {"--automation"}}}}}}}}};
+  auto session = webdriver::request(port_, "POST", "/session", capabilities);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->status, 200) << session->body.dump();
+  std::string base = "/session/" + session->body.at("value").at("sessionId").get<std::string>();
+
+  // Each window's page: its address names its storage ("" for the local page's).
+  auto run = [&](const std::string& script) -> json {
+    auto ran =
+        webdriver::request(port_, "POST", base + "/execute/sync", json{{"script", script}, {"args", json::array()}});
+    return ran && ran->status == 200 ? ran->body.at("value") : json("<request failed>");
+  };
+  std::vector<std::string> handles;
+  const std::string listed = webdriver::poll_until(
+      [&] {
+        auto answer = webdriver::request(port_, "GET", base + "/window/handles");
+        handles = answer && answer->status == 200 ? answer->body.at("value").get<std::vector<std::string>>()
+                                                  : std::vector<std::string>{};
+        return std::to_string(handles.size());
+      },
+      "4");
+  ASSERT_EQ(listed, "4") << "one window for each storage";
+
+  // Every window keeps what its own page stores, and sees nothing another stored.
+  std::vector<std::string> kinds;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& handle : handles) {
+      auto switched = webdriver::request(port_, "POST", base + "/window", json{{"handle", handle}});
+      ASSERT_TRUE(switched);
+      ASSERT_EQ(switched->status, 200) << switched->body.dump();
+      // Its page may still be loading after the switch.
+      ASSERT_EQ(webdriver::poll_until([&] { return run("return document.readyState").dump(); }, "\"complete\""),
+                "\"complete\"");
+      const json where = run("return location.search.slice(1)");
+      ASSERT_TRUE(where.is_string()) << where.dump();
+      const std::string kind = where.get<std::string>();
+      json kept = run("return localStorage.getItem('kind')");
+      if (pass == 0) {
+        kinds.push_back(kind);
+        EXPECT_EQ(kept, nullptr) << "the window " << kind << " sees what another stored";
+        run("localStorage.setItem('kind', location.search.slice(1) || 'local'); return true");
+      } else {
+        EXPECT_EQ(kept, kind.empty() ? "local" : kind) << "the window " << kind;
+      }
+    }
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"", "default", "ephemeral", "folder"}));
+
+  auto deleted = webdriver::request(port_, "DELETE", base);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200) << deleted->body.dump();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// The real ormel-desktop driven through WebKitWebDriver, as a person would use it on a first run: the start screen
-// asks for consent; reading it and pressing Continue stores the consent and leads on to pairing. The program runs
-// with folders of its own (node state without the credential store, home and XDG folders), and neither it nor
-// anything it started may outlive the session.
+// The real ormel-desktop driven through WebKitWebDriver, as a person would use it: on a first run the start screen
+// asks for consent, and reading it and pressing Continue stores the consent and leads on to pairing; from the
+// connection settings page a remote gateway (the test gateway on loopback) is connected, and its dashboard, which
+// takes the main window's place, is a window the driver can switch to and read. The program runs with folders of
+// its own (node state without the credential store, home and XDG folders), and neither it nor anything it started
+// may outlive the session.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <test_gateway/test_gateway.hpp>
 
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "webdriver_client.hpp"
 
@@ -38,18 +42,80 @@ class DesktopWebDriver : public ::testing::Test {
     setenv("ORMEL_NODE_STATE_DIR", (dir_ / "node").c_str(), 1);
     setenv("ORMEL_NODE_NO_KEYCHAIN", "1", 1);
     setenv("TARNWICK_STATE_DIR", (dir_ / "tarnwick").c_str(), 1);
-    std::string error;
-    ASSERT_TRUE(driver_.start(error)) << error;
   }
 
   void TearDown() override {
     auto left = driver_.stop();
     EXPECT_TRUE(left.empty()) << "left running: " << left.front();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    unsetenv("TARNWICK_DESKTOP_CLI");
+  }
+
+  // Starts the driver (which hands this process's environment on to the program) and a session on the program;
+  // keeps the session's path and answers its capabilities.
+  json open_session() {
+    std::string error;
+    EXPECT_TRUE(driver_.start(error)) << error;
+    if (!error.empty()) return nullptr;
+    json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", ORMEL_DESKTOP_PROGRAM}, {"args", {"--automation"}}}}}}}}};
+    auto created = driver_.call("POST", "/session", capabilities);
+    EXPECT_TRUE(created) << "the session was not answered";
+    if (!created) return nullptr;
+    EXPECT_EQ(created->status, 200) << created->body.dump();
+    if (created->status != 200) return nullptr;
+    const json& value = created->body.at("value");
+    session_ = "/session/" + value.at("sessionId").get<std::string>();
+    return value.at("capabilities");
   }
 
   std::string text(const std::string& element) {
     return webdriver::element_text(driver_, session_, element).value_or("<request failed>");
+  }
+
+  // Types `value` into a form field, replacing what it held, as the keyboard does.
+  void type_into(const std::string& css, const std::string& value) {
+    std::string field = webdriver::find_element(driver_, session_, css);
+    ASSERT_FALSE(field.empty()) << css;
+    auto cleared = driver_.call("POST", session_ + "/element/" + field + "/clear", json::object());
+    ASSERT_TRUE(cleared);
+    ASSERT_EQ(cleared->status, 200) << cleared->body.dump();
+    auto typed = driver_.call("POST", session_ + "/element/" + field + "/value", json{{"text", value}});
+    ASSERT_TRUE(typed);
+    ASSERT_EQ(typed->status, 200) << typed->body.dump();
+  }
+
+  // The driver's window handles; empty when the request failed, with its answer in `failure`.
+  std::vector<std::string> window_handles(std::string& failure) {
+    auto handles = driver_.call("GET", session_ + "/window/handles");
+    if (!handles || handles->status != 200 || !handles->body.at("value").is_array()) {
+      failure = handles ? handles->body.dump() : "no answer";
+      return {};
+    }
+    return handles->body.at("value").get<std::vector<std::string>>();
+  }
+
+  // Switches to the window whose page address starts with `prefix`, asking again until one shows it. `seen` tells
+  // what the driver listed last.
+  bool switch_to_window_at(const std::string& prefix, std::string& seen) {
+    auto found = webdriver::poll_until(
+        [&]() -> std::string {
+          seen.clear();
+          for (const auto& handle : window_handles(seen)) {
+            auto switched = driver_.call("POST", session_ + "/window", json{{"handle", handle}});
+            if (!switched || switched->status != 200) continue;
+            auto url = driver_.call("GET", session_ + "/url");
+            if (!url || url->status != 200 || !url->body.at("value").is_string()) continue;
+            const auto address = url->body.at("value").get<std::string>();
+            seen += handle + " at " + address + "; ";
+            if (address.starts_with(prefix)) return "found";
+          }
+          return "";
+        },
+        "found");
+    return found == "found";
   }
 
   webdriver::Driver driver_;
@@ -58,18 +124,11 @@ class DesktopWebDriver : public ::testing::Test {
 };
 
 TEST_F(DesktopWebDriver, FirstRunStartScreenLeadsThroughConsentToPairing) {
-  json capabilities = {
-      {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", ORMEL_DESKTOP_PROGRAM}, {"args", {"--automation"}}}}}}}}};
-  auto created = driver_.call("POST", "/session", capabilities);
-  ASSERT_TRUE(created) << "the session was not answered";
-  ASSERT_EQ(created->status, 200) << created->body.dump();
-  const json& value = created->body.at("value");
-  session_ = "/session/" + value.at("sessionId").get<std::string>();
-  EXPECT_EQ(value.at("capabilities").value("browserName", ""), "ormel-desktop");
+  json capabilities = open_session();
+  ASSERT_TRUE(capabilities.is_object());
+  EXPECT_EQ(capabilities.value("browserName", ""), "ormel-desktop");
   // WebKit leaves a zero micro version out.
-  EXPECT_EQ(value.at("capabilities").value("browserVersion", ""), "0.1");
+  EXPECT_EQ(capabilities.value("browserVersion", ""), "0.1");
 
   auto url = driver_.call("GET", session_ + "/url");
   ASSERT_TRUE(url);
@@ -100,6 +159,59 @@ TEST_F(DesktopWebDriver, FirstRunStartScreenLeadsThroughConsentToPairing) {
   EXPECT_EQ(stored.value("accepted", false), true) << stored.dump();
 
   // Ending the session ends the program (checked with the rest in TearDown).
+  auto deleted = driver_.call("DELETE", session_);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200) << deleted->body.dump();
+}
+
+TEST_F(DesktopWebDriver, ARemoteGatewayConnectedFromConnectionSettingsIsAWindowTheDriverReads) {
+  test_gateway::Options options;
+  options.pages["/"] =
+      "<!doctype html><html><head><title>Gateway</title></head><body><h1>Remote Gateway dashboard</h1></body></html>";
+  test_gateway::TestGateway gateway(options);
+  // No command-line program: nothing local answers, the remote gateway is the only one.
+  setenv("TARNWICK_DESKTOP_CLI", (dir_ / "no-such-program").c_str(), 1);
+  ASSERT_TRUE(open_session().is_object());
+
+  // The connection settings page in the main window; the page itself asks for the settings hand-off.
+  auto navigated =
+      driver_.call("POST", session_ + "/url", json{{"url", "ormel-app://localhost/?mode=connectionSettings"}});
+  ASSERT_TRUE(navigated);
+  ASSERT_EQ(navigated->status, 200) << navigated->body.dump();
+  std::string title = webdriver::find_element(driver_, session_, "#title");
+  ASSERT_FALSE(title.empty());
+  ASSERT_EQ(webdriver::poll_until([&] { return text(title); }, "Connection Settings"), "Connection Settings");
+  // The editor fills the address field once the page's bootstrap has answered; typing waits for that.
+  std::string url_field = webdriver::find_element(driver_, session_, "#remote-url");
+  ASSERT_FALSE(url_field.empty());
+  auto field_value = [&] {
+    auto value = driver_.call("GET", session_ + "/element/" + url_field + "/property/value");
+    if (!value || value->status != 200 || !value->body.at("value").is_string()) return std::string("<request failed>");
+    return value->body.at("value").get<std::string>();
+  };
+  ASSERT_EQ(webdriver::poll_until(field_value, ""), "");
+
+  const std::string gateway_url = "ws://127.0.0.1:" + std::to_string(gateway.port());
+  type_into("#remote-url", gateway_url);
+  type_into("#remote-token", "remote-operator-token");
+  std::string connect = webdriver::find_element(driver_, session_, "#remote-connect");
+  ASSERT_FALSE(connect.empty());
+  auto clicked = driver_.call("POST", session_ + "/element/" + connect + "/click", json::object());
+  ASSERT_TRUE(clicked);
+  // The press takes the settings page away: the driver, waiting after it, may find that window already gone.
+  const bool pressed = clicked->status == 200 ||
+                       (clicked->status == 404 && clicked->body.at("value").value("error", "") == "no such window");
+  ASSERT_TRUE(pressed) << clicked->body.dump();
+
+  // The dashboard takes the main window's place in a web view of its own, which the driver lists as a window.
+  std::string seen;
+  ASSERT_TRUE(switch_to_window_at("http://127.0.0.1:" + std::to_string(gateway.port()) + "/", seen))
+      << "windows: " << seen;
+  std::string heading = webdriver::find_element(driver_, session_, "h1");
+  ASSERT_FALSE(heading.empty());
+  EXPECT_EQ(webdriver::poll_until([&] { return text(heading); }, "Remote Gateway dashboard"),
+            "Remote Gateway dashboard");
+
   auto deleted = driver_.call("DELETE", session_);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 200) << deleted->body.dump();
