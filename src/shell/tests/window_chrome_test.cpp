@@ -2,12 +2,9 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 
-#include <app_context/context.hpp>
 #include <app_framework_fakes/fake_window_host.hpp>
 
-#include "framework_config.hpp"
 #include "window_chrome.hpp"
 
 namespace window_chrome {
@@ -148,47 +145,6 @@ TEST(WindowChromeState, OnlyTheMainAndGatewayWindowsLearnOfResizesAndFocusChange
   };
   for (const auto& c : cases) {
     EXPECT_EQ(publishes_state(c.label, c.kind), c.publishes) << c.label << " " << c.kind.index();
-  }
-}
-
-TEST(WindowChromeGrant, AdmitsBothCommandsForTheDashboardsOriginInOneWebViewOnly) {
-  auto first = window_control_capability("gateway-1", url("https://gw.example:8443/app/"));
-  auto second = window_control_capability("gateway-1", url("https://gw.example:8443/app/"));
-  EXPECT_TRUE(std::regex_match(first.identifier,
-                               std::regex("window-chrome-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                          "[0-9a-f]{12}")))
-      << first.identifier;
-  EXPECT_NE(first.identifier, second.identifier) << "every grant is a capability of its own";
-  EXPECT_FALSE(first.local);
-  EXPECT_EQ(first.webview, "gateway-1");
-  EXPECT_EQ(first.remote, std::vector<std::string>{"https://gw.example:8443/*"});
-  EXPECT_EQ(first.permissions,
-            (std::vector<std::string>{"allow-window-chrome-request", "allow-window-chrome-drag"}));
-
-  auto context = app_context::generate_context();
-  ASSERT_TRUE(context) << context.error();
-  auto config = desktop::framework_config(*context, "example.ormel.desktop");
-  ASSERT_TRUE(config) << config.error();
-  app_framework::Authority authority(config->permissions);
-  ASSERT_TRUE(authority.add_capability(first));
-  struct Case {
-    const char* command;
-    const char* webview;
-    const char* page;
-    bool admitted;
-  };
-  const Case cases[] = {
-      {"window_chrome_request", "gateway-1", "https://gw.example:8443/app/chat", true},
-      {"window_chrome_drag", "gateway-1", "https://gw.example:8443/", true},
-      {"window_chrome_request", "gateway-2", "https://gw.example:8443/app/", false},
-      {"window_chrome_request", "gateway-1", "https://gw.example/app/", false},
-      {"window_chrome_request", "gateway-1", "http://gw.example:8443/app/", false},
-      {"gateway_request", "gateway-1", "https://gw.example:8443/app/", false},
-  };
-  for (const auto& c : cases) {
-    auto page = url(c.page);
-    EXPECT_EQ(authority.admits({c.command, c.webview, c.webview, &page}), c.admitted)
-        << c.command << " " << c.webview << " " << c.page;
   }
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <app_context/context.hpp>
 
 #include "framework_config.hpp"
+#include "window_chrome.hpp"
 
 namespace desktop {
 namespace {
@@ -101,6 +104,49 @@ TEST(GateTables, DenialsBeatGrants) {
   auto url = base::Url::parse("ormel-app://localhost/").value();
   EXPECT_FALSE(authority.admits({"install_cli", "main", "main", &url}));
   EXPECT_TRUE(authority.admits({"bootstrap", "main", "main", &url}));
+}
+
+base::Url url(std::string_view text) { return base::Url::parse(text).value(); }
+
+TEST(WindowChromeGrant, AdmitsBothCommandsForTheDashboardsOriginInOneWebViewOnly) {
+  auto first = window_chrome::window_control_capability("gateway-1", url("https://gw.example:8443/app/"));
+  auto second = window_chrome::window_control_capability("gateway-1", url("https://gw.example:8443/app/"));
+  EXPECT_TRUE(std::regex_match(first.identifier,
+                               std::regex("window-chrome-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                          "[0-9a-f]{12}")))
+      << first.identifier;
+  EXPECT_NE(first.identifier, second.identifier) << "every grant is a capability of its own";
+  EXPECT_FALSE(first.local);
+  EXPECT_EQ(first.webview, "gateway-1");
+  EXPECT_EQ(first.remote, std::vector<std::string>{"https://gw.example:8443/*"});
+  EXPECT_EQ(first.permissions,
+            (std::vector<std::string>{"allow-window-chrome-request", "allow-window-chrome-drag"}));
+
+  auto context = app_context::generate_context();
+  ASSERT_TRUE(context) << context.error();
+  auto config = framework_config(*context, "example.ormel.desktop");
+  ASSERT_TRUE(config) << config.error();
+  app_framework::Authority authority(config->permissions);
+  ASSERT_TRUE(authority.add_capability(first));
+  struct Case {
+    const char* command;
+    const char* webview;
+    const char* page;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"window_chrome_request", "gateway-1", "https://gw.example:8443/app/chat", true},
+      {"window_chrome_drag", "gateway-1", "https://gw.example:8443/", true},
+      {"window_chrome_request", "gateway-2", "https://gw.example:8443/app/", false},
+      {"window_chrome_request", "gateway-1", "https://gw.example/app/", false},
+      {"window_chrome_request", "gateway-1", "http://gw.example:8443/app/", false},
+      {"gateway_request", "gateway-1", "https://gw.example:8443/app/", false},
+  };
+  for (const auto& c : cases) {
+    auto page = url(c.page);
+    EXPECT_EQ(authority.admits({c.command, c.webview, c.webview, &page}), c.admitted)
+        << c.command << " " << c.webview << " " << c.page;
+  }
 }
 
 }  // namespace
