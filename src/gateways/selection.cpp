@@ -135,6 +135,13 @@ NativeControlBootstrap* native_control(app_framework::App& app) {
     return connection == nullptr ? nullptr : connection->get();
 }
 
+void connection_state_recorded(app_framework::App& app, std::uint64_t generation) {
+    auto* windows = app.try_state<std::shared_ptr<GatewayWindows>>();
+    NativeControlBootstrap* connection = native_control(app);
+    if (windows == nullptr || *windows == nullptr || connection == nullptr) return;
+    (void)(*windows)->refresh_primary_native_auth(app, *connection, generation);
+}
+
 std::expected<Prepared, std::string> prepare(app_framework::App& app, const Intent& intent) {
     auto windows = windows_of(app);
     {

@@ -34,6 +34,11 @@ std::shared_ptr<GatewayWindows> windows_of(app_framework::App& app);
 // The operator connection's native control bootstrap, when the desktop has one.
 NativeControlBootstrap* native_control(app_framework::App& app);
 
+// Main thread: the operator connection recorded a state for `generation`, so the Primary Gateway's dashboards take
+// the credentials it has now (none while it is down). Nothing before the router and the connection are managed; a
+// refresh that does not apply (no native primary route, a newer generation) is dropped.
+void connection_state_recorded(app_framework::App& app, std::uint64_t generation);
+
 // Runs `step` (returning std::expected<T, std::string>) on the main thread and hands its answer back; a main
 // thread that cannot be reached, or a step dropped unrun, is the cancellation sentence.
 template <typename F>

@@ -1,6 +1,8 @@
 // The remote road end to end: the real program under Xvfb connects from the connection settings page to the test
 // gateway, directly and through a real sshd tunnel; the dashboard shows in the main window, the configuration file
-// keeps the submitted request. A lost ssh child is started again once; the second loss is shown and left alone.
+// keeps the submitted request. A lost ssh child is started again once; the second loss is shown and left alone. A
+// dashboard opened before the operator connection is up gets its credential once it is, and loses it when the
+// connection drops.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -180,6 +182,43 @@ TEST_F(RemoteRoad, ADirectConnectShowsTheDashboardAndSavesTheSubmittedRequest) {
   ASSERT_TRUE(snapshot);
   EXPECT_NE(snapshot->phase, gateway::GatewayPhase::RemoteError) << snapshot->detail.value_or("");
   EXPECT_TRUE(ssh_children().empty());
+}
+
+TEST_F(RemoteRoad, ADashboardOpenedWhileTheConnectionIsDownGetsItsCredentialOnceItIsUpAndLosesItWhenItDrops) {
+  // Every operator connection is cut before its challenge until the dashboard is on screen.
+  const auto cut = [](test_gateway::ConnectionId) -> std::optional<test_gateway::DropStage> {
+    return test_gateway::DropStage::Challenge;
+  };
+  gateway_.drop_connections(cut);
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(gateway_.port()) + "/";
+  connect_remote({{"transport", "direct"},
+                  {"url", "ws://127.0.0.1:" + std::to_string(gateway_.port())},
+                  {"sshTarget", nullptr},
+                  {"token", "remote-operator-token"},
+                  {"password", nullptr},
+                  {"remotePort", nullptr}});
+  ASSERT_TRUE(dashboard_shown(origin));
+  // The page's own view of its credential: the token, "no token" on a native page without one, or "none" while no
+  // native page is loaded.
+  const std::string token =
+      "(function () { var auth = window.__TARNWICK_NATIVE_CONTROL_AUTH__; if (!auth || auth.nativeConnectAuth !== "
+      "true || document.readyState !== 'complete') return 'none'; return 'token' in auth ? auth.token : 'no token'; "
+      "})()";
+  EXPECT_EQ(desktop_.eval(token), "\"no token\"");
+
+  gateway_.drop_connections({});
+  EXPECT_EQ(desktop_.eval_until(token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+  EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
+  EXPECT_EQ(desktop_.eval("document.querySelector('h1').textContent"), "\"Remote Gateway dashboard\"");
+  EXPECT_EQ(gateway_.open_sessions("operator").size(), 1u);
+
+  // The gateway ends the connection and takes no other: the page keeps no credential of it.
+  gateway_.drop_connections(cut);
+  gateway_.close(1001, "going away");
+  EXPECT_EQ(desktop_.eval_until(token, "\"no token\""), "\"no token\"");
+  EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
 }
 
 TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {
