@@ -317,7 +317,11 @@ std::expected<bool, std::string> PrimarySelection::install(app_framework::App& a
 
     if (hand_off.abandon) hand_off.abandon();
     (*bridge)->clear(app);
-    (void)app.navigate(main_label, desktop::local_page_url(hand_off.local_page, desktop::local_mode::connection_settings).href());
+    if (hand_off.show_local_page) {
+        // The failure itself is what the user is told; the settings page is where they can act on it.
+        (void)hand_off.show_local_page(
+            desktop::local_page_url(hand_off.local_page, desktop::local_mode::connection_settings));
+    }
     return std::unexpected(std::string(remote_dashboard_failed_sentence));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ struct MainHandOff {
     base::Url local_page;
     // The install failed: the caller's navigation moves on and forgets its pending document.
     std::function<void()> abandon;
+    // The install failed: the main window's content becomes a fresh web view on this local page, with no gateway
+    // document. The failed replacement may have closed the old web view already, so nothing can be navigated.
+    std::function<std::expected<void, std::string>(const base::Url& local_page)> show_local_page;
 };
 
 

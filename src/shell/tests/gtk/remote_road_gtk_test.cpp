@@ -2,7 +2,7 @@
 // gateway, directly and through a real sshd tunnel; the dashboard shows in the main window, the configuration file
 // keeps the submitted request. A lost ssh child is started again once; the second loss is shown and left alone. A
 // dashboard opened before the operator connection is up gets its credential once it is, and loses it when the
-// connection drops.
+// connection drops; a dashboard that cannot replace the main web view leaves the connection settings with the error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -33,6 +33,7 @@
 #include "shell_ports.hpp"
 #include "ssh_tunnel.hpp"
 #include "tray.hpp"
+#include "window_services.hpp"
 
 namespace {
 
@@ -219,6 +220,40 @@ TEST_F(RemoteRoad, ADashboardOpenedWhileTheConnectionIsDownGetsItsCredentialOnce
   gateway_.close(1001, "going away");
   EXPECT_EQ(desktop_.eval_until(token, "\"no token\""), "\"no token\"");
   EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
+}
+
+TEST_F(RemoteRoad, ADashboardThatCannotReplaceTheMainWebViewLeavesTheConnectionSettingsWithTheError) {
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  // The replacement fails after the old web view has gone, as when the new one cannot be created.
+  app().state<std::shared_ptr<gateway_windows::WindowServices>>()->replace_main_webview =
+      [](app_framework::App& app, const base::Url&, std::optional<std::string>,
+         std::string) -> std::expected<std::string, std::string> {
+    (void)app.close_webview(desktop::main_label);
+    return std::unexpected(std::string("Could not open the dashboard: no web view for it"));
+  };
+  desktop_.eval("window.before = true; true");
+  connect_remote({{"transport", "direct"},
+                  {"url", "ws://127.0.0.1:" + std::to_string(gateway_.port())},
+                  {"sshTarget", nullptr},
+                  {"token", "remote-operator-token"},
+                  {"password", nullptr},
+                  {"remotePort", nullptr}});
+  const std::string failed = "Could not open the remote Gateway dashboard. Try connecting again.";
+  // A fresh settings page, which shows why the connect failed.
+  EXPECT_EQ(desktop_.eval_until("window.before === undefined && document.readyState === 'complete' ? "
+                                "document.getElementById('remote-feedback').textContent : ''",
+                                "\"" + failed + "\""),
+            "\"" + failed + "\"");
+  EXPECT_EQ(main_url(), state().local_url("connectionSettings").href());
+  EXPECT_EQ(desktop_.eval("(function () { var f = document.getElementById('remote-feedback'); return "
+                          "f.classList.contains('error') && !f.classList.contains('hidden'); })()"),
+            "true");
+  desktop_.screenshot("remote-dashboard-replacement-failed");
+  const auto snapshot = remote_snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->phase, gateway::GatewayPhase::RemoteError);
+  EXPECT_EQ(snapshot->detail, failed);
 }
 
 TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {
