@@ -57,7 +57,7 @@ std::expected<Prepared, std::string> prepare_saved(app_framework::App& app, Gate
     }
     auto dashboard = remote_gateway::dashboard_url(*gateway);
     if (!dashboard) return std::unexpected(std::move(dashboard.error()));
-    auto script = desktop::native_auth_initialization_script(*dashboard, gateway->href(), request);
+    auto script = desktop::native_auth_initialization_script(*dashboard, gateway->href(), request, false);
     if (!script) return std::unexpected(std::move(script.error()));
     return Prepared{.primary_generation = std::nullopt,
                     .route = Route{.url = std::move(*dashboard), .bootstrap = std::move(*script)},

@@ -166,7 +166,7 @@ OperationOutcome DesktopState::connect_remote_guarded(const PortsRef& ports, Rem
   }
   auto dashboard = remote_gateway::dashboard_url(*address);
   if (!dashboard) return std::unexpected(std::move(dashboard.error()));
-  auto script = native_auth_initialization_script(*dashboard, address->href(), working);
+  auto script = native_auth_initialization_script(*dashboard, address->href(), working, true);
   if (!script) return std::unexpected(std::move(script.error()));
 
   struct Connect {

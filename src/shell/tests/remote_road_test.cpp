@@ -241,6 +241,8 @@ TEST_F(RemoteRoad, DirectConnectSavesWhatWasSubmittedInstallsTheConfigurationAnd
     ASSERT_EQ(world->installs.size(), 1u);
     EXPECT_EQ(world->installs[0].dashboard, "http://127.0.0.1:28789/");
     EXPECT_NE(world->installs[0].script.find("__TARNWICK_NATIVE_CONTROL_AUTH__"), std::string::npos);
+    // The desktop signs the page's connect: the page is never handed the token itself.
+    EXPECT_EQ(world->installs[0].script.find("secret-token"), std::string::npos) << world->installs[0].script;
   });
   EXPECT_EQ(world->count("show_window"), 1u);
   EXPECT_EQ(world->count("restore_selections"), 1u);
