@@ -275,7 +275,10 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   app.manage(native_node::NativeNodeState(node_core::NodeStatus::initial()));
   app.manage(operation_queue(app));
   // The operator connection: no gateway and nothing running until the controller selects one and something needs it.
-  app.manage(gateway_ws::make_app_gateway_client(app));
+  // Each state it records gives the Primary Gateway's native dashboards the credentials it has then.
+  app.manage(gateway_ws::make_app_gateway_client(app, [&app](gateway_ws::GatewayGeneration generation) {
+    gateway_windows::connection_state_recorded(app, generation);
+  }));
   // The window router signs its native-auth Primary Gateway documents through the same connection.
   app.manage(gateway_windows::native_control_bootstrap(app.state<gateway_ws::GatewayClient>()));
 

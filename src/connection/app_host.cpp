@@ -21,8 +21,12 @@ bool AppConnectionHost::post_main(std::move_only_function<void()> job) { return 
 
 base::Executor AppConnectionHost::executor() const { return app_->runtime().executor(); }
 
-GatewayClient make_app_gateway_client(app_framework::App& app) {
-  return GatewayClient(std::make_shared<AppConnectionHost>(app));
+void AppConnectionHost::state_recorded(GatewayGeneration generation) {
+  if (on_state_recorded_) on_state_recorded_(generation);
+}
+
+GatewayClient make_app_gateway_client(app_framework::App& app, StateRecorded on_state_recorded) {
+  return GatewayClient(std::make_shared<AppConnectionHost>(app, std::move(on_state_recorded)));
 }
 
 }  // namespace gateway_ws

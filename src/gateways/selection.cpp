@@ -57,7 +57,7 @@ std::expected<Prepared, std::string> prepare_saved(app_framework::App& app, Gate
     }
     auto dashboard = remote_gateway::dashboard_url(*gateway);
     if (!dashboard) return std::unexpected(std::move(dashboard.error()));
-    auto script = desktop::native_auth_initialization_script(*dashboard, gateway->href(), request);
+    auto script = desktop::native_auth_initialization_script(*dashboard, gateway->href(), request, false);
     if (!script) return std::unexpected(std::move(script.error()));
     return Prepared{.primary_generation = std::nullopt,
                     .route = Route{.url = std::move(*dashboard), .bootstrap = std::move(*script)},
@@ -133,6 +133,13 @@ std::shared_ptr<GatewayWindows> windows_of(app_framework::App& app) {
 NativeControlBootstrap* native_control(app_framework::App& app) {
     auto* connection = app.try_state<std::shared_ptr<NativeControlBootstrap>>();
     return connection == nullptr ? nullptr : connection->get();
+}
+
+void connection_state_recorded(app_framework::App& app, std::uint64_t generation) {
+    auto* windows = app.try_state<std::shared_ptr<GatewayWindows>>();
+    NativeControlBootstrap* connection = native_control(app);
+    if (windows == nullptr || *windows == nullptr || connection == nullptr) return;
+    (void)(*windows)->refresh_primary_native_auth(app, *connection, generation);
 }
 
 std::expected<Prepared, std::string> prepare(app_framework::App& app, const Intent& intent) {
@@ -310,7 +317,11 @@ std::expected<bool, std::string> PrimarySelection::install(app_framework::App& a
 
     if (hand_off.abandon) hand_off.abandon();
     (*bridge)->clear(app);
-    (void)app.navigate(main_label, desktop::local_page_url(hand_off.local_page, desktop::local_mode::connection_settings).href());
+    if (hand_off.show_local_page) {
+        // The failure itself is what the user is told; the settings page is where they can act on it.
+        (void)hand_off.show_local_page(
+            desktop::local_page_url(hand_off.local_page, desktop::local_mode::connection_settings));
+    }
     return std::unexpected(std::string(remote_dashboard_failed_sentence));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ std::shared_ptr<GatewayWindows> windows_of(app_framework::App& app);
 
 // The operator connection's native control bootstrap, when the desktop has one.
 NativeControlBootstrap* native_control(app_framework::App& app);
+
+// Main thread: the operator connection recorded a state for `generation`, so the Primary Gateway's dashboards take
+// the credentials it has now (none while it is down). Nothing before the router and the connection are managed; a
+// refresh that does not apply (no native primary route, a newer generation) is dropped.
+void connection_state_recorded(app_framework::App& app, std::uint64_t generation);
 
 // Runs `step` (returning std::expected<T, std::string>) on the main thread and hands its answer back; a main
 // thread that cannot be reached, or a step dropped unrun, is the cancellation sentence.
@@ -88,6 +94,9 @@ struct MainHandOff {
     base::Url local_page;
     // The install failed: the caller's navigation moves on and forgets its pending document.
     std::function<void()> abandon;
+    // The install failed: the main window's content becomes a fresh web view on this local page, with no gateway
+    // document. The failed replacement may have closed the old web view already, so nothing can be navigated.
+    std::function<std::expected<void, std::string>(const base::Url& local_page)> show_local_page;
 };
 
 

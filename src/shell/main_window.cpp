@@ -234,7 +234,14 @@ std::expected<bool, std::string> install_remote_dashboard(app_framework::App& ap
                                                           const std::function<void()>& abandon) {
   auto selection = gateway_windows::windows_of(app)->primary_selected(app, dashboard, script, true);
   if (!selection) return std::unexpected(std::move(selection.error()));
-  gateway_windows::MainHandOff hand_off{app.state<DesktopState>().local_base_url(), abandon};
+  gateway_windows::MainHandOff hand_off{
+      .local_page = app.state<DesktopState>().local_base_url(),
+      .abandon = abandon,
+      .show_local_page = [&app](const base::Url& local_page) -> std::expected<void, std::string> {
+        auto replaced = replace_main_webview_for_target(app, local_page, std::nullopt, std::nullopt, std::nullopt);
+        if (!replaced) return std::unexpected(std::move(replaced.error()));
+        return {};
+      }};
   return selection->install(app, dashboard, hand_off);
 }
 

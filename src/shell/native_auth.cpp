@@ -3,12 +3,19 @@
 #include <app_framework/capabilities.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gateway_control_auth.hpp"
+
 namespace desktop {
 
 std::expected<std::string, std::string> native_auth_initialization_script(
-    const base::Url& dashboard, std::string_view gateway_url, const remote_gateway::RemoteGatewayRequest& request) {
+    const base::Url& dashboard, std::string_view gateway_url, const remote_gateway::RemoteGatewayRequest& request,
+    bool native_signing) {
   if (request.transport == "direct" && request.tls_fingerprint) {
     return std::unexpected(std::string(pinned_certificate_refusal));
+  }
+  if (native_signing) {
+    return gateway_control_auth::initialization_script_with_legacy_auth(dashboard, gateway_url,
+                                                                        nlohmann::json::object());
   }
   std::string base(dashboard.pathname());
   while (base.ends_with('/')) base.pop_back();

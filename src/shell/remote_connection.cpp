@@ -166,7 +166,7 @@ OperationOutcome DesktopState::connect_remote_guarded(const PortsRef& ports, Rem
   }
   auto dashboard = remote_gateway::dashboard_url(*address);
   if (!dashboard) return std::unexpected(std::move(dashboard.error()));
-  auto script = native_auth_initialization_script(*dashboard, address->href(), working);
+  auto script = native_auth_initialization_script(*dashboard, address->href(), working, true);
   if (!script) return std::unexpected(std::move(script.error()));
 
   struct Connect {
@@ -188,6 +188,7 @@ OperationOutcome DesktopState::connect_remote_guarded(const PortsRef& ports, Rem
   auto answer = on_main(*ports->main, std::move(connect), [](DesktopState& state, Connect& c) -> OperationOutcome {
     if (state.quitting()) return std::unexpected(std::string(quitting_text));
     std::optional<OperationOutcome> stepped;
+    std::optional<GatewaySnapshot> fell_back;
     {
       auto navigation = state.navigation();
       GatewayOperationQueue queue = c.ports->queue;
@@ -228,12 +229,22 @@ OperationOutcome DesktopState::connect_remote_guarded(const PortsRef& ports, Rem
 
               // The fall-back of a failed install: the window goes to the connection settings and this connect
               // lets go of the document it was preparing.
-              auto abandon = [&navigation] {
+              bool abandoned = false;
+              auto abandon = [&navigation, &abandoned] {
                 navigation->advance();
                 navigation->settings_return.reset();
+                abandoned = true;
               };
               auto installed = c.ports->install_remote_dashboard(c.dashboard, c.script, abandon);
-              if (!installed) return std::unexpected(std::move(installed.error()));
+              if (!installed) {
+                // The settings page it fell back to may ask for its hand-off before this connect's failure is
+                // reported, which then counts as overtaken by the page: the page finds the failure here already.
+                if (abandoned) {
+                  fell_back = remote_error_snapshot(installed.error());
+                  navigation->remote_snapshot = fell_back;
+                }
+                return std::unexpected(std::move(installed.error()));
+              }
               if (*installed) {
                 steps.installed_document(state.quitting());
                 if (c.ports->show_main_window) c.ports->show_main_window();
@@ -256,6 +267,7 @@ OperationOutcome DesktopState::connect_remote_guarded(const PortsRef& ports, Rem
     }
     if (!stepped) return std::unexpected(std::string(another_connection_owns_text));
     if (*stepped) c.ports->update_tray(**stepped);
+    if (fell_back) c.ports->update_tray(*fell_back);
     return std::move(*stepped);
   });
   return answer;

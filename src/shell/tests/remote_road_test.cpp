@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_commands.hpp"
 #include "desktop_state.hpp"
 #include "local_connection.hpp"
 #include "navigation_state.hpp"
@@ -70,6 +71,8 @@ struct World {
   // Runs inside a tunnel start, before the superseded check is asked.
   std::function<void()> during_start;
   bool install_fails = false;
+  // Runs on the main thread inside a failing install, after its fall-back.
+  std::function<void()> after_failed_install;
   bool main_follows_primary = true;
   bool promotion_current = true;
 
@@ -185,6 +188,7 @@ class RemoteRoad : public testing::Test {
       w->installs.push_back({dashboard.href(), script});
       if (w->install_fails) {
         abandon();
+        if (w->after_failed_install) w->after_failed_install();
         return std::unexpected(std::string("Could not open the remote Gateway dashboard. Try connecting again."));
       }
       return w->main_follows_primary;
@@ -237,6 +241,8 @@ TEST_F(RemoteRoad, DirectConnectSavesWhatWasSubmittedInstallsTheConfigurationAnd
     ASSERT_EQ(world->installs.size(), 1u);
     EXPECT_EQ(world->installs[0].dashboard, "http://127.0.0.1:28789/");
     EXPECT_NE(world->installs[0].script.find("__TARNWICK_NATIVE_CONTROL_AUTH__"), std::string::npos);
+    // The desktop signs the page's connect: the page is never handed the token itself.
+    EXPECT_EQ(world->installs[0].script.find("secret-token"), std::string::npos) << world->installs[0].script;
   });
   EXPECT_EQ(world->count("show_window"), 1u);
   EXPECT_EQ(world->count("restore_selections"), 1u);
@@ -375,6 +381,30 @@ TEST_F(RemoteRoad, FailedInstallFallsBackToTheConnectionSettingsAndLetsGoOfTheDo
   EXPECT_EQ(navigation->generation, before + 2);
   EXPECT_FALSE(navigation->remote_load_generation);
   EXPECT_FALSE(navigation->settings_return);
+}
+
+// The settings page the window fell back to asks for its hand-off before the worker reports the failure, which the
+// page's hand-off then overtakes: the page still finds the failure, and so does the tray.
+TEST_F(RemoteRoad, AFailedInstallReachesTheSettingsPageThatAskedBeforeTheFailureWasReported) {
+  world->install_fails = true;
+  world->after_failed_install = [this] {
+    (void)world->main.post([this] {
+      auto navigation = state.navigation();
+      ASSERT_TRUE(navigation->begin_settings(token(), settings_target::Document{state.local_url("connectionSettings")}));
+    });
+  };
+  auto result = connect(direct("ws://127.0.0.1:28789"));
+  ASSERT_FALSE(result);
+  const std::string failed = "Could not open the remote Gateway dashboard. Try connecting again.";
+  EXPECT_EQ(result.error(), failed);
+  {
+    auto navigation = state.navigation();
+    EXPECT_EQ(navigation->settings_selection, token());
+    EXPECT_EQ(connection_settings_detail(*navigation), failed);
+  }
+  ASSERT_FALSE(trays().empty());
+  EXPECT_EQ(trays().back().phase, GatewayPhase::RemoteError);
+  EXPECT_EQ(trays().back().detail, failed);
 }
 
 TEST_F(RemoteRoad, MainWindowOnAnotherGatewayReturnsToItsSelectionAfterTheSettings) {

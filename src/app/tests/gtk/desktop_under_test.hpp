@@ -57,24 +57,32 @@ class DesktopUnderTest {
     app().iterate_until([] { return false; }, span);
   }
   std::string eval(const std::string& script) {
-    std::optional<std::string> result;
-    app().webviews_host().evaluate_with_result(desktop::main_label, script,
-                                               [&](app_framework::WebViewResult<std::string> r) {
-                                                 result = r ? *r : "<error: " + r.error().message + ">";
-                                               });
-    EXPECT_TRUE(spin_until([&] { return result.has_value(); })) << script;
-    return result.value_or("<no answer>");
+    auto answer = try_eval(script, std::chrono::seconds(30));
+    EXPECT_TRUE(answer) << script;
+    return answer.value_or("<no answer>");
   }
-  // Re-evaluates until the answer is `expected`; returns the last answer.
+  // Re-evaluates until the answer is `expected`; returns the last answer. An evaluation that gets no answer is asked
+  // again: one sent while the page changes process (a new document of another origin) can be lost.
   std::string eval_until(const std::string& script, const std::string& expected) {
     std::string last;
     spin_until([&] {
-      last = eval(script);
+      last = try_eval(script, std::chrono::seconds(5)).value_or("<no answer>");
       if (last == expected) return true;
       spin_for(std::chrono::milliseconds(50));
       return false;
     });
     return last;
+  }
+  // The answer of one evaluation in the main web view, if it comes within `limit`.
+  std::optional<std::string> try_eval(const std::string& script, std::chrono::milliseconds limit) {
+    // Shared with the callback, which may still come after this has given up.
+    auto result = std::make_shared<std::optional<std::string>>();
+    app().webviews_host().evaluate_with_result(desktop::main_label, script,
+                                               [result](app_framework::WebViewResult<std::string> r) {
+                                                 *result = r ? *r : "<error: " + r.error().message + ">";
+                                               });
+    spin_until([&] { return result->has_value(); }, limit);
+    return *result;
   }
   bool visible() {
     auto shown = app().is_visible(desktop::main_label);

@@ -1,7 +1,9 @@
 // The remote road end to end: the real program under Xvfb connects from the connection settings page to the test
 // gateway, directly and through a real sshd tunnel; the dashboard shows in the main window, the configuration file
 // keeps the submitted request. A lost ssh child is started again once; the second loss is shown and left alone. The
-// local gateway connected after an ssh gateway leaves no ssh behind.
+// local gateway connected after an ssh gateway leaves no ssh behind. A dashboard opened before the operator
+// connection is up gets its credential once it is, and loses it when the connection drops; a dashboard that cannot
+// replace the main web view leaves the connection settings with the error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -36,6 +38,7 @@
 #include "ssh_tunnel.hpp"
 #include "tray.hpp"
 #include "tunnel_manager.hpp"
+#include "window_services.hpp"
 
 namespace {
 
@@ -203,6 +206,77 @@ TEST_F(RemoteRoad, ADirectConnectShowsTheDashboardAndSavesTheSubmittedRequest) {
   ASSERT_TRUE(snapshot);
   EXPECT_NE(snapshot->phase, gateway::GatewayPhase::RemoteError) << snapshot->detail.value_or("");
   EXPECT_TRUE(ssh_children().empty());
+}
+
+TEST_F(RemoteRoad, ADashboardOpenedWhileTheConnectionIsDownGetsItsCredentialOnceItIsUpAndLosesItWhenItDrops) {
+  // Every operator connection is cut before its challenge until the dashboard is on screen.
+  const auto cut = [](test_gateway::ConnectionId) -> std::optional<test_gateway::DropStage> {
+    return test_gateway::DropStage::Challenge;
+  };
+  gateway_.drop_connections(cut);
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(gateway_.port()) + "/";
+  connect_remote({{"transport", "direct"},
+                  {"url", "ws://127.0.0.1:" + std::to_string(gateway_.port())},
+                  {"sshTarget", nullptr},
+                  {"token", "remote-operator-token"},
+                  {"password", nullptr},
+                  {"remotePort", nullptr}});
+  ASSERT_TRUE(dashboard_shown(origin));
+  // The page's own view of its credential: the token, "no token" on a native page without one, or "none" while no
+  // native page is loaded.
+  const std::string token =
+      "(function () { var auth = window.__TARNWICK_NATIVE_CONTROL_AUTH__; if (!auth || auth.nativeConnectAuth !== "
+      "true || document.readyState !== 'complete') return 'none'; return 'token' in auth ? auth.token : 'no token'; "
+      "})()";
+  EXPECT_EQ(desktop_.eval(token), "\"no token\"");
+
+  gateway_.drop_connections({});
+  EXPECT_EQ(desktop_.eval_until(token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+  EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
+  EXPECT_EQ(desktop_.eval("document.querySelector('h1').textContent"), "\"Remote Gateway dashboard\"");
+  EXPECT_EQ(gateway_.open_sessions("operator").size(), 1u);
+
+  // The gateway ends the connection and takes no other: the page keeps no credential of it.
+  gateway_.drop_connections(cut);
+  gateway_.close(1001, "going away");
+  EXPECT_EQ(desktop_.eval_until(token, "\"no token\""), "\"no token\"");
+  EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
+}
+
+TEST_F(RemoteRoad, ADashboardThatCannotReplaceTheMainWebViewLeavesTheConnectionSettingsWithTheError) {
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  // The replacement fails after the old web view has gone, as when the new one cannot be created.
+  app().state<std::shared_ptr<gateway_windows::WindowServices>>()->replace_main_webview =
+      [](app_framework::App& app, const base::Url&, std::optional<std::string>,
+         std::string) -> std::expected<std::string, std::string> {
+    (void)app.close_webview(desktop::main_label);
+    return std::unexpected(std::string("Could not open the dashboard: no web view for it"));
+  };
+  desktop_.eval("window.before = true; true");
+  connect_remote({{"transport", "direct"},
+                  {"url", "ws://127.0.0.1:" + std::to_string(gateway_.port())},
+                  {"sshTarget", nullptr},
+                  {"token", "remote-operator-token"},
+                  {"password", nullptr},
+                  {"remotePort", nullptr}});
+  const std::string failed = "Could not open the remote Gateway dashboard. Try connecting again.";
+  // A fresh settings page, which shows why the connect failed.
+  EXPECT_EQ(desktop_.eval_until("window.before === undefined && document.readyState === 'complete' ? "
+                                "document.getElementById('remote-feedback').textContent : ''",
+                                "\"" + failed + "\""),
+            "\"" + failed + "\"");
+  EXPECT_EQ(main_url(), state().local_url("connectionSettings").href());
+  EXPECT_EQ(desktop_.eval("(function () { var f = document.getElementById('remote-feedback'); return "
+                          "f.classList.contains('error') && !f.classList.contains('hidden'); })()"),
+            "true");
+  desktop_.screenshot("remote-dashboard-replacement-failed");
+  const auto snapshot = remote_snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->phase, gateway::GatewayPhase::RemoteError);
+  EXPECT_EQ(snapshot->detail, failed);
 }
 
 TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {

@@ -120,7 +120,7 @@ class DeviceSettingsRequests : public ::testing::Test {
         auto selected = windows->primary_selected(app(), url, std::nullopt, false);
         EXPECT_TRUE(selected);
         if (!selected) return {};
-        gateway_windows::MainHandOff hand_off{.local_page = *base::Url::parse("ormel-app://localhost/"), .abandon = {}};
+        gateway_windows::MainHandOff hand_off{.local_page = *base::Url::parse("ormel-app://localhost/"), .abandon = {}, .show_local_page = {}};
         auto installed = selected->install(app(), url, hand_off);
         EXPECT_TRUE(installed) << (installed ? "" : installed.error());
         EXPECT_EQ(desktop_.eval_until("window.browserReady === true", "true"), "true");

@@ -179,7 +179,7 @@ TEST_F(Selection, ThePrimaryGatewayTakesTheIdleMainWindowWithTheInlineBrowsersBr
     EXPECT_TRUE(selected->main_idle);
     EXPECT_EQ(selected->bootstrap, "window.bootstrapRan = true;");
 
-    MainHandOff hand_off{.local_page = *base::Url::parse("ormel-app://localhost/"), .abandon = {}};
+    MainHandOff hand_off{.local_page = *base::Url::parse("ormel-app://localhost/"), .abandon = {}, .show_local_page = {}};
     auto installed = selected->install(app(), url, hand_off);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_TRUE(*installed);
