@@ -365,10 +365,11 @@ std::expected<void, std::string> resolve_remote_tls_fingerprint(RemoteGatewayReq
     if (!section || !section->is_object()) return {};
     const std::string* saved_url = string_at(*section, {"url"});
     if (!saved_url) return {};
-    // A saved address that no longer passes the rules names no connection that could be made now; it must not
-    // stand in the way of connecting elsewhere.
+    // A saved address that no longer passes the rules cannot be compared, yet it may name this very gateway:
+    // connecting on without its pin would drop the pin unseen, so the connect fails with the rule's sentence.
     auto normalized = normalize_gateway_url(*saved_url);
-    if (!normalized || normalized->href() != connection_url) return {};
+    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    if (normalized->href() != connection_url) return {};
     const std::string* saved_transport = string_at(*section, {"transport"});
     const std::string transport = saved_transport ? *saved_transport : "direct";
     if (transport != request.transport) return {};

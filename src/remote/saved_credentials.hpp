@@ -38,7 +38,8 @@ std::expected<std::optional<RemoteGatewayRequest>, std::string> load_saved_remot
 std::expected<std::optional<std::string>, std::string> configured_tls_fingerprint(const nlohmann::json& section);
 
 // Normalises the request's fingerprint, or, when it has none, applies the saved one if the saved section is the
-// connection being made (same address text, transport and SSH target).
+// connection being made (same address text, transport and SSH target). A saved address that the address rules
+// refuse fails the call with their sentence.
 std::expected<void, std::string> resolve_remote_tls_fingerprint(RemoteGatewayRequest& request,
                                                                 std::string_view connection_url);
 

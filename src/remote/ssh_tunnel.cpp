@@ -11,6 +11,7 @@
 
 #include <array>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -108,10 +109,11 @@ bool probe(std::uint16_t port) {
 // lines.
 class StderrDrain {
  public:
-    explicit StderrDrain(Fd pipe) : pipe_(std::move(pipe)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    StderrDrain(Fd pipe, const TunnelLaunch& launch)
+        : pipe_(std::move(pipe)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         const int flags = ::fcntl(pipe_.get(), F_GETFL);
         if (flags >= 0) (void)::fcntl(pipe_.get(), F_SETFL, flags | O_NONBLOCK);
-        thread_ = std::thread([this] { run(); });
+        thread_ = launch.start_reader([this] { run(); });
     }
     StderrDrain(const StderrDrain&) = delete;
     StderrDrain& operator=(const StderrDrain&) = delete;
@@ -209,13 +211,21 @@ class ProcessTunnel final : public SshTunnel {
     }
 
     std::expected<void, base::ProcessError> start(const std::filesystem::path& program,
-                                                  std::vector<std::string> args) {
+                                                  std::vector<std::string> args, const TunnelLaunch& launch) {
         base::Command command(program.string(), std::move(args));
         command.stdin_to(base::Stdio::Null).stdout_to(base::Stdio::Null).stderr_to(base::Stdio::Pipe);
         auto child = base::spawn(io_.get_executor(), command);
         if (!child) return std::unexpected(std::move(child.error()));
         child_.emplace(std::move(*child));
-        if (auto pipe = child_->take_stderr()) drain_ = std::make_unique<StderrDrain>(Fd(pipe->release()));
+        if (auto pipe = child_->take_stderr()) {
+            // A reader that cannot start fails the start like the child itself; the caller's drop of the tunnel
+            // then kills and reaps the child.
+            try {
+                drain_ = std::make_unique<StderrDrain>(Fd(pipe->release()), launch);
+            } catch (const std::system_error& error) {
+                return std::unexpected(base::ProcessError::from_code(error.code()));
+            }
+        }
         return {};
     }
 
@@ -317,7 +327,7 @@ std::expected<StartedTunnel, std::string> start_tunnel(const RemoteGatewayReques
     args.push_back(target->destination);
 
     auto tunnel = std::make_unique<ProcessTunnel>(local_port);
-    if (auto started = tunnel->start(*program, std::move(args)); !started)
+    if (auto started = tunnel->start(*program, std::move(args), launch); !started)
         return std::unexpected(fmt::format("Could not start the SSH tunnel: {}", started.error().message));
 
     // Every return below without the tunnel destroys it, which kills and reaps the child.

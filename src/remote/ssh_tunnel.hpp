@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/url.hpp"
@@ -59,6 +61,10 @@ using SupersededCheck = std::function<bool()>;
 struct TunnelLaunch {
     std::vector<std::filesystem::path> programs{"/usr/bin/ssh", "/bin/ssh"};
     std::chrono::milliseconds readiness_deadline{8000};
+    // Starts the thread that reads the child's error output; a test stands in for a system with no thread to give.
+    std::function<std::thread(std::function<void()>)> start_reader = [](std::function<void()> body) {
+        return std::thread(std::move(body));
+    };
 };
 
 // A loopback port free a moment ago for a forward to `gateway_port`: that same port when it is free, else the first

@@ -1,6 +1,5 @@
 #include "gateway_sleep.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -17,12 +16,8 @@ constexpr auto kSleepStepLimit = 3s;
 constexpr auto kResumePause = 2s;
 constexpr int kResumeAttempts = 3;
 
-bool has_visible_character(const std::string& text) {
-  for (unsigned char c : text) {
-    if (!std::isspace(c)) return true;
-  }
-  return false;
-}
+// Blank by the Unicode white-space property, as everywhere else: an id of no-break spaces is no id.
+bool has_visible_character(const std::string& text) { return !base::trim_white_space(text).empty(); }
 
 }  // namespace
 

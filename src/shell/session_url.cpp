@@ -1,5 +1,6 @@
 #include "session_url.hpp"
 
+#include <string>
 #include <vector>
 
 #include <base/encoding.hpp>
@@ -69,12 +70,16 @@ std::expected<base::Url, std::string> session_url(std::string_view gateway_addre
     query = "?session=" + base::form_urlencode(session_key);
   }
 
-  // Scheme, credentials, host and port exactly as the dashboard address serialises them.
-  const std::string& href = dashboard->href();
-  std::string head = href.substr(0, href.size() - dashboard->pathname().size() - dashboard->search().size() -
-                                        dashboard->hash().size());
-  // An empty "?" or "#" leaves a lone marker that `search`/`hash` do not count.
-  while (!head.empty() && (head.back() == '?' || head.back() == '#')) head.pop_back();
+  // Scheme, credentials, host and port from the dashboard address's own parts (a dashboard address is http or
+  // https, so it always has a host), never cut out of its text.
+  std::string head = dashboard->scheme() + "://";
+  if (dashboard->has_credentials()) {
+    head += dashboard->username();
+    if (!dashboard->password().empty()) head += ':' + dashboard->password();
+    head += '@';
+  }
+  head += dashboard->host().value_or("");
+  if (auto port = dashboard->port()) head += ':' + std::to_string(*port);
   auto built = base::Url::parse(head + path + query);
   if (!built) return std::unexpected(std::string(built.error().message()));
   return std::move(*built);

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include <base/text.hpp>
 #include <fmt/core.h>
 
 #include "quickchat_window.hpp"
@@ -15,13 +16,6 @@ namespace {
 using app_framework::App;
 using app_framework::MainError;
 using quickchat_widgets::QuickChatWidgetLayout;
-
-std::string trimmed(std::string_view text) {
-  auto begin = text.find_first_not_of(" \t\n\r\f\v");
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(" \t\n\r\f\v");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 std::string main_text(MainError error) { return std::string(app_framework::to_string(error)); }
 
@@ -37,7 +31,7 @@ std::expected<T, std::string> settle_step(app_framework::MainResult<std::expecte
 
 }  // namespace
 
-bool valid_session_id(std::string_view id) { return id.size() <= 128 && !trimmed(id).empty(); }
+bool valid_session_id(std::string_view id) { return id.size() <= 128 && !base::trim_white_space(id).empty(); }
 
 base::Awaitable<std::expected<void, std::string>> close_views(App& app, WidgetState& state, bool ignore_errors) {
   std::vector<std::string> labels(state.views.begin(), state.views.end());

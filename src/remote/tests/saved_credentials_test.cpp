@@ -301,9 +301,17 @@ TEST(RemoteGatewaySecrets, TheSavedFingerprintAppliesOnlyToTheSavedConnection) {
         {"saved fingerprint of another kind",
          {{"url", "wss://gw.example.com/"}, {"tlsFingerprint", 1}}, {.transport = "direct"}, "wss://gw.example.com/",
          "Gateway TLS fingerprint must be 64 hexadecimal characters."},
-        {"a saved address that fails the rules stands in nobody's way",
+        // A saved address the rules now refuse could have been this very gateway: its pin is not silently lost.
+        {"a saved address that fails the rules ends the call",
          {{"url", "ftp://gw.example.com/"}, {"tlsFingerprint", saved}}, {.transport = "direct"},
-         "wss://gw.example.com/", "<none>"},
+         "wss://gw.example.com/", "Gateway URL must use http://, https://, ws://, or wss://."},
+        {"also when it names the same host",
+         {{"url", "ws://gw.example.com/"}, {"tlsFingerprint", saved}}, {.transport = "direct"},
+         "wss://gw.example.com/",
+         "Public Gateway hosts require HTTPS or WSS. Plaintext is limited to trusted local and private networks."},
+        {"a given fingerprint is not held up by it",
+         {{"url", "ftp://gw.example.com/"}, {"tlsFingerprint", saved}},
+         {.transport = "direct", .tls_fingerprint = given}, "wss://gw.example.com/", given},
         {"section not an object", "x", {.transport = "direct"}, "wss://gw.example.com/", "<none>"},
     };
     for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -436,6 +437,21 @@ TEST(SshTunnelStart, AHungConnectionEndsAtTheDeadlineOrWhenSuperseded) {
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(reaped(pid)) << "the hung child was left running";
     }
+}
+
+TEST(SshTunnelStart, AReaderThatCannotStartIsReportedAndTheChildEnded) {
+    FakeSsh fake("hang");
+    // As a system out of threads answers; the child is already running by then.
+    fake.launch.start_reader = [&](std::function<void()>) -> std::thread {
+        EXPECT_TRUE(wait_for_line(fake.pid));
+        throw std::system_error(EAGAIN, std::generic_category());
+    };
+    auto started = start_tunnel(fake.request("no-reader@host"), std::nullopt, [] { return false; }, fake.launch);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Could not start the SSH tunnel: Resource temporarily unavailable (os error 11)");
+    const pid_t pid = read_pid(fake.pid);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(reaped(pid)) << "the child was left running";
 }
 
 TEST(SshTunnelStart, TheManagerRetiresRealChildren) {

@@ -684,21 +684,29 @@ TEST_F(PanelRequests, SendPromptChecksItsArgumentsAndChoosesTheRequestByTheSessi
   EXPECT_EQ(failed.error_message, "Gateway chat.send error.");
 }
 
-TEST_F(PanelService, SnapshotWhileTheConnectionIsDownMakesNoRequest) {
+TEST_F(PanelService, SnapshotAndPromptWithoutAConnectionMakeNoRequest) {
   test_gateway::TestGateway gateway;
   serve();
   Panel panel(bus.address());
-  // A configured gateway the driver is not yet connected to: the panel's first call is the demand itself.
   gateway.reject_connects(test_gateway::TestGateway::kEvery, {.code = "UNAVAILABLE", .message = "not now"});
-  configure(gateway.url());
-  const std::string route = panel.route();
-  auto answer = panel.snapshot(route);
-  EXPECT_EQ(answer.error_name, kFailedName);
-  EXPECT_EQ(answer.error_message, "Gateway unreachable — retrying");
-  auto prompt = panel.prompt(route, "main", "", "hi", "k");
-  EXPECT_EQ(prompt.error_message, "Gateway unreachable — retrying");
+  // First no gateway is selected; then one is that the driver is not yet connected to (the panel's first call is
+  // the demand itself). Neither has a connection that is up.
+  for (const bool configured : {false, true}) {
+    SCOPED_TRACE(configured ? "configured, not connected" : "no gateway selected");
+    if (configured) configure(gateway.url());
+    const std::string route = panel.route();
+    auto answer = panel.snapshot(route);
+    EXPECT_EQ(answer.error_name, kFailedName);
+    EXPECT_EQ(answer.error_message, "Gateway unreachable — retrying");
+    for (const std::string key : {"", "global", "agent:main:s"}) {
+      auto prompt = panel.prompt(route, "main", key, "hi", "k");
+      EXPECT_EQ(prompt.error_name, kFailedName);
+      EXPECT_EQ(prompt.error_message, "Gateway unreachable — retrying");
+    }
+  }
   EXPECT_TRUE(gateway.requests("agents.list").empty());
   EXPECT_TRUE(gateway.requests("sessions.create").empty());
+  EXPECT_TRUE(gateway.requests("chat.send").empty());
 }
 
 }  // namespace

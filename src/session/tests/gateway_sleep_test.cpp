@@ -228,6 +228,9 @@ TEST_F(DesktopHooks, PrepareReadsOnlyAReadyReplyWithAVisibleId) {
       {"status differs in letter case", test_gateway::Reply::ok({{"status", "Ready"}, {"suspensionId", "s-9"}}),
        std::optional<std::string>()},
       {"blank id", test_gateway::Reply::ok({{"status", "ready"}, {"suspensionId", " \t"}}), std::optional<std::string>()},
+      {"id of no-break and ideographic spaces",
+       test_gateway::Reply::ok({{"status", "ready"}, {"suspensionId", "\u00a0\u3000\u00a0"}}),
+       std::optional<std::string>()},
       {"no id", test_gateway::Reply::ok({{"status", "ready"}}), std::optional<std::string>()},
       {"busy", test_gateway::Reply::ok({{"status", "busy"}}), std::optional<std::string>()},
   };

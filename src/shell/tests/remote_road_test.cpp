@@ -285,6 +285,21 @@ TEST_F(RemoteRoad, RefusedRequestsAreShownAsTheRemoteErrorAndChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(config()));
 }
 
+TEST_F(RemoteRoad, ASavedPinWhoseAddressTheRulesNowRefuseFailsTheConnectInsteadOfBeingDropped) {
+  // The saved address names the same gateway, but with a query the address rules refuse.
+  const std::string saved = R"({"gateway":{"mode":"remote","remote":{"url":"ws://127.0.0.1:28789/?pinned=1",)"
+                            R"("tlsFingerprint":")" + std::string(64, 'a') + R"("}}})";
+  {
+    std::ofstream out(config());
+    out << saved;
+  }
+  auto result = connect(direct("ws://127.0.0.1:28789"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Gateway URL must not include credentials, query parameters, or fragments.");
+  EXPECT_TRUE(world->read([&] { return world->operator_configs.empty() && world->installs.empty(); }));
+  EXPECT_EQ(config_text(), saved);
+}
+
 TEST_F(RemoteRoad, SshConnectPublishesItsTunnelAndASecondConnectReusesIt) {
   auto first = connect(ssh("operator@127.0.0.1"));
   ASSERT_TRUE(first) << first.error();

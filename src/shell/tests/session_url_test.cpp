@@ -21,6 +21,14 @@ TEST(SessionUrl, BuildsTheDashboardChatAddressOfASession) {
       // Query and fragment go; the path prefix stays, one trailing slash dropped.
       {"ws://[::1]:1/a/b?token=x#frag", "agent:main:x y", "", "http://[::1]:1/a/b/chat?session=agent%3Amain%3Ax+y"},
       {"ws://localhost:1/a//", "k&session=2", "", "http://localhost:1/a//chat?session=k%26session%3D2"},
+      // A lone "?" or "#" is an empty query or fragment: it goes like any other, and the path stays the path.
+      {"ws://127.0.0.1:18789/?", "abc", "", "http://127.0.0.1:18789/chat?session=abc"},
+      {"ws://127.0.0.1:18789/base#", "abc", "", "http://127.0.0.1:18789/base/chat?session=abc"},
+      {"ws://127.0.0.1:18789/?#", "global", "main", "http://127.0.0.1:18789/chat/main"},
+      {"ws://127.0.0.1:18789?", "abc", "", "http://127.0.0.1:18789/chat?session=abc"},
+      // Credentials, host and port as the address gives them.
+      {"ws://op:pw@[::1]:9/x?", "abc", "", "http://op:pw@[::1]:9/x/chat?session=abc"},
+      {"ws://:pw@h:1/", "abc", "", "http://:pw@h:1/chat?session=abc"},
       // Any other scheme counts as plain.
       {"http://host:80/", "s", "", "http://host/chat?session=s"},
       // The agent is one segment, whatever it holds; never both an agent segment and a session query.

@@ -272,6 +272,8 @@ TEST_F(QuickChatWindow, RendererSessionsRefuseOlderLoadsAndBadIdentities) {
        {{"err", "Quick Chat renderer epoch is invalid."}}},
       {"blank id", "quickchat_ready", {{"sessionId", "   "}, {"rendererEpoch", 30}},
        {{"err", "Quick Chat renderer session is invalid."}}},
+      {"id of no-break and ideographic spaces", "quickchat_ready",
+       {{"sessionId", "\u00a0\u3000"}, {"rendererEpoch", 30}}, {{"err", "Quick Chat renderer session is invalid."}}},
       {"129-byte id", "quickchat_activate", {{"sessionId", long_id}, {"rendererEpoch", 20}, {"generation", 1}},
        {{"err", "Quick Chat renderer session is invalid."}}},
       {"show of the current load", "quickchat_activate",
