@@ -219,6 +219,8 @@ base::Awaitable<void> fail_selection(app_framework::App& app, Intent intent, std
                 publish_recovery(app, intent.label);
             }
         }
+        // The failed intent is withdrawn, not left pending: a pending intent of the same target counts as a
+        // selection under way, so the user's retry of that target would start nothing.
         cancel_intent(app, intent);
         return {};
     };
