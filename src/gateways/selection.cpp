@@ -484,6 +484,8 @@ std::expected<std::optional<Intent>, std::string> resolve_main(
     if (remembered) {
         id = *remembered;
     } else {
+        // The registry's own sentence says what keeps the saved gateways unreadable (a locked keyring, a record
+        // of another version); the fixed restore sentence is only for a read that could not run at all.
         show_error(app, main_label, remembered.error());
     }
     std::optional<Intent> restore;
