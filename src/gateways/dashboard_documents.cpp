@@ -336,12 +336,11 @@ std::expected<void, std::string> recover_document(app_framework::App& app, const
     if (app.webviews().exists(event.label)) window_chrome::loading(app, event.label);
     const WindowServices& services = window_services(app);
     const Intent& intent = recovery->intent;
+    // A failure of the recovery itself is not reported: its notice would wait in the failed window and greet the
+    // next document with a sentence about a load long past. The window stays as the recovery left it.
     if (intent.target != primary_target) {
         auto opened = open_profile_recovery(app, intent, load_failed_sentence);
-        if (!opened) {
-            show_error(app, event.label, opened.error());
-            return opened;
-        }
+        if (!opened) return opened;
         if (recovery->latest_explicit && app.window_exists(intent.label)) {
             (void)app.show(intent.label);
             (void)app.focus(intent.label);
@@ -361,7 +360,6 @@ std::expected<void, std::string> recover_document(app_framework::App& app, const
         if (lock.poisoned()) return cancelled();
         lock->cancel_intent(intent);
     }
-    if (!recovered) show_error(app, event.label, recovered.error());
     return recovered;
 }
 

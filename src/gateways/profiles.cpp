@@ -1,9 +1,11 @@
 #include "profiles.hpp"
 
+#include <dirent.h>
 #include <glib.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -577,26 +579,55 @@ std::expected<void, std::string> GatewayProfiles::prune_browser_data(const std::
     for (const SavedGateway& saved : (*loaded)->profiles) keep.insert(saved.browser_storage_key());
 
     // Listed first and deleted afterwards: removing entries while a directory is being read may skip others.
-    std::vector<fs::directory_entry> entries;
-    fs::directory_iterator it(folder, code);
-    if (code) return fail("Could not read saved Gateway browser storage.");
-    // An entry that cannot be read ends the listing; what was listed before it is still pruned.
-    for (; !code && it != fs::directory_iterator(); it.increment(code)) entries.push_back(*it);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+    if (!dir) return fail("Could not read saved Gateway browser storage.");
+    const std::vector<std::string> names = detail::folder_names(
+        [&dir]() -> std::expected<std::optional<std::string>, std::error_code> {
+            for (;;) {
+                errno = 0;
+                const dirent64* entry = ::readdir64(dir.get());
+                if (entry == nullptr) {
+                    if (errno != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+                    return std::nullopt;
+                }
+                const std::string_view name = entry->d_name;
+                if (name != "." && name != "..") return std::string(name);
+            }
+        });
 
-    for (const fs::directory_entry& entry : entries) {
-        const std::string name = entry.path().filename().string();
+    for (const std::string& name : names) {
         if (base::is_valid_utf8(name) && keep.contains(name)) continue;
+        const fs::path path = folder / name;
         std::error_code type_code;
         // A link is removed as the link: what it points at is not ours to delete.
-        const fs::file_status status = entry.symlink_status(type_code);
+        const fs::file_status status = fs::symlink_status(path, type_code);
         std::error_code removed;
         if (!type_code && fs::is_directory(status))
-            fs::remove_all(entry.path(), removed);
+            fs::remove_all(path, removed);
         else
-            fs::remove(entry.path(), removed);
+            fs::remove(path, removed);
         if (removed) fmt::print(stderr, "Browser storage for a removed Gateway could not be deleted.\n");
     }
     return {};
+}
+
+std::vector<std::string> detail::folder_names(const FolderRead& read) {
+    std::vector<std::string> names;
+    bool failed_last = false;
+    for (;;) {
+        auto next = read();
+        if (!next) {
+            // An entry that cannot be listed is left alone, the rest of the folder is still pruned. A read that
+            // fails again before another name came is taken as the end: the folder might fail that way for ever.
+            if (failed_last) break;
+            failed_last = true;
+            continue;
+        }
+        if (!*next) break;
+        failed_last = false;
+        names.push_back(std::move(**next));
+    }
+    return names;
 }
 
 // ---- browser storage folders ----

@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -126,7 +128,8 @@ class GatewayProfiles final : public RegistryAccess {
     std::expected<std::filesystem::path, std::string> browser_data_dir(const std::filesystem::path& root,
                                                                        std::string_view id) override;
     // Deletes everything in this registry's folder below `root` that belongs to no saved gateway. Deletion
-    // failures are written to standard error and do not fail the operation.
+    // failures are written to standard error and do not fail the operation; an entry that cannot be listed is
+    // skipped.
     std::expected<void, std::string> prune_browser_data(const std::filesystem::path& root);
 
     // Tests only: what a holder that threw leaves behind.
@@ -157,6 +160,15 @@ std::expected<std::filesystem::path, std::string> profile_browser_root(const app
 std::expected<std::filesystem::path, std::string> profile_browser_root(const app_framework::Paths& paths);
 // Creates the folder and its missing parents with mode 0700; an existing folder is fine.
 std::expected<std::filesystem::path, std::string> private_profile_dir(const std::filesystem::path& path);
+
+namespace detail {
+// One read of a folder's listing: the next entry's name, none at the end of the folder, or the error of an entry
+// that could not be read.
+using FolderRead = std::function<std::expected<std::optional<std::string>, std::error_code>()>;
+// The names the reads give, in order, up to the end of the folder (pruning's listing, apart from the file system).
+// An entry that cannot be read is skipped and the listing goes on; a second failure in a row ends it.
+std::vector<std::string> folder_names(const FolderRead& read);
+}  // namespace detail
 
 }  // namespace gateway_windows
 

@@ -226,6 +226,8 @@ base::Awaitable<void> fail_selection(app_framework::App& app, Intent intent, std
                 publish_recovery(app, intent.label);
             }
         }
+        // The failed intent is withdrawn, not left pending: a pending intent of the same target counts as a
+        // selection under way, so the user's retry of that target would start nothing.
         cancel_intent(app, intent);
         return {};
     };
@@ -493,6 +495,8 @@ std::expected<std::optional<Intent>, std::string> resolve_main(
     if (remembered) {
         id = *remembered;
     } else {
+        // The registry's own sentence says what keeps the saved gateways unreadable (a locked keyring, a record
+        // of another version); the fixed restore sentence is only for a read that could not run at all.
         show_error(app, main_label, remembered.error());
     }
     std::optional<Intent> restore;

@@ -1,6 +1,5 @@
 #include "window_chrome_commands.hpp"
 
-#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -8,14 +7,12 @@
 #include <base/url.hpp>
 
 #include "desktop_state.hpp"
+#include "native_browser_platform.hpp"
 #include "routing.hpp"
 
 namespace window_chrome {
 
 namespace {
-
-// The longest a "state" request waits for the main thread to read the web view's history.
-constexpr auto k_history_limit = std::chrono::seconds(30);
 
 std::string main_error_text(app_framework::MainError error) {
   if (error == app_framework::MainError::LoopGone) return std::string(desktop::event_loop_unavailable_text);
@@ -57,16 +54,10 @@ base::Awaitable<std::expected<WindowState, std::string>> window_chrome_request(a
     co_return std::move(*applied);
   }
 
-  auto read_history = app.on_main(
-      [&app, webview]() -> std::expected<HistoryState, std::string> {
-        auto history = app.webviews_host().history(webview);
-        if (!history) return std::unexpected(history.error().message);
-        return HistoryState{history->can_go_back, history->can_go_forward};
-      },
-      k_history_limit);
-  auto history = co_await std::move(read_history);
-  if (!history) co_return std::unexpected(main_error_text(history.error()));
-  if (!*history) co_return std::unexpected(std::move(history->error()));
+  // The inline browser's read: it waits for the main thread at most its own limit and answers with its sentences.
+  auto read_history = native_browser_platform::navigation_state(app, webview);
+  auto navigation = co_await std::move(read_history);
+  if (!navigation) co_return std::unexpected(std::move(navigation.error()));
   // The read waited for the main thread, which may have replaced the document meanwhile.
   if (!authorize(app, webview)) co_return std::unexpected(std::string(document_changed_text));
 
@@ -79,7 +70,7 @@ base::Awaitable<std::expected<WindowState, std::string>> window_chrome_request(a
   if (!state) co_return std::unexpected(main_error_text(state.error()));
   if (!*state) co_return std::unexpected(std::move(state->error()));
   WindowState answer = **state;
-  answer.history = **history;
+  answer.history = HistoryState{navigation->can_go_back, navigation->can_go_forward};
   co_return answer;
 }
 

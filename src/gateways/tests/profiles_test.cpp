@@ -565,6 +565,36 @@ TEST(ProfilesBrowserData, PruningKeepsOnlySavedGateways) {
     EXPECT_TRUE(fs::exists(root.path() / "other-namespace" / "x"));
 }
 
+TEST(ProfilesBrowserData, AnEntryThatCannotBeListedIsSkippedAndTheListingGoesOn) {
+    using Read = std::expected<std::optional<std::string>, std::error_code>;
+    const Read broken = std::unexpected(std::make_error_code(std::errc::io_error));
+    const Read end = std::nullopt;
+    struct Case {
+        const char* what;
+        std::vector<Read> reads;
+        std::vector<std::string> names;
+        std::size_t used;
+    };
+    const std::vector<Case> cases = {
+        {"empty folder", {end}, {}, 1},
+        {"every entry read", {"a", "b", end}, {"a", "b"}, 3},
+        {"a bad entry between two", {"a", broken, "b", end}, {"a", "b"}, 4},
+        {"a bad first entry", {broken, "a", end}, {"a"}, 3},
+        {"bad entries apart", {broken, "a", broken, "b", end}, {"a", "b"}, 5},
+        // A folder that fails again before giving another name could fail for ever.
+        {"two failures in a row", {"a", broken, broken, "b", end}, {"a"}, 3},
+    };
+    for (const Case& c : cases) {
+        std::size_t used = 0;
+        auto names = detail::folder_names([&]() -> Read {
+            EXPECT_LT(used, c.reads.size()) << c.what << ": read past the end";
+            return used < c.reads.size() ? c.reads[used++] : end;
+        });
+        EXPECT_EQ(names, c.names) << c.what;
+        EXPECT_EQ(used, c.used) << c.what;
+    }
+}
+
 TEST(ProfilesBrowserData, RootAndPrivateFolders) {
     const test_support::TempDir tmp;
     const auto env = [&](std::string_view name) -> std::optional<std::string> {

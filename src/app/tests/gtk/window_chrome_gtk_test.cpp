@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <app_framework/app.hpp>
 
 #include "desktop_under_test.hpp"
+#include "native_browser_platform.hpp"
 #include "window_chrome.hpp"
 #include "window_chrome_commands.hpp"
 
@@ -31,10 +37,8 @@ std::string any_focus(std::string state) {
 
 const std::string kPage = "ormel-app://localhost/";
 
-// The main window's content, made again with the chrome script, as the start-up and every replacement make it.
-bool chrome_page(DesktopUnderTest& t) {
-  window_chrome::register_window_chrome(t.app(), t.surface());
-  if (!t.app().webviews_host().close(desktop::main_label)) return false;
+// The main window's companion page with the chrome script, in a main window that has no content web view.
+bool companion_page(DesktopUnderTest& t) {
   app_framework::WebViewOptions view;
   view.label = std::string(desktop::main_label);
   view.url = kPage;
@@ -44,6 +48,13 @@ bool chrome_page(DesktopUnderTest& t) {
   if (!t.app().webviews_host().create(desktop::main_label, std::move(view))) return false;
   window_chrome::observe_history(t.app(), desktop::main_label);
   return true;
+}
+
+// The main window's content, made again with the chrome script, as the start-up and every replacement make it.
+bool chrome_page(DesktopUnderTest& t) {
+  window_chrome::register_window_chrome(t.app(), t.surface());
+  if (!t.app().webviews_host().close(desktop::main_label)) return false;
+  return companion_page(t);
 }
 
 bool decorated(DesktopUnderTest& t) {
@@ -118,6 +129,45 @@ TEST(WindowChrome, TheCompanionPageDrawsItsControlsAndTheFrameFollowsThePage) {
     EXPECT_EQ(ask(t, command, args), "\"rejected: Window controls are no longer available for this page.\"")
         << command;
   }
+}
+
+// "state" reads the history through the inline browser's navigation read, and answers with its sentences.
+TEST(WindowChrome, AStateReadWhoseWebViewClosesMeanwhileAnswersTheBrowsersSentence) {
+  DesktopUnderTest t("chrome-gone");
+  if (!t.started()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(chrome_page(t));
+  ASSERT_TRUE(t.loaded(kPage));
+
+  struct Answer {
+    std::mutex mutex;
+    std::optional<std::expected<window_chrome::WindowState, std::string>> value;
+  };
+  std::optional<std::string> refusal;
+  // The request is authorized off the main thread and then waits there for the read; the loop is not turned
+  // meanwhile, so the view can go first. A request that came only after the view had gone is refused instead, and
+  // tried again with a longer head start.
+  for (int attempt = 1; attempt <= 20 && !refusal; ++attempt) {
+    auto answer = std::make_shared<Answer>();
+    t.app().runtime().spawn([&t, answer]() -> base::Awaitable<void> {
+      auto request = window_chrome::window_chrome_request(t.app(), std::string(desktop::main_label),
+                                                          window_chrome::WindowAction::State);
+      auto state = co_await std::move(request);
+      std::lock_guard guard(answer->mutex);
+      answer->value = std::move(state);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(25 * attempt));
+    ASSERT_TRUE(t.app().webviews_host().close(desktop::main_label));
+    ASSERT_TRUE(t.spin_until([&] {
+      std::lock_guard guard(answer->mutex);
+      return answer->value.has_value();
+    }));
+    std::lock_guard guard(answer->mutex);
+    ASSERT_FALSE(*answer->value);
+    if (answer->value->error() != window_chrome::unavailable_text) refusal = answer->value->error();
+    ASSERT_TRUE(companion_page(t));
+  }
+  ASSERT_TRUE(refusal.has_value()) << "the view never outlived the authorization";
+  EXPECT_EQ(*refusal, native_browser_platform::closed_text);
 }
 
 }  // namespace

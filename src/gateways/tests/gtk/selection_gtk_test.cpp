@@ -172,6 +172,33 @@ TEST_F(Selection, AFailedLoadPutsTheWindowIntoRecoveryOnTheSavedGatewaysPage) {
     EXPECT_TRUE(windows()->authorized_source("gateway-two", *base::Url::parse(page)));
 }
 
+TEST_F(Selection, APrimaryRecoveryThatFailsIsNotShownInTheFailedWindow) {
+    // The Primary Gateway's dashboard cannot be reached, and its recovery then fails as well.
+    auto unreachable = *base::Url::parse("http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/");
+    ASSERT_TRUE(windows()->primary_selected(app(), unreachable, std::nullopt, false));
+    auto recovered_with = std::make_shared<std::optional<std::string>>();
+    app().state<std::shared_ptr<WindowServices>>()->recover_primary_navigation =
+        [recovered_with](app_framework::App&, std::string_view label, std::string_view message,
+                         bool) -> std::expected<void, std::string> {
+        *recovered_with = std::string(label) + ": " + std::string(message);
+        return std::unexpected(std::string("Could not open the connection settings."));
+    };
+
+    ASSERT_TRUE(open_window("gateway-five"));
+    schedule_selection(app(), begin("gateway-five", std::string(primary_target)));
+    ASSERT_TRUE(desktop_.spin_until([&] { return recovered_with->has_value(); }));
+    EXPECT_EQ(**recovered_with, "gateway-five: " + std::string(load_failed_sentence));
+    desktop_.spin_for(std::chrono::milliseconds(300));
+
+    // The recovery's own failure goes nowhere: no notice waits for the window's next document.
+    auto lock = windows()->lock();
+    const WindowRoute* route = lock->route("gateway-five");
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->notice, std::nullopt);
+    // The recovery intent is withdrawn whatever the recovery answered.
+    EXPECT_FALSE(route->pending);
+}
+
 TEST_F(Selection, ThePrimaryGatewayTakesTheIdleMainWindowWithTheInlineBrowsersBridge) {
     auto url = *base::Url::parse(first_.url("/app/"));
     auto selected = windows()->primary_selected(app(), url, std::string("window.bootstrapRan = true;"), false);
