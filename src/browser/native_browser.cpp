@@ -328,6 +328,13 @@ base::Awaitable<std::expected<void, std::string>> BrowserHost::layout(app_framew
 
 namespace {
 
+// Whether an address the web view shows may become the tab's: only a navigation takes a tab to the blank page.
+// When a tab's first load fails, WebKit shows the blank page the tab was set up on again until its error page is
+// in, and that page is not the tab's.
+bool shown_address_fits(const Tab& tab, std::string_view address) {
+  return browser_url(address) && (address != about_blank || tab.url == about_blank);
+}
+
 // How long a new tab waits for its set-up load of about:blank before it loads its own address anyway.
 constexpr std::chrono::seconds set_up_limit{10};
 
@@ -483,7 +490,7 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
       if (url == about_blank && tab->url != about_blank) co_return;
       if (started && tab->settled) tab->requested_url.reset();
       auto current_url = self->app_.webview_url(view);
-      tab->url = current_url ? *current_url : url;
+      if (std::string shown = current_url ? *current_url : url; shown_address_fits(*tab, shown)) tab->url = shown;
       tab->loading = started && tab->url != about_blank;
       if (!started) tab->settled = true;
       self->host_.publish(self->app_);
@@ -641,7 +648,7 @@ base::Awaitable<void> NativeBrowserState::refresh(std::string label,
   if (refresh_counter->load() != sequence) co_return;
   Tab* tab = host_.by_label(label);
   if (tab == nullptr) co_return;
-  if (browser_url(observed->address)) {
+  if (shown_address_fits(*tab, observed->address)) {
     if (tab->settled && observed->address != tab->url) tab->requested_url.reset();
     tab->url = observed->address;
   }

@@ -264,24 +264,17 @@ TEST_P(FailedLoads, MarkTheTabUntilItsNextNavigationAndPublishOnlyItsOwnAddresse
   if (c.first_load) pages.web.refuse();
   ASSERT_EQ(t.page_request(open), (json{{"ok", true}, {"tabId", "t1"}}));
   const std::string label = t.tab("t1").label;
-  std::vector<std::string> loads;
-  ASSERT_TRUE(t.app().webviews_host().observe_loads(label, [&loads](const std::string&, const app_framework::LoadEvent& e) {
-    if (std::holds_alternative<app_framework::LoadFailed>(e)) loads.push_back("failed");
-    if (std::holds_alternative<app_framework::LoadStarted>(e)) loads.push_back("started");
-    if (std::holds_alternative<app_framework::LoadFinished>(e)) loads.push_back("finished");
-  }));
   if (!c.first_load) {
     t.published_tab_until("t1", [](const json& j) { return j["title"] == "One" && !j["loading"]; });
     pages.web.refuse();
     ASSERT_EQ(t.page_request({{"type", "reload"}, {"tabId", "t1"}}), ok);
   }
 
-  // WebKit shows its error page for the refused load; once it has loaded, a title set on it reaches the page only
-  // after everything the tab did before.
+  // WebKit shows its error page for the refused load: a document of the message alone, without a title. Once it
+  // has loaded, a title set on it reaches the page only after everything the tab did before.
   ASSERT_TRUE(t.spin_until([&] {
-    auto failed = std::find(loads.begin(), loads.end(), "failed");
-    auto started = std::find(failed, loads.end(), "started");
-    if (std::find(started, loads.end(), "finished") != loads.end()) return true;
+    bool shown = t.eval(label, "document.title === '' && !!document.body && document.body.textContent !== ''") == "true";
+    if (shown && !webkit_web_view_is_loading(app_framework::native_webview(t.app(), label))) return true;
     t.spin_for(20ms);
     return false;
   }));
