@@ -1,7 +1,9 @@
 #include "native_browser.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <app_framework/app.hpp>
 #include <base/text.hpp>
@@ -326,6 +328,16 @@ base::Awaitable<std::expected<void, std::string>> BrowserHost::layout(app_framew
 
 namespace {
 
+// Whether an address the web view shows may become the tab's: only a navigation takes a tab to the blank page.
+// When a tab's first load fails, WebKit shows the blank page the tab was set up on again until its error page is
+// in, and that page is not the tab's.
+bool shown_address_fits(const Tab& tab, std::string_view address) {
+  return browser_url(address) && (address != about_blank || tab.url == about_blank);
+}
+
+// How long a new tab waits for its set-up load of about:blank before it loads its own address anyway.
+constexpr std::chrono::seconds set_up_limit{10};
+
 // The cells one tab web view's handlers and tasks share.
 struct Cells {
   std::atomic<bool> blank_gate{true};
@@ -333,8 +345,14 @@ struct Cells {
   std::atomic<std::uint64_t> failed_navigation{UINT64_MAX};
   std::atomic<std::uint64_t> page_load_counter{0};
   std::shared_ptr<std::atomic<std::uint64_t>> refresh_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // Main thread only: the address of the latest main-frame load start.
-  std::string last_started;
+  // Main thread only, once the view exists.
+  // The address of the latest admitted navigation decision that no load start has taken up yet. Iframes decide
+  // here too, but a main-frame load starts right after its own decision.
+  std::optional<std::string> decided;
+  // A load failed: the next load start is WebKit's error page for it.
+  bool error_page = false;
+  // Told when the set-up load of about:blank has finished.
+  std::optional<base::OneShotSender<bool>> set_up;
 };
 
 }  // namespace
@@ -398,6 +416,8 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
 
   const std::string label = fmt::format("inline-browser-{}", base::uuid_v4());
   auto cells = std::make_shared<Cells>();
+  auto set_up = base::make_oneshot<bool>();
+  cells->set_up = std::move(set_up.first);
   std::weak_ptr<NativeBrowserState> weak = weak_from_this();
 
   app_framework::WebViewOptions builder;
@@ -412,24 +432,38 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
   builder.on_navigation = [cells](const std::string& url) {
     if (cells->blank_gate.load()) return url == about_blank;
     // Applies to every frame: the policy decision cannot tell the main frame from an iframe.
-    return browser_url(url).has_value();
+    if (!browser_url(url)) return false;
+    cells->decided = url;
+    return true;
   };
   builder.on_page_load = [weak, cells](const std::string& view, const std::string& url,
                                        app_framework::PageLoadEvent event) {
-    if (cells->blank_gate.load()) return;
+    bool started = event == app_framework::PageLoadEvent::Started;
+    if (cells->blank_gate.load()) {
+      if (!started && cells->set_up) {
+        cells->set_up->send(true);
+        cells->set_up.reset();
+      }
+      return;
+    }
     auto self = weak.lock();
     if (!self) return;
-    bool started = event == app_framework::PageLoadEvent::Started;
-    // WebKit shows its error page for a failed load by loading it at the failed address: that is no new
-    // navigation, and must not clear the failure.
-    bool error_page = started && url == cells->last_started &&
-                      cells->failed_navigation.load() == cells->navigation_counter.load();
-    if (started) cells->last_started = url;
-    if (started && !error_page) {
+    std::optional<std::string> address;
+    if (started && std::exchange(cells->error_page, false)) {
+      // WebKit shows a failed load's error page with a load of its own, asked for by no decision: no navigation,
+      // and the failure stays.
+    } else if (started) {
+      // The address WebKit reports when a load starts can still be the previous page's; the decision has the
+      // one asked for.
+      address = cells->decided ? *cells->decided : url;
+      cells->decided.reset();
+      if (!browser_url(*address)) address.reset();
+    }
+    if (address) {
       // Load starts are reported for the main frame only: this is the navigation that changes the tab's record,
       // while iframes navigate without touching it.
       std::uint64_t sequence = ++cells->navigation_counter;
-      self->queue_event([self, cells, view, url, sequence]() -> base::Awaitable<void> {
+      self->queue_event([self, cells, view, url = *address, sequence]() -> base::Awaitable<void> {
         auto guard = co_await self->lock_.lock();
         if (cells->navigation_counter.load() != sequence) co_return;
         Tab* tab = self->host_.by_label(view);
@@ -456,7 +490,7 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
       if (url == about_blank && tab->url != about_blank) co_return;
       if (started && tab->settled) tab->requested_url.reset();
       auto current_url = self->app_.webview_url(view);
-      tab->url = current_url ? *current_url : url;
+      if (std::string shown = current_url ? *current_url : url; shown_address_fits(*tab, shown)) tab->url = shown;
       tab->loading = started && tab->url != about_blank;
       if (!started) tab->settled = true;
       self->host_.publish(self->app_);
@@ -529,6 +563,8 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
   };
 
   auto op10 = native_browser_platform::observe_navigation(app_, label, [weak, cells, label] {
+    // What the set-up page shows is not the tab's.
+    if (cells->blank_gate.load()) return;
     auto self = weak.lock();
     if (!self) return;
     std::uint64_t sequence = ++*cells->refresh_counter;
@@ -543,6 +579,7 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
   auto op12 = native_browser_platform::observe_navigation_events(
       app_, label, [weak, cells, label](native_browser_platform::NavigationEvent event) {
         if (event != native_browser_platform::NavigationEvent::Failed) return;
+        cells->error_page = true;
         auto self = weak.lock();
         if (!self) return;
         std::uint64_t sequence = cells->navigation_counter.load();
@@ -565,6 +602,10 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
     auto out = co_await std::move(op13);
     co_return out;
   }
+  // WebKit starts the set-up load only once the tab's web process is up, which can be later than this: the gate
+  // stays until it has finished, so that nothing of it is taken for the tab's own load.
+  auto op19 = set_up.second.receive(base::Clock::now() + set_up_limit);
+  (void)co_await std::move(op19);
   if (!current()) {
     auto op14 = undo(std::string(document_changed_text));
     auto out = co_await std::move(op14);
@@ -607,7 +648,7 @@ base::Awaitable<void> NativeBrowserState::refresh(std::string label,
   if (refresh_counter->load() != sequence) co_return;
   Tab* tab = host_.by_label(label);
   if (tab == nullptr) co_return;
-  if (browser_url(observed->address)) {
+  if (shown_address_fits(*tab, observed->address)) {
     if (tab->settled && observed->address != tab->url) tab->requested_url.reset();
     tab->url = observed->address;
   }

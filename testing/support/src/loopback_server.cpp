@@ -11,25 +11,39 @@
 
 namespace test_support {
 
-LoopbackServer::LoopbackServer() {
+LoopbackServer::LoopbackServer() { listen_on(0); }
+
+LoopbackServer::~LoopbackServer() { refuse(); }
+
+void LoopbackServer::listen_on(std::uint16_t port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
+  // The port of a server that refused for a while is taken again while its old connections wait out TIME_WAIT.
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
   socklen_t len = sizeof addr;
   getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   ::listen(listener_, 16);
+  stop_ = false;
   thread_ = std::thread([this] { serve(); });
 }
 
-LoopbackServer::~LoopbackServer() {
+void LoopbackServer::refuse() {
+  if (listener_ < 0) return;
   stop_ = true;
   thread_.join();
   ::close(listener_);
+  listener_ = -1;
+}
+
+void LoopbackServer::resume() {
+  if (listener_ >= 0) return;
+  listen_on(port_);
 }
 
 void LoopbackServer::add(std::string path, std::string content_type, std::string body) {

@@ -28,6 +28,9 @@ constexpr const char* dashboard_page = R"(<!doctype html><title>Dashboard</title
     window.webkit.messageHandlers.tarnwickBrowser.postMessage(message).then((reply) => { window.replies[n] = reply; });
     return n;
   };
+  // Every state the page was given, in order.
+  window.states = [];
+  window.addEventListener('tarnwick:native-browser-state', (e) => window.states.push(e.detail));
 </script>)";
 
 struct Pages {
@@ -225,6 +228,108 @@ TEST(PageRequests, AnotherDashboardDocumentClosesEveryTab) {
             (json{{"ok", true}, {"tabId", "a"}}));
   EXPECT_EQ(t.tabs().size(), 1u);
 }
+
+// A tab's load is refused by its server, either its first load or a reload of a page it had loaded; then, with the
+// server back, the tab may be reloaded or navigated again.
+enum class Recovery { Nothing, Reload, SameAddress, OtherAddress };
+struct FailedLoad {
+  const char* name;
+  bool first_load;
+  Recovery recovery;
+};
+
+void PrintTo(const FailedLoad& c, std::ostream* out) { *out << c.name; }
+
+class FailedLoads : public ::testing::TestWithParam<FailedLoad> {};
+
+// The tab that `existing` offers an "open" of session "s" for `address`.
+std::optional<std::string> reusable(BrowserUnderTest& t, const std::string& address) {
+  return t.locked<std::optional<std::string>>(
+      [address](NativeBrowserState&, BrowserHost& host) -> base::Awaitable<std::optional<std::string>> {
+        Tab* tab = host.existing("s", address);
+        co_return tab ? std::optional(tab->id) : std::nullopt;
+      });
+}
+
+TEST_P(FailedLoads, MarkTheTabUntilItsNextNavigationAndPublishOnlyItsOwnAddresses) {
+  const FailedLoad& c = GetParam();
+  Pages pages;
+  BrowserUnderTest t;
+  if (!t.start()) GTEST_SKIP() << "no display";
+  t.open_dashboard(pages.dashboard.url("/dash"));
+  const json ok = {{"ok", true}};
+  const std::string page = pages.web.url("/page.html");
+  const json open = {{"type", "open"}, {"tabId", "t1"}, {"url", page}, {"sessionKey", "s"}};
+
+  if (c.first_load) pages.web.refuse();
+  ASSERT_EQ(t.page_request(open), (json{{"ok", true}, {"tabId", "t1"}}));
+  const std::string label = t.tab("t1").label;
+  if (!c.first_load) {
+    t.published_tab_until("t1", [](const json& j) { return j["title"] == "One" && !j["loading"]; });
+    pages.web.refuse();
+    ASSERT_EQ(t.page_request({{"type", "reload"}, {"tabId", "t1"}}), ok);
+  }
+
+  // WebKit shows its error page for the refused load: a document of the message alone, without a title. Once it
+  // has loaded, a title set on it reaches the page only after everything the tab did before.
+  ASSERT_TRUE(t.spin_until([&] {
+    bool shown = t.eval(label, "document.title === '' && !!document.body && document.body.textContent !== ''") == "true";
+    if (shown && !webkit_web_view_is_loading(app_framework::native_webview(t.app(), label))) return true;
+    t.spin_for(20ms);
+    return false;
+  }));
+  t.eval(label, "document.title = 'Error page'; 0");
+  json failed = t.published_tab_until("t1", [](const json& j) { return j["title"] == "Error page"; });
+  EXPECT_EQ(failed["loading"], false);
+  EXPECT_EQ(failed["url"], page);
+  Tab record = t.tab("t1");
+  EXPECT_TRUE(record.load_failed);
+  EXPECT_FALSE(record.loading);
+  EXPECT_TRUE(record.settled);
+  // A tab that shows an error page is never handed out again; its id stays taken.
+  EXPECT_EQ(reusable(t, page), std::nullopt);
+  EXPECT_EQ(t.page_request(open), (json{{"error", "This browser tab already exists."}, {"ok", false}}));
+
+  if (c.recovery != Recovery::Nothing) {
+    pages.web.resume();
+    const std::string address = c.recovery == Recovery::OtherAddress ? pages.web.url("/second.html") : page;
+    const std::string title = c.recovery == Recovery::OtherAddress ? "Second" : "One";
+    json request = {{"type", "navigate"}, {"tabId", "t1"}, {"url", address}};
+    if (c.recovery == Recovery::Reload) request = {{"type", "reload"}, {"tabId", "t1"}};
+    ASSERT_EQ(t.page_request(request), ok);
+    json loaded = t.published_tab_until("t1", [&](const json& j) { return j["title"] == title && !j["loading"]; });
+    EXPECT_EQ(loaded["url"], address);
+    record = t.tab("t1");
+    EXPECT_FALSE(record.load_failed);
+    EXPECT_FALSE(record.loading);
+    // Good again: "open" finds the tab, whatever id the page asks for.
+    EXPECT_EQ(reusable(t, address), std::optional<std::string>("t1"));
+    json again = {{"type", "open"}, {"tabId", "t1"}, {"url", address}, {"sessionKey", "s"}};
+    EXPECT_EQ(t.page_request(again), (json{{"ok", true}, {"tabId", "t1"}}));
+    again["tabId"] = "t2";
+    EXPECT_EQ(t.page_request(again), (json{{"ok", true}, {"tabId", "t1"}}));
+    EXPECT_EQ(t.tabs().size(), 1u);
+  }
+
+  // The page never saw the tab anywhere but at the addresses it was asked to show: not at the blank page it was set
+  // up on, and never without an address.
+  std::set<std::string> allowed = {page, pages.web.url("/second.html")};
+  json text = json::parse(t.eval("main", "JSON.stringify(window.states)"), nullptr, false);
+  ASSERT_TRUE(text.is_string()) << text;
+  json states = json::parse(text.get<std::string>(), nullptr, false);
+  ASSERT_TRUE(states.is_array()) << states;
+  ASSERT_FALSE(states.empty());
+  for (const auto& state : states) {
+    for (const auto& tab : state["tabs"]) EXPECT_TRUE(allowed.contains(tab["url"].get<std::string>())) << state;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(InlineBrowser, FailedLoads,
+                         ::testing::Values(FailedLoad{"FirstLoad", true, Recovery::Nothing},
+                                           FailedLoad{"ThenReload", false, Recovery::Reload},
+                                           FailedLoad{"ThenSameAddress", false, Recovery::SameAddress},
+                                           FailedLoad{"ThenOtherAddress", false, Recovery::OtherAddress}),
+                         [](const ::testing::TestParamInfo<FailedLoad>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace native_browser

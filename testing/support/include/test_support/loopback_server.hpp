@@ -18,11 +18,15 @@ class LoopbackServer {
   LoopbackServer();
   ~LoopbackServer();
   void add(std::string path, std::string content_type, std::string body);
+  // Stops listening: connections to the port are refused until `resume`, which listens on the same port again.
+  void refuse();
+  void resume();
   std::uint16_t port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string url(std::string_view path) const { return origin() + std::string(path); }
 
  private:
+  void listen_on(std::uint16_t port);
   void serve();
   void answer(int client);
   int listener_ = -1;
