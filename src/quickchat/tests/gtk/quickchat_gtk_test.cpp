@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -349,6 +350,18 @@ class QuickChatWidgets : public QuickChatWindow {
                 {"sessionId", "w"},              {"rendererEpoch", 5}, {"generation", generation},
                 {"gatewayGeneration", gateway().generation()}, {"surfaceUrl", surface_url}};
   }
+  // Places a widget view through the widget layer, as the widget update does, and gives its answer.
+  std::expected<void, std::string> place_widget(const std::string& label, double x, double y, double w, double h) {
+    auto answer = std::make_shared<std::optional<std::expected<void, std::string>>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    app->runtime().spawn([this, label, x, y, w, h, answer, done]() -> base::Awaitable<void> {
+      *answer = co_await set_widget_bounds(*app, label, x, y, w, h);
+      done->store(true);
+    });
+    EXPECT_TRUE(spin_until([&] { return done->load(); }));
+    if (!done->load()) return std::unexpected(std::string("no answer"));
+    return std::move(**answer);
+  }
   std::vector<std::string> widget_views() {
     std::vector<std::string> labels;
     for (const auto& info : app->webviews().in_window("quickchat")) {
@@ -373,6 +386,25 @@ TEST_F(QuickChatWidgets, WidgetViewIsLaidOutResizedRetiredAndKeptFromTheBridge) 
   ASSERT_TRUE(widget_allocation_for_test(*app, views[0], &x, &y, &w, &h));
   EXPECT_EQ((std::array{x, y, w, h}), (std::array{11, 20, 300, 160}));
   ASSERT_TRUE(wait_size(560));
+  // The placing rule's rounding: halves away from zero, and a coordinate that is not a number becomes 0.
+  struct Placement {
+    std::array<double, 4> asked;
+    std::array<int, 4> placed;
+  };
+  const Placement placements[] = {
+      {{-2.5, 20.5, 300.5, 159.5}, {-3, 21, 301, 160}},
+      {{std::nan(""), 20, 300.4, 160}, {0, 20, 300, 160}},
+  };
+  for (const auto& p : placements) {
+    auto placed = place_widget(views[0], p.asked[0], p.asked[1], p.asked[2], p.asked[3]);
+    ASSERT_TRUE(placed) << placed.error();
+    ASSERT_TRUE(widget_allocation_for_test(*app, views[0], &x, &y, &w, &h));
+    EXPECT_EQ((std::array{x, y, w, h}), p.placed) << p.asked[0] << "," << p.asked[1];
+  }
+  // The page view sits in the content box, beside no widget surface: refused in the widget layer's words.
+  auto refused = place_widget("quickchat", 0, 0, 10, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Quick Chat widget surface is unavailable.");
   // The widget's page reaches nothing native.
   EXPECT_EQ(eval_until(views[0], "window.probe ? JSON.stringify(window.probe) : null"),
             json(R"({"handler":false,"desktop":"undefined","internals":"undefined"})").dump());
