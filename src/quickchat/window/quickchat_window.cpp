@@ -99,6 +99,13 @@ std::expected<void, std::string> toggle_steps(App& app) {
       (void)windows.destroy(kQuickChatLabel);
       return std::unexpected(fmt::format("Could not create Quick Chat window: {}", view.error().message));
     }
+    // GTK makes a window 200 pixels high when its content asks for no height, as the page view alone does; the
+    // content box of the widget surface asks exactly 640 by 152, so the window is compact from its first frame.
+    // The page's ready later finds the surface in place.
+    if (auto prepared = prepare_widget_surface_now(app, kQuickChatLabel); !prepared) {
+      (void)windows.destroy(kQuickChatLabel);
+      return std::unexpected(fmt::format("Could not create Quick Chat window: {}", prepared.error()));
+    }
     // The window's existence is what gives the connection its demand.
     gateway.activate();
   }

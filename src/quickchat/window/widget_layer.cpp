@@ -101,11 +101,6 @@ std::expected<void, std::string> prepare(App& app, WebKitWebView* view, const st
   gtk_widget_show(content);
   gtk_widget_show(layer);
   gtk_widget_show(overlay);
-  // The window was sized while the page view alone set its smallest height (taller than the compact one), so the
-  // compact size asked for at the first show did not hold; with the content box in place it does. The page has
-  // asked for nothing yet: its first resize comes after the ready this runs in.
-  gtk_window_resize(GTK_WINDOW(toplevel), static_cast<int>(quickchat::kWidth),
-                    static_cast<int>(quickchat::kCollapsedHeight));
   // New widget views of this window go straight onto the layer.
   app_framework::set_child_container(app, window, GTK_FIXED(layer));
   auto* handler = new EscapeHandler{};
@@ -145,6 +140,13 @@ base::Awaitable<std::expected<void, std::string>> prepare_widget_surface(App& ap
     return prepare(app, view, window);
   });
   co_return co_await std::move(pending1);
+}
+
+std::expected<void, std::string> prepare_widget_surface_now(App& app, std::string_view webview) {
+  WebKitWebView* view = app_framework::native_webview(app, webview);
+  auto info = app.webviews().find(webview);
+  if (view == nullptr || !info) return std::unexpected(std::string("Quick Chat native view has no layout container."));
+  return prepare(app, view, info->window);
 }
 
 base::Awaitable<std::expected<void, std::string>> set_widget_bounds(App& app, std::string webview, double x,

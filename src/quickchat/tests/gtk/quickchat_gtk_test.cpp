@@ -206,23 +206,40 @@ class QuickChatWindow : public ::testing::Test {
 TEST_F(QuickChatWindow, ToggleShowsPlacesAndOnlyAsksAVisibleWindowToHide) {
   ASSERT_TRUE(start());
   EXPECT_FALSE(app->window_exists("quickchat"));
-  open_window();
+  // The first toggle makes, places and shows the window at once: 640 by 152 from its first frame, placed by the rule
+  // for that size on the one Xvfb monitor, whose work area is the whole screen.
+  toggle_quickchat(*app);
+  ASSERT_TRUE(app->window_exists("quickchat"));
+  GtkWidget* native = GTK_WIDGET(app_framework::native_window(*app, "quickchat"));
+  EXPECT_EQ((std::array{size().width, size().height}), (std::array{640u, 152u}));
+  EXPECT_EQ(gtk_widget_get_allocated_height(native), 152);
+  auto monitor = app->windows_host().primary_monitor();
+  ASSERT_TRUE(monitor);
+  auto compact = place_in_work_area(*monitor, app_framework::PhysicalSize{640, 152},
+                                    app->windows_host().scale_factor("quickchat").value_or(1));
+  EXPECT_EQ(app->windows_host().outer_position("quickchat").value_or(app_framework::PhysicalPosition{}), compact);
+  // Every size the window is given afterwards, until its page is ready, is the compact one too.
+  std::vector<int> heights;
+  const gulong watch = g_signal_connect(native, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* area, gpointer data) {
+    static_cast<std::vector<int>*>(data)->push_back(area->height);
+  }), &heights);
+  ASSERT_EQ(eval_until("quickchat", "window.heard && window.heard.includes('listening:quickchat:shown') || null"),
+            "true");
   ASSERT_TRUE(spin_until([&] { return visible(); }));
   EXPECT_FALSE(state().hide_requested());
   EXPECT_TRUE(gateway().driver_has_demand());
-  // The page's ready prepares the widget surface, whose content box holds the window at 640 by 152.
   auto session = json{{"sessionId", "load-1"}, {"rendererEpoch", 10}};
   EXPECT_EQ(invoke("quickchat_ready", session), (json{{"ok", true}}));
   EXPECT_TRUE(heard("quickchat:gateway-state"));
-  // Compact from then on without the page asking (the page view alone held it taller before).
-  ASSERT_TRUE(wait_size(152));
+  app->iterate_until([] { return false; }, 200ms);
+  g_signal_handler_disconnect(native, watch);
+  EXPECT_TRUE(std::all_of(heights.begin(), heights.end(), [](int h) { return h == 152; }))
+      << ::testing::PrintToString(heights);
+  EXPECT_EQ((std::array{size().width, size().height}), (std::array{640u, 152u}));
   EXPECT_EQ(invoke("quickchat_set_expanded", json{{"expanded", false}}), (json{{"ok", nullptr}}));
   ASSERT_TRUE(wait_size(152));
   EXPECT_EQ(size().width, 640u);
   ASSERT_TRUE(position_quickchat_on_main());
-  // Placed by the rule on the one Xvfb monitor, whose work area is the whole screen.
-  auto monitor = app->windows_host().primary_monitor();
-  ASSERT_TRUE(monitor);
   auto expected = place_in_work_area(*monitor, size(), app->windows_host().scale_factor("quickchat").value_or(1));
   ASSERT_TRUE(spin_until([&] {
     return app->windows_host().outer_position("quickchat").value_or(app_framework::PhysicalPosition{}) == expected;
