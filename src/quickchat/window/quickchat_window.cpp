@@ -80,6 +80,16 @@ void request_hide(App& app) {
   (void)app.emit_to(kQuickChatLabel, kHideRequestedEvent, ordered_json(nullptr));
 }
 
+void request_hide_unless_focused(App& app) {
+  // The focus-out reaches us before GTK's own handler has cleared the window's active flag: asked now, the window
+  // would still answer that it is focused.
+  (void)app.idle_main([&app] {
+    auto focused = app.windows_host().is_focused(kQuickChatLabel);
+    if (focused && *focused) return;
+    request_hide(app);
+  });
+}
+
 std::expected<void, std::string> toggle_steps(App& app) {
   const QuickChatState& state = app.state<QuickChatState>();
   const gateway_ws::GatewayClient& gateway = app.state<gateway_ws::GatewayClient>();
