@@ -132,10 +132,21 @@ describe("Quick Chat widget rules", () => {
       [42, null],
     ];
     for (const [raw, expected] of cases) assert.equal(qc.canonicalInlineWidgetTarget(raw), expected, String(raw));
-    let deep = "a";
-    for (let i = 0; i < 9; i++) deep = encodeURIComponent(`%${deep}`).replace(/^%25/, "%25");
-    assert.equal(qc.decodeRepeatedly("%25252525252525252541"), null);
-    assert.equal(qc.decodeRepeatedly("%252541"), "A");
+    // "%41" under n more layers of "%25" takes n + 1 changing passes; the eighth pass may not change anything.
+    const layered = (n) => `%${"25".repeat(n)}41`;
+    const decodings = [
+      ["%252541", "A"],
+      [layered(6), "A"],
+      [layered(7), null],
+      [layered(8), null],
+      ["plain", "plain"],
+      ["%zz", null],
+      ["%C3%A9", "é"],
+      ["%C3", null],
+    ];
+    for (const [piece, expected] of decodings) assert.equal(qc.decodeRepeatedly(piece), expected, piece);
+    assert.equal(qc.canonicalInlineWidgetTarget(`${DOCS}/w/${layered(6)}.html`), `${DOCS}/w/${layered(6)}.html`);
+    assert.equal(qc.canonicalInlineWidgetTarget(`${DOCS}/w/${layered(7)}.html`), null);
   });
 
   test("widget addresses from the Canvas surface", () => {
@@ -183,8 +194,15 @@ describe("Quick Chat widget rules", () => {
         [`${DOCS}/h.html`, "Widget", 320, "strict"],
       ],
     );
-    assert.match(qc.boundedWidgetKey("x".repeat(201)), /^widget-[0-9a-f]{8}$/);
-    assert.equal(qc.boundedWidgetKey("x".repeat(200)), "x".repeat(200));
+    // Known answers of the 32-bit FNV-1a over code points; the length limit counts UTF-8 bytes.
+    const keys = [
+      ["x".repeat(201), "widget-ce0b7927"],
+      ["x".repeat(200), "x".repeat(200)],
+      ["é".repeat(101), "widget-de639fc0"],
+      ["é".repeat(100), "é".repeat(100)],
+      ["\u{1F600}".repeat(51), "widget-aa04c4f7"],
+    ];
+    for (const [key, expected] of keys) assert.equal(qc.boundedWidgetKey(key), expected, key.slice(0, 4));
     assert.deepEqual(qc.chatMessageWidgets({ ...message, role: "user" }), []);
   });
 
@@ -545,8 +563,8 @@ describe("Quick Chat page", () => {
     await q.up(2);
     await q.clock.advance(20);
     assert.equal(q.byId("reply-widgets").querySelector(".widget-unavailable").textContent, "Widget unavailable until the Gateway reconnects.");
-    const stale = q.desktop.callsOf("quickchat_sync_widgets").length;
-    assert.equal(stale >= 1, true);
+    const stale = last();
+    assert.deepEqual([stale.widgets, stale.hasWidgets, stale.gatewayGeneration], [[], true, 2]);
 
     // Renewal: an address 8 minutes old is renewed when the widgets change; an answer for another generation fails
     // and is retried 5 s later.

@@ -414,7 +414,7 @@ void on_window_event(Desktop& desktop, app_framework::App& app, app_framework::W
       event.prevent_close();
       quickchat::request_hide(app);
     } else if (focused != nullptr && !focused->focused) {
-      quickchat::request_hide(app);
+      quickchat::request_hide_unless_focused(app);
     }
     return;
   }

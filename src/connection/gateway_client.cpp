@@ -396,7 +396,7 @@ std::expected<void, std::string> validate_request_dispatch(const GatewayClient& 
     }
   }
   if (!current || !(Clock::now() < data.deadline)) {
-    return std::unexpected(std::string("Gateway request owner changed or recovery deadline expired."));
+    return std::unexpected(std::string(kRequestOwnerChanged));
   }
   enqueue();
   return {};
@@ -709,7 +709,7 @@ base::Awaitable<RequestOutcome> perform_session_request(const GatewayRequest& re
   if (!(Clock::now() < deadline)) {
     auto refused = validate_request_dispatch(client, data, [] {});
     co_return std::unexpected(RequestFailure::from_shared(gs::ClientError::dispatch_rejected(
-        refused ? std::string("Gateway request owner changed or recovery deadline expired.") : refused.error())));
+        refused ? std::string(kRequestOwnerChanged) : refused.error())));
   }
   auto guard = [client, data](gs::DispatchContext& context) -> std::expected<void, gs::DispatchRejection> {
     auto checked = validate_request_dispatch(client, data, [&context] { context.enqueue(); });

@@ -59,6 +59,7 @@ inline constexpr std::string_view kCanvasOwnerChanged = "Gateway Canvas owner or
 inline constexpr std::string_view kRouteUnavailable = "Gateway route unavailable";
 inline constexpr std::string_view kDesktopGatewayChanged = "Desktop Gateway changed; refresh before trying again.";
 inline constexpr std::string_view kSleepRouteChanged = "Gateway sleep route changed; lease will self-expire.";
+inline constexpr std::string_view kRequestOwnerChanged = "Gateway request owner changed or recovery deadline expired.";
 
 // What the connection needs of the application: the Quick Chat window, the configuration folder, the main thread
 // and the asynchronous runtime. The program passes the real application; tests pass a recording host.

@@ -365,7 +365,16 @@ base::Awaitable<std::expected<std::vector<json>, std::string>> QuickChatState::r
     if (!page || (!*page && Clock::now() >= deadline)) {
       co_return fail("Reply recovery timed out waiting for Gateway history.");
     }
-    if (!*page) co_return std::unexpected(std::move(page->error()));
+    if (!*page) {
+      // The dispatch guard's refusal names the deadline and the owner in one sentence; the deadline was ruled out
+      // above, so a moved generation is the cause and is answered as such.
+      if (page->error() == gateway_ws::kRequestOwnerChanged) {
+        if (auto current = gateway.with_generation(mine.generation, [] {}); !current) {
+          co_return std::unexpected(std::move(current.error()));
+        }
+      }
+      co_return std::unexpected(std::move(page->error()));
+    }
     const gateway_ws::ChatHistoryPage& got = **page;
 
     if (auto current = gateway.with_generation(mine.generation, [] {}); !current) {

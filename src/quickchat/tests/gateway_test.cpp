@@ -170,6 +170,24 @@ TEST_F(QuickChatGateway, ARecoveryThatOutlivesItsLimitEndsAndKeepsTheAcceptedRes
   EXPECT_TRUE(kept->accepted_result);
 }
 
+TEST_F(QuickChatGateway, ARecoveryOfAnOlderGenerationAnswersThatTheGatewayChanged) {
+  auto& c = start();
+  // The same gateway installed again: a new generation, and the connection comes back up under it.
+  c.set_configuration(gateway_ws::GatewayWsConfig(gateway.url(), std::nullopt, std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(wait_up(2));
+  ASSERT_EQ(c.generation(), 2u);
+  auto state = make_state();
+  QuickChatRetryIdentity mine;
+  mine.message = "hello";
+  mine.idempotency_key = "key-1";
+  mine.generation = 1;
+  auto recovered = run(state.recover_reply(c, mine, ChatRoutingTarget{"agent:main:main", std::nullopt},
+                                           Clock::now() + 5s));
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error(), "Gateway changed during the Quick Chat request.");
+  EXPECT_TRUE(gateway.requests("chat.history").empty());
+}
+
 TEST_F(QuickChatGateway, RefusedAcknowledgementsAndTheRetryKey) {
   auto& c = start();
   auto state = make_state();

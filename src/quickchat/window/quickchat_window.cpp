@@ -80,6 +80,16 @@ void request_hide(App& app) {
   (void)app.emit_to(kQuickChatLabel, kHideRequestedEvent, ordered_json(nullptr));
 }
 
+void request_hide_unless_focused(App& app) {
+  // The focus-out reaches us before GTK's own handler has cleared the window's active flag: asked now, the window
+  // would still answer that it is focused.
+  (void)app.idle_main([&app] {
+    auto focused = app.windows_host().is_focused(kQuickChatLabel);
+    if (focused && *focused) return;
+    request_hide(app);
+  });
+}
+
 std::expected<void, std::string> toggle_steps(App& app) {
   const QuickChatState& state = app.state<QuickChatState>();
   const gateway_ws::GatewayClient& gateway = app.state<gateway_ws::GatewayClient>();
@@ -98,6 +108,13 @@ std::expected<void, std::string> toggle_steps(App& app) {
     if (auto view = app.create_webview(std::string(kQuickChatLabel), quickchat_webview_options()); !view) {
       (void)windows.destroy(kQuickChatLabel);
       return std::unexpected(fmt::format("Could not create Quick Chat window: {}", view.error().message));
+    }
+    // GTK makes a window 200 pixels high when its content asks for no height, as the page view alone does; the
+    // content box of the widget surface asks exactly 640 by 152, so the window is compact from its first frame.
+    // The page's ready later finds the surface in place.
+    if (auto prepared = prepare_widget_surface_now(app, kQuickChatLabel); !prepared) {
+      (void)windows.destroy(kQuickChatLabel);
+      return std::unexpected(fmt::format("Could not create Quick Chat window: {}", prepared.error()));
     }
     // The window's existence is what gives the connection its demand.
     gateway.activate();

@@ -45,6 +45,9 @@ base::Awaitable<std::expected<void, std::string>> position_quickchat_async(app_f
 
 // Sets the hide-requested flag and asks the page to hide; a failed emit is ignored.
 void request_hide(app_framework::App& app);
+// Main thread, on the window's focus loss: asks the window in an idle step after the event whether it is focused,
+// and requests the hide unless it is (a failed question counts as unfocused).
+void request_hide_unless_focused(app_framework::App& app);
 
 // ---- page command bodies (the caller check comes first in each) ----
 // A plain thread (the synchronous command lane), never the main thread.

@@ -2,11 +2,10 @@
 // placing of one view on that layer and the Escape key inside a widget view. Main thread only.
 #include <gtk/gtk.h>
 
-#include <cmath>
-
 #include <app_framework/gtk_access.hpp>
 #include <fmt/core.h>
 
+#include "native_browser_platform.hpp"
 #include "quickchat_window.hpp"
 #include "widget_views.hpp"
 
@@ -102,11 +101,6 @@ std::expected<void, std::string> prepare(App& app, WebKitWebView* view, const st
   gtk_widget_show(content);
   gtk_widget_show(layer);
   gtk_widget_show(overlay);
-  // The window was sized while the page view alone set its smallest height (taller than the compact one), so the
-  // compact size asked for at the first show did not hold; with the content box in place it does. The page has
-  // asked for nothing yet: its first resize comes after the ready this runs in.
-  gtk_window_resize(GTK_WINDOW(toplevel), static_cast<int>(quickchat::kWidth),
-                    static_cast<int>(quickchat::kCollapsedHeight));
   // New widget views of this window go straight onto the layer.
   app_framework::set_child_container(app, window, GTK_FIXED(layer));
   auto* handler = new EscapeHandler{};
@@ -117,56 +111,10 @@ std::expected<void, std::string> prepare(App& app, WebKitWebView* view, const st
   return {};
 }
 
-GtkFixed* first_fixed(GtkWidget* overlay) {
-  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
-  GtkFixed* found = nullptr;
-  for (GList* it = children; it != nullptr; it = it->next) {
-    if (GTK_IS_FIXED(it->data)) {
-      found = GTK_FIXED(it->data);
-      break;
-    }
-  }
-  g_list_free(children);
-  return found;
-}
-
-std::expected<void, std::string> place(WebKitWebView* view, double x, double y, double width, double height) {
-  GtkWidget* widget = GTK_WIDGET(view);
-  GtkWidget* parent = gtk_widget_get_parent(widget);
-  if (parent == nullptr) return std::unexpected(std::string("Quick Chat widget has no layout container."));
-  GtkFixed* layer = nullptr;
-  if (GTK_IS_FIXED(parent)) {
-    layer = GTK_FIXED(parent);
-  } else if (GTK_IS_BOX(parent)) {
-    GtkWidget* overlay = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(parent));
-    for (GList* it = children; it != nullptr; it = it->next) {
-      if (GTK_IS_OVERLAY(it->data)) {
-        overlay = GTK_WIDGET(it->data);
-        break;
-      }
-    }
-    g_list_free(children);
-    if (overlay == nullptr) return std::unexpected(std::string("Quick Chat widget surface is unavailable."));
-    layer = first_fixed(overlay);
-    if (layer == nullptr) return std::unexpected(std::string("Quick Chat widget layout is unavailable."));
-    g_object_ref(widget);
-    gtk_container_remove(GTK_CONTAINER(parent), widget);
-    gtk_fixed_put(layer, widget, 0, 0);
-    g_object_unref(widget);
-  } else {
-    return std::unexpected(std::string("Quick Chat widget layout container is unavailable."));
-  }
-  const int px = static_cast<int>(std::round(x));
-  const int py = static_cast<int>(std::round(y));
-  const int pw = static_cast<int>(std::round(width));
-  const int ph = static_cast<int>(std::round(height));
-  gtk_widget_set_size_request(widget, pw, ph);
-  gtk_fixed_move(layer, widget, px, py);
-  GtkAllocation allocation{px, py, pw, ph};
-  gtk_widget_size_allocate(widget, &allocation);
-  return {};
-}
+// The placing rule is the inline browser's (its layer has the same shape); only the sentences are the widget's.
+constexpr native_browser_platform::ChildBoundsMessages kWidgetBoundsMessages{
+    "Quick Chat widget has no layout container.", "Quick Chat widget layout container is unavailable.",
+    "Quick Chat widget surface is unavailable.", "Quick Chat widget layout is unavailable."};
 
 // Runs `step(WebKitWebView*)` on the main thread with the view's widget; the answer comes back through a one-shot.
 template <typename F>
@@ -194,11 +142,19 @@ base::Awaitable<std::expected<void, std::string>> prepare_widget_surface(App& ap
   co_return co_await std::move(pending1);
 }
 
+std::expected<void, std::string> prepare_widget_surface_now(App& app, std::string_view webview) {
+  WebKitWebView* view = app_framework::native_webview(app, webview);
+  auto info = app.webviews().find(webview);
+  if (view == nullptr || !info) return std::unexpected(std::string("Quick Chat native view has no layout container."));
+  return prepare(app, view, info->window);
+}
+
 base::Awaitable<std::expected<void, std::string>> set_widget_bounds(App& app, std::string webview, double x,
                                                                     double y, double width, double height) {
   auto pending2 = with_gtk_widget(app, std::move(webview),
                                      [x, y, width, height](WebKitWebView* view, const std::string&) {
-                                       return place(view, x, y, width, height);
+                                       return native_browser_platform::set_gtk_child_bounds(
+                                           GTK_WIDGET(view), kWidgetBoundsMessages, x, y, width, height);
                                      });
   co_return co_await std::move(pending2);
 }

@@ -62,6 +62,8 @@ base::Awaitable<std::expected<void, std::string>> sync(app_framework::App& app, 
 // ---- the widget layer (GTK side; each runs its step on the main thread) ----
 base::Awaitable<std::expected<void, std::string>> prepare_widget_surface(app_framework::App& app,
                                                                          std::string webview);
+// The same, on the main thread, for the page view of a window made just now.
+std::expected<void, std::string> prepare_widget_surface_now(app_framework::App& app, std::string_view webview);
 base::Awaitable<std::expected<void, std::string>> set_widget_bounds(app_framework::App& app, std::string webview,
                                                                     double x, double y, double width, double height);
 // Main thread: whether the view `label` lies on the widget layer at exactly this rectangle (tests).

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include <app_context/context.hpp>
 #include <app_framework/app.hpp>
+#include <app_framework/gtk_access.hpp>
 #include <base/encoding.hpp>
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,8 @@
 #include "desktop_state.hpp"
 #include "desktop_under_test.hpp"
 #include "native_node.hpp"
+#include "quickchat.hpp"
+#include "quickchat_window.hpp"
 
 extern const char* desktop_test_program;
 
@@ -142,6 +146,42 @@ TEST(MainWindow, ClosingItOnlyHidesIt) {
   EXPECT_TRUE(t.app().window_exists("main"));
   // Nothing is quitting: the controller's flags are untouched.
   EXPECT_FALSE(t.app().state<desktop::DesktopState>().quitting().load());
+}
+
+// Leaving the Quick Chat window asks its page to hide, unless the window has the focus again by the time it is
+// asked (another window flashing up in front of it).
+TEST(DesktopQuickChat, AFocusLossHidesItUnlessTheFocusCameBack) {
+  DesktopUnderTest t("quickchat-focus");
+  if (!t.started()) GTEST_SKIP() << "no display";
+  quickchat::toggle_quickchat(t.app());
+  ASSERT_TRUE(t.app().window_exists(quickchat::kQuickChatLabel));
+  const auto& state = t.app().state<quickchat::QuickChatState>();
+  ASSERT_FALSE(state.hide_requested());
+  GtkWidget* window = GTK_WIDGET(app_framework::native_window(t.app(), quickchat::kQuickChatLabel));
+  // What the X server sends when the input focus leaves or reaches the window.
+  const auto focus_change = [&](bool in) {
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->focus_change.send_event = TRUE;
+    event->focus_change.in = in ? TRUE : FALSE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  };
+  // Once this step has run, so has every idle step the events queued before it.
+  const auto settle = [&] {
+    auto ran = std::make_shared<bool>(false);
+    ASSERT_TRUE(t.app().idle_main([ran] { *ran = true; }));
+    ASSERT_TRUE(t.spin_until([&] { return *ran; }));
+  };
+
+  focus_change(false);
+  focus_change(true);
+  settle();
+  EXPECT_FALSE(state.hide_requested()) << "the window had the focus again";
+
+  focus_change(false);
+  settle();
+  EXPECT_TRUE(state.hide_requested());
 }
 
 TEST(SecondLaunch, ShowsTheMainWindowAndHandsOverTheDeepLink) {

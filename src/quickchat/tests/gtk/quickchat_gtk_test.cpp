@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -205,23 +206,40 @@ class QuickChatWindow : public ::testing::Test {
 TEST_F(QuickChatWindow, ToggleShowsPlacesAndOnlyAsksAVisibleWindowToHide) {
   ASSERT_TRUE(start());
   EXPECT_FALSE(app->window_exists("quickchat"));
-  open_window();
+  // The first toggle makes, places and shows the window at once: 640 by 152 from its first frame, placed by the rule
+  // for that size on the one Xvfb monitor, whose work area is the whole screen.
+  toggle_quickchat(*app);
+  ASSERT_TRUE(app->window_exists("quickchat"));
+  GtkWidget* native = GTK_WIDGET(app_framework::native_window(*app, "quickchat"));
+  EXPECT_EQ((std::array{size().width, size().height}), (std::array{640u, 152u}));
+  EXPECT_EQ(gtk_widget_get_allocated_height(native), 152);
+  auto monitor = app->windows_host().primary_monitor();
+  ASSERT_TRUE(monitor);
+  auto compact = place_in_work_area(*monitor, app_framework::PhysicalSize{640, 152},
+                                    app->windows_host().scale_factor("quickchat").value_or(1));
+  EXPECT_EQ(app->windows_host().outer_position("quickchat").value_or(app_framework::PhysicalPosition{}), compact);
+  // Every size the window is given afterwards, until its page is ready, is the compact one too.
+  std::vector<int> heights;
+  const gulong watch = g_signal_connect(native, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle* area, gpointer data) {
+    static_cast<std::vector<int>*>(data)->push_back(area->height);
+  }), &heights);
+  ASSERT_EQ(eval_until("quickchat", "window.heard && window.heard.includes('listening:quickchat:shown') || null"),
+            "true");
   ASSERT_TRUE(spin_until([&] { return visible(); }));
   EXPECT_FALSE(state().hide_requested());
   EXPECT_TRUE(gateway().driver_has_demand());
-  // The page's ready prepares the widget surface, whose content box holds the window at 640 by 152.
   auto session = json{{"sessionId", "load-1"}, {"rendererEpoch", 10}};
   EXPECT_EQ(invoke("quickchat_ready", session), (json{{"ok", true}}));
   EXPECT_TRUE(heard("quickchat:gateway-state"));
-  // Compact from then on without the page asking (the page view alone held it taller before).
-  ASSERT_TRUE(wait_size(152));
+  app->iterate_until([] { return false; }, 200ms);
+  g_signal_handler_disconnect(native, watch);
+  EXPECT_TRUE(std::all_of(heights.begin(), heights.end(), [](int h) { return h == 152; }))
+      << ::testing::PrintToString(heights);
+  EXPECT_EQ((std::array{size().width, size().height}), (std::array{640u, 152u}));
   EXPECT_EQ(invoke("quickchat_set_expanded", json{{"expanded", false}}), (json{{"ok", nullptr}}));
   ASSERT_TRUE(wait_size(152));
   EXPECT_EQ(size().width, 640u);
   ASSERT_TRUE(position_quickchat_on_main());
-  // Placed by the rule on the one Xvfb monitor, whose work area is the whole screen.
-  auto monitor = app->windows_host().primary_monitor();
-  ASSERT_TRUE(monitor);
   auto expected = place_in_work_area(*monitor, size(), app->windows_host().scale_factor("quickchat").value_or(1));
   ASSERT_TRUE(spin_until([&] {
     return app->windows_host().outer_position("quickchat").value_or(app_framework::PhysicalPosition{}) == expected;
@@ -351,6 +369,18 @@ class QuickChatWidgets : public QuickChatWindow {
                 {"sessionId", "w"},              {"rendererEpoch", 5}, {"generation", generation},
                 {"gatewayGeneration", gateway().generation()}, {"surfaceUrl", surface_url}};
   }
+  // Places a widget view through the widget layer, as the widget update does, and gives its answer.
+  std::expected<void, std::string> place_widget(const std::string& label, double x, double y, double w, double h) {
+    auto answer = std::make_shared<std::optional<std::expected<void, std::string>>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    app->runtime().spawn([this, label, x, y, w, h, answer, done]() -> base::Awaitable<void> {
+      *answer = co_await set_widget_bounds(*app, label, x, y, w, h);
+      done->store(true);
+    });
+    EXPECT_TRUE(spin_until([&] { return done->load(); }));
+    if (!done->load()) return std::unexpected(std::string("no answer"));
+    return std::move(**answer);
+  }
   std::vector<std::string> widget_views() {
     std::vector<std::string> labels;
     for (const auto& info : app->webviews().in_window("quickchat")) {
@@ -375,6 +405,25 @@ TEST_F(QuickChatWidgets, WidgetViewIsLaidOutResizedRetiredAndKeptFromTheBridge) 
   ASSERT_TRUE(widget_allocation_for_test(*app, views[0], &x, &y, &w, &h));
   EXPECT_EQ((std::array{x, y, w, h}), (std::array{11, 20, 300, 160}));
   ASSERT_TRUE(wait_size(560));
+  // The placing rule's rounding: halves away from zero, and a coordinate that is not a number becomes 0.
+  struct Placement {
+    std::array<double, 4> asked;
+    std::array<int, 4> placed;
+  };
+  const Placement placements[] = {
+      {{-2.5, 20.5, 300.5, 159.5}, {-3, 21, 301, 160}},
+      {{std::nan(""), 20, 300.4, 160}, {0, 20, 300, 160}},
+  };
+  for (const auto& p : placements) {
+    auto placed = place_widget(views[0], p.asked[0], p.asked[1], p.asked[2], p.asked[3]);
+    ASSERT_TRUE(placed) << placed.error();
+    ASSERT_TRUE(widget_allocation_for_test(*app, views[0], &x, &y, &w, &h));
+    EXPECT_EQ((std::array{x, y, w, h}), p.placed) << p.asked[0] << "," << p.asked[1];
+  }
+  // The page view sits in the content box, beside no widget surface: refused in the widget layer's words.
+  auto refused = place_widget("quickchat", 0, 0, 10, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Quick Chat widget surface is unavailable.");
   // The widget's page reaches nothing native.
   EXPECT_EQ(eval_until(views[0], "window.probe ? JSON.stringify(window.probe) : null"),
             json(R"({"handler":false,"desktop":"undefined","internals":"undefined"})").dump());
