@@ -76,6 +76,10 @@ std::expected<app_framework::AppConfig, std::string> framework_config(const app_
   config.assets = context.assets;
   const auto& icon = context.default_window_icon;
   if (icon.width == 32 && icon.height == 32) config.default_icon_rgba.assign(icon.rgba.begin(), icon.rgba.end());
+  // Two runtime threads: the operator request's round trip (bench/operator_request_bench) is 1.2 to 1.4 times the
+  // bare client's on one or two threads and twice it on eight, where every hop wakes an idle thread; the second
+  // keeps a page command or node task that computes for a while from holding up the connection's tasks.
+  config.runtime_threads = 2;
   config.permissions = std::move(tables->permissions);
   config.capabilities = std::move(tables->capabilities);
   return config;
