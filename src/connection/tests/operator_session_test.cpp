@@ -314,6 +314,26 @@ TEST_F(OperatorSession, AQuietGatewayEndsTheSessionAtTheTickDeadline) {
   EXPECT_GE(gateway.counts().closed, 1u);
 }
 
+// A tick interval so large that its deadline lies beyond what the session's clock can measure never expires: the
+// session stays up and serves requests instead of ending at once with "Gateway tick timeout.".
+TEST_F(OperatorSession, ATickDeadlineBeyondTheClocksRangeNeverExpires) {
+  Json hello = {{"type", "hello-ok"},
+                {"protocol", 4},
+                {"features", {{"methods", test_gateway::operator_methods()}}},
+                {"auth", Json::object()},
+                {"policy", {{"tickIntervalMs", 5000000000000ULL}}}};
+  gateway.set_operator_hello(hello);
+  auto& c = start();
+  ASSERT_TRUE(wait_up(1));
+  for (int i = 0; i < 3; ++i) {
+    auto listed = runtime.block_on(
+        c.request<nlohmann::json>(GatewayRequest(DesktopRequest{DesktopMethod::SessionsList, Json::object(), 1})));
+    ASSERT_TRUE(listed) << listed.error();
+  }
+  EXPECT_EQ(gateway.counts().sessions, 1u);
+  EXPECT_EQ(states_for(1).back(), "up");
+}
+
 TEST_F(OperatorSession, AConfigurationChangeDuringPrimingNeverPublishesUp) {
   gateway.reply("config.get", test_gateway::Reply::ok({{"config", Json::object()}}).after(500ms));
   auto& c = start();
