@@ -252,6 +252,44 @@ TEST_F(OperatorSession, AReplyThatDoesNotFitEndsTheSessionAndTheDriverComesBack)
   }));
 }
 
+// A reply whose payload repeats a key is refused as the strict reader refuses it, also when it comes in a live frame
+// (where the last of the repeated members is what a lenient reading keeps): a chat.send acknowledged with "error"
+// and then "ok" does not pass for a success, whoever sent it.
+TEST_F(OperatorSession, ALiveReplyWhosePayloadRepeatsAKeyIsRefused) {
+  const auto answering = [](std::string payload) {
+    return [payload = std::move(payload)](const test_gateway::Request& request) {
+      return test_gateway::Reply::raw(R"({"type":"res","id":)" + Json(request.id).dump() + R"(,"ok":true,"payload":)" +
+                                      payload + "}");
+    };
+  };
+  gateway.on_request("chat.history",
+                     answering(R"({"sessionKey":"global","sessionId":"s","messages":[],"sessionId":"t"})"));
+  gateway.on_request("chat.send", answering(R"({"runId":"run-1","status":"error","status":"ok"})"));
+  const auto outcome = [](const auto& result) { return result ? std::string("success") : result.error(); };
+  auto& c = start();
+  ASSERT_TRUE(wait_up(1));
+
+  // A history page that does not fit leaves the session up.
+  ChatHistoryRequest history{std::nullopt, "global", std::nullopt, Clock::now() + 10s, 1};
+  EXPECT_EQ(outcome(runtime.block_on(c.request<ChatHistoryPage>(GatewayRequest(history)))),
+            "Gateway history does not support bounded Quick Chat recovery.");
+  EXPECT_EQ(c.connection_state(), ConnectionState::Up);
+
+  // The desktop panel's chat.send, whose reply is taken as it came and then judged, is refused too; like any reply
+  // that does not fit, it ends the session.
+  Json params = {{"sessionKey", "global"}, {"message", "x"}, {"idempotencyKey", "run-1"}};
+  EXPECT_EQ(outcome(runtime.block_on(c.desktop_request(1, DesktopMethod::ChatSend, params))),
+            "Invalid chat.send response: duplicate field `status`");
+  ASSERT_TRUE(host->wait_until([](const std::vector<Emitted>& all) {
+    const auto states = states_in(all, 1);
+    return std::count(states.begin(), states.end(), "up") == 2;
+  }));
+
+  EXPECT_EQ(outcome(runtime.block_on(c.chat_send(1, "global", "main", "a1", "x", "run-1"))),
+            "Invalid chat.send response: duplicate field `status`");
+  EXPECT_TRUE(gateway.wait_for_session(kWait, 3, "operator"));
+}
+
 TEST_F(OperatorSession, ARequestWithoutAnswerTimesOutAndEndsTheSession) {
   auto& c = start();
   ASSERT_TRUE(wait_up(1));
