@@ -672,9 +672,26 @@ base::Awaitable<std::expected<json, std::string>> params_for(GatewayDeviceIdenti
   co_return connect_params(identity, auth, challenge.nonce, challenge.ts, inline_widgets);
 }
 
+// A reply is read strictly, whatever its caller reads out of it: a payload that repeats a key in one of its objects
+// does not fit, with the strict reader's message, as any payload that does not fit its record (decode_response). The
+// frame reader keeps the last of the repeated members, and an acknowledgement {"status":"error","status":"ok"} would
+// otherwise pass for a success.
+RequestOutcome strict_reply(std::string_view method, std::expected<gs::Payload, gs::ClientError> reply) {
+  if (!reply) return std::unexpected(RequestFailure::from_shared(reply.error()));
+  if (reply->duplicate) return std::unexpected(RequestFailure::undecodable(method, *reply->duplicate));
+  return std::move(reply->value);
+}
+
 base::Awaitable<RequestOutcome> request_snapshot_session(const GatewaySession& session, std::string method,
                                                          Clock::time_point deadline) {
-  auto reply = co_await session.request_with_deadline(std::move(method), json::object(), deadline);
+  std::optional<gs::DispatchGuard> unguarded;
+  auto reply = co_await session.request_payload(method, json::object(), deadline, std::move(unguarded));
+  co_return strict_reply(method, std::move(reply));
+}
+
+// The configuration is no reply record: only the accent is looked up in it, by pointer, so it is taken as it came.
+base::Awaitable<RequestOutcome> request_config_session(const GatewaySession& session, Clock::time_point deadline) {
+  auto reply = co_await session.request_with_deadline("config.get", json::object(), deadline);
   if (!reply) co_return std::unexpected(RequestFailure::from_shared(reply.error()));
   co_return std::move(*reply);
 }
@@ -716,9 +733,9 @@ base::Awaitable<RequestOutcome> perform_session_request(const GatewayRequest& re
     if (!checked) return std::unexpected(gs::DispatchRejection{std::move(checked.error())});
     return {};
   };
-  auto reply = co_await session.request_with_dispatch_deadline(method, std::move(*params), deadline, std::move(guard));
-  if (!reply) co_return std::unexpected(RequestFailure::from_shared(reply.error()));
-  co_return std::move(*reply);
+  std::optional<gs::DispatchGuard> dispatch(std::move(guard));
+  auto reply = co_await session.request_payload(method, std::move(*params), deadline, std::move(dispatch));
+  co_return strict_reply(method, std::move(reply));
 }
 
 RequestFailure ending(std::string text) { return RequestFailure::transport(std::move(text)); }
@@ -796,7 +813,7 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
   if (!agents_payload) co_return std::move(agents_payload.error());
   auto agents = decode_response<AgentsListResult>("agents.list", *agents_payload);
   if (!agents) co_return std::move(agents.error());
-  auto config_payload = co_await request_snapshot_session(*session, "config.get", Clock::now() + timings.request_deadline);
+  auto config_payload = co_await request_config_session(*session, Clock::now() + timings.request_deadline);
   if (!config_payload) co_return std::move(config_payload.error());
   if (client.generation() != generation) co_return std::nullopt;
   if (auto cached = client.cache_agents(generation, std::move(*agents)); !cached) {
@@ -819,7 +836,7 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
     if (!client.driver_has_demand()) co_return std::nullopt;
     if (auto ended = watch->take_end()) co_return ended;
     if (watch->config_changed.exchange(false)) {
-      auto payload = co_await request_snapshot_session(*session, "config.get", Clock::now() + timings.request_deadline);
+      auto payload = co_await request_config_session(*session, Clock::now() + timings.request_deadline);
       if (!payload) co_return std::move(payload.error());
       if (client.generation() != generation) co_return std::nullopt;
       if (client.set_user_accent(generation, gateway_user_accent(*payload))) {

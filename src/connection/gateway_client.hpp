@@ -473,18 +473,17 @@ base::Awaitable<std::expected<T, std::string>> GatewayClient::request_with_budge
   auto [reply, receiver] = base::make_oneshot<std::expected<T, std::string>>();
   std::string method(method_name(request));
   auto completion = complete_request<T>(method, std::move(reply));
-  // One budget covers waiting for room in the channel, the driver's deadline and decoding.
-  const auto limit = Clock::now() + inner_->timings.reply_wait;
   DriverCommand command(RequestCommand{std::move(request), budget, std::move(completion)});
-  // The channel nearly always has room; only a full one needs the timed wait.
+  // The channel nearly always has room; a full one is waited on until the driver takes a command from it or is gone.
   auto queued = sender->try_send(std::move(command));
-  if (!queued && queued.error() == base::AsyncError::Closed) co_return std::unexpected(std::string(kUnreachable));
-  if (!queued) {
+  if (!queued && queued.error() == base::AsyncError::Full) {
     auto sending = sender->send(std::move(command));
-    auto sent = co_await base::before_deadline(std::move(sending), limit);
-    if (!sent) co_return std::unexpected(std::string("Gateway request timed out."));
-    if (!*sent) co_return std::unexpected(std::string(kUnreachable));
+    queued = co_await std::move(sending);
   }
+  if (!queued) co_return std::unexpected(std::string(kUnreachable));
+  // The reply budget counts from here: it covers the wait in the driver's queue, the driver's deadline and decoding,
+  // not the wait for room before.
+  const auto limit = Clock::now() + inner_->timings.reply_wait;
   auto answer = co_await receiver.receive(limit);
   if (!answer) {
     if (answer.error() == base::OneShotError::TimedOut) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -89,12 +88,15 @@ std::expected<HelloOk, std::string> read_hello(const json& payload) {
   });
 }
 
-// Twice the interval, a zero interval counting as 1 ms. The interval is the gateway's unchecked number, so the
-// doubling stops at the largest duration instead of wrapping into a deadline that has already passed.
-std::chrono::milliseconds tick_deadline(std::optional<std::uint64_t> interval_ms) {
+// Twice the interval, a zero interval counting as 1 ms, in the unit of the clock the session measures silence with.
+// The interval is the gateway's unchecked number: a deadline beyond what that clock can hold would wrap when
+// converted, into one that has already passed, so it stops at the clock's largest duration, which never passes.
+std::chrono::steady_clock::duration tick_deadline(std::optional<std::uint64_t> interval_ms) {
+  using Duration = std::chrono::steady_clock::duration;
   const std::uint64_t interval = std::max<std::uint64_t>(interval_ms.value_or(kDefaultTickIntervalMs), 1);
-  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
-  if (interval > kLargest / 2) return std::chrono::milliseconds::max();
+  constexpr auto kLargestMs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count());
+  if (interval > kLargestMs / 2) return Duration::max();
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(interval * 2));
 }
 

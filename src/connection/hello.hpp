@@ -19,8 +19,9 @@ struct ValidatedHello {
   std::optional<std::vector<std::string>> granted_scopes;
   // Trimmed, never blank.
   std::optional<std::string> canvas_surface_url;
-  // Twice the gateway's tick interval: a connection silent for that long is taken as lost.
-  std::chrono::milliseconds tick_deadline{0};
+  // Twice the gateway's tick interval: a connection silent for that long is taken as lost. At most the session
+  // clock's largest duration, which never passes.
+  std::chrono::steady_clock::duration tick_deadline{0};
 
   friend bool operator==(const ValidatedHello&, const ValidatedHello&) = default;
 };

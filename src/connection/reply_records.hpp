@@ -10,7 +10,8 @@
 // A key given twice in one object cannot reach these readers: a JSON value holds one member per key, so a repeat
 // has to be refused where the reply text is parsed. The strict `base::json::parse` does that ("duplicate field
 // `status`"), and so does `read_reply_text` below. The session's frame reader refuses repeats of the frame's own
-// keys only; inside a payload the last of the repeated members is what arrives here.
+// keys and keeps a payload that repeats one, holding the last of the repeated members, with the strict reader's
+// message beside it; the driver refuses such a reply before it comes here (`strict_reply`).
 #pragma once
 
 #include <cstdint>

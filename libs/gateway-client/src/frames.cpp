@@ -35,18 +35,23 @@ constexpr bj::RecordShape kEventShape{"struct Event", kEventFields, bj::Position
 
 // The keys of a record (a frame, a response's error object, a retained event) must each appear once. Keys
 // repeated inside the values a record carries (a payload, details) or under keys the record does not read
-// keep their last value, as in any JSON value the gateway sends: such a frame is still delivered.
+// keep their last value, as in any JSON value the gateway sends: such a frame is still delivered. A response's
+// payload is what its caller reads records out of, so the first key repeated anywhere inside it is noted too.
 class RepeatedRecordKey final : public nlohmann::json_sax<json> {
  public:
   // `nested_fields` are the keys of the record found under `nested_key` of an object, or at
-  // `nested_index` of an array, at the top; empty when there is none.
+  // `nested_index` of an array, at the top; empty when there is none. The payload is the value under
+  // `payload_key`, or at `payload_index`, at the top; none is looked at when `payload_key` is empty.
   RepeatedRecordKey(std::span<const std::string_view> fields, std::string_view tag,
                     std::span<const std::string_view> nested_fields = {}, std::string_view nested_key = {},
-                    std::size_t nested_index = 0)
+                    std::size_t nested_index = 0, std::string_view payload_key = {}, std::size_t payload_index = 0)
       : fields_(fields), tag_(tag), nested_fields_(nested_fields), nested_key_(nested_key),
-        nested_index_(nested_index) {}
+        nested_index_(nested_index), payload_key_(payload_key), payload_index_(payload_index) {}
 
+  // A key of the record itself given twice: reading stops there.
   std::optional<std::string> repeated;
+  // The first key given twice in one object of the payload; reading goes on.
+  std::optional<std::string> repeated_in_payload;
 
   bool null() override { return value(); }
   bool boolean(bool) override { return value(); }
@@ -65,6 +70,10 @@ class RepeatedRecordKey final : public nlohmann::json_sax<json> {
     Level& level = levels_.back();
     level.key = name;
     if (!level.checked) return true;
+    if (level.in_payload) {
+      if (!repeated_in_payload && !level.seen.insert(name).second) repeated_in_payload = name;
+      return true;
+    }
     const bool known =
         (!level.tag.empty() && name == level.tag) || std::ranges::find(level.fields, name) != level.fields.end();
     if (known && !level.seen.insert(name).second) {
@@ -78,6 +87,7 @@ class RepeatedRecordKey final : public nlohmann::json_sax<json> {
   struct Level {
     bool object = false;
     bool checked = false;
+    bool in_payload = false;  // every key of an object counts
     std::span<const std::string_view> fields;
     std::string_view tag;
     std::set<std::string, std::less<>> seen;
@@ -96,12 +106,13 @@ class RepeatedRecordKey final : public nlohmann::json_sax<json> {
       level.checked = object;
       level.fields = fields_;
       level.tag = tag_;
-    } else if (object && levels_.size() == 1 && !nested_fields_.empty()) {
-      const Level& top = levels_.front();
-      if (top.object ? top.key == nested_key_ : top.index == nested_index_) {
-        level.checked = true;
-        level.fields = nested_fields_;
-      }
+    } else if (levels_.back().in_payload ||
+               (levels_.size() == 1 && !payload_key_.empty() && at_top(payload_key_, payload_index_))) {
+      level.in_payload = true;
+      level.checked = object;
+    } else if (object && levels_.size() == 1 && !nested_fields_.empty() && at_top(nested_key_, nested_index_)) {
+      level.checked = true;
+      level.fields = nested_fields_;
     }
     levels_.push_back(std::move(level));
     return true;
@@ -110,19 +121,38 @@ class RepeatedRecordKey final : public nlohmann::json_sax<json> {
     levels_.pop_back();
     return value();
   }
+  // Whether the value being opened stands under `key` of the top object, or at `index` of the top array.
+  bool at_top(std::string_view key, std::size_t index) const {
+    const Level& top = levels_.front();
+    return top.object ? top.key == key : top.index == index;
+  }
 
   std::span<const std::string_view> fields_;
   std::string_view tag_;
   std::span<const std::string_view> nested_fields_;
   std::string_view nested_key_;
   std::size_t nested_index_;
+  std::string_view payload_key_;
+  std::size_t payload_index_;
   std::vector<Level> levels_;
 };
 
-std::optional<std::string> repeated_key(std::string_view text, RepeatedRecordKey sax) {
+// The strict reader's messages for a key repeated in the record itself and for one repeated in the payload.
+struct Repeats {
+  std::optional<std::string> record;
+  std::optional<std::string> payload;
+};
+
+Repeats repeated_keys(std::string_view text, RepeatedRecordKey sax) {
   json::sax_parse(text, &sax);
-  if (!sax.repeated) return std::nullopt;
-  return bj::duplicate_field(*sax.repeated).message;
+  Repeats repeats;
+  if (sax.repeated) repeats.record = bj::duplicate_field(*sax.repeated).message;
+  if (sax.repeated_in_payload) repeats.payload = bj::duplicate_field(*sax.repeated_in_payload).message;
+  return repeats;
+}
+
+std::optional<std::string> repeated_key(std::string_view text, RepeatedRecordKey sax) {
+  return repeated_keys(text, std::move(sax)).record;
 }
 
 // Duplicate keys are judged per record above, not for the whole text.
@@ -236,14 +266,24 @@ std::expected<IncomingFrame, std::string> incoming_frame_of(json& value, bool re
     }
     return std::unexpected(std::move(tag.error().message));
   }
-  // The positional form holds the tag first, so the error object is its fifth element.
-  if (repeats_a_key) {
-    auto repeated =
-        *tag == 0 ? repeated_key(text, RepeatedRecordKey(kEventFrameFields, kFrameTag.key))
-                  : repeated_key(text, RepeatedRecordKey(kResponseFields, kFrameTag.key, kErrorFields, "error", 4));
-    if (repeated) return std::unexpected(std::move(*repeated));
+  if (*tag == 0) {
+    if (repeats_a_key) {
+      if (auto repeated = repeated_key(text, RepeatedRecordKey(kEventFrameFields, kFrameTag.key))) {
+        return std::unexpected(std::move(*repeated));
+      }
+    }
+    return read_event_frame(value);
   }
-  return *tag == 0 ? read_event_frame(value) : read_response(value);
+  // The positional form holds the tag first, so the payload is its fourth element and the error object its fifth.
+  Repeats repeats;
+  if (repeats_a_key) {
+    repeats = repeated_keys(text, RepeatedRecordKey(kResponseFields, kFrameTag.key, kErrorFields, "error", 4,
+                                                    "payload", 3));
+    if (repeats.record) return std::unexpected(std::move(*repeats.record));
+  }
+  auto response = read_response(value);
+  if (response) std::get<ResponseFrame>(*response).payload_duplicate = std::move(repeats.payload);
+  return response;
 }
 
 // The event, as consumers read it, of a text already read as `value`. With `payload` given (the payload already
@@ -350,6 +390,12 @@ std::expected<json, ClientError> response_result(std::string_view method, bool o
     rejection.retry_after_ms = error->retry_after_ms;
   }
   return std::unexpected(ClientError::rejected(std::move(rejection)));
+}
+
+std::expected<Payload, ClientError> response_payload(std::string_view method, ResponseFrame response) {
+  auto result = response_result(method, response.ok, std::move(response.payload), response.error);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return Payload{std::move(*result), std::move(response.payload_duplicate)};
 }
 
 std::string format_close(const std::optional<CloseFrame>& frame) {

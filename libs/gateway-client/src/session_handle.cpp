@@ -76,14 +76,29 @@ base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_text(s
   co_return co_await request_inner(std::move(method), deadline, std::move(params), std::nullopt);
 }
 
-base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_with_deadline(std::string method, json params,
-                                                                                       Deadline deadline) const {
-  DispatchGuard always = [](DispatchContext& context) -> std::expected<void, DispatchRejection> {
+namespace {
+
+DispatchGuard always_enqueue() {
+  return [](DispatchContext& context) -> std::expected<void, DispatchRejection> {
     context.enqueue();
     return {};
   };
+}
+
+}  // namespace
+
+base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_with_deadline(std::string method, json params,
+                                                                                       Deadline deadline) const {
+  DispatchGuard always = always_enqueue();
   RequestParams value = std::move(params);
   co_return co_await request_inner(std::move(method), deadline, std::move(value), std::move(always));
+}
+
+base::Awaitable<std::expected<Payload, ClientError>> GatewaySession::request_payload(
+    std::string method, json params, Deadline deadline, std::optional<DispatchGuard> guard) const {
+  if (!guard) guard = always_enqueue();
+  RequestParams value = std::move(params);
+  co_return co_await request_reply(std::move(method), deadline, std::move(value), std::move(guard));
 }
 
 base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_with_dispatch_deadline(
@@ -96,6 +111,14 @@ base::Awaitable<std::expected<json, ClientError>> GatewaySession::request_inner(
                                                                               std::optional<Deadline> deadline,
                                                                               RequestParams params,
                                                                               std::optional<DispatchGuard> guard) const {
+  auto reply = co_await request_reply(std::move(method), deadline, std::move(params), std::move(guard));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::move(reply->value);
+}
+
+base::Awaitable<std::expected<Payload, ClientError>> GatewaySession::request_reply(
+    std::string method, std::optional<Deadline> deadline, RequestParams params,
+    std::optional<DispatchGuard> guard) const {
   if (method.empty()) co_return std::unexpected(ClientError::invalid_frame("request method must not be empty"));
   auto shared = shared_;
 

@@ -20,7 +20,7 @@
 
 namespace gateway_client::session::detail {
 
-using Reply = std::expected<nlohmann::json, ClientError>;
+using Reply = std::expected<Payload, ClientError>;
 using CancelledFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct RequestCommand {

@@ -397,15 +397,13 @@ class SessionTask : public std::enable_shared_from_this<SessionTask> {
       if (writing_ && !refused && !writing_->answered && writing_->request.id == response.id) {
         writing_->answered = true;
         replies_.emplace_back(std::move(writing_->request.reply),
-                              response_result(writing_->request.method, response.ok, std::move(response.payload),
-                                              response.error));
+                              response_payload(writing_->request.method, std::move(response)));
       }
       return;
     }
     PendingRequest entry = std::move(found->second);
     pending_.erase(found);
-    replies_.emplace_back(std::move(entry.reply),
-                          response_result(entry.method, response.ok, std::move(response.payload), response.error));
+    replies_.emplace_back(std::move(entry.reply), response_payload(entry.method, std::move(response)));
   }
 
   void end() {

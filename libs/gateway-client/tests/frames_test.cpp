@@ -97,25 +97,46 @@ TEST(IncomingFrameReader, RefusesMalformedFramesWithTheReadersMessage) {
 }
 
 // A record's own keys must be unique, but the values it carries are any JSON the gateway sends: a key
-// repeated inside them keeps its last value, and the frame is delivered rather than dropped.
+// repeated inside them keeps its last value, and the frame is delivered rather than dropped. A response's payload is
+// what its caller reads records out of, so the first key repeated anywhere inside it comes along as the strict
+// reader words it.
 TEST(IncomingFrameReader, KeysRepeatedInsideCarriedValuesKeepTheirLastValue) {
   struct Case {
     const char* text;
     json payload;
+    std::optional<std::string> duplicate;  // responses only
   };
   const std::vector<Case> table{
-      {R"({"type":"res","id":"a","ok":true,"payload":{"k":1,"k":2}})", json{{"k", 2}}},
-      {R"({"type":"event","event":"e","payload":{"a":{"b":1,"b":2}}})", json{{"a", {{"b", 2}}}}},
-      {R"({"type":"event","event":"e","x":1,"x":2,"payload":[{"id":1,"id":3}]})", json::array({{{"id", 3}}})},
-      {R"({"type":"event","event":"e","error":{"code":1,"code":2},"payload":0})", json(0)},
-      {R"(["res","a",true,{"id":"x","id":"y"}])", json{{"id", "y"}}},
+      {R"({"type":"res","id":"a","ok":true,"payload":{"k":1,"k":2}})", json{{"k", 2}}, "duplicate field `k`"},
+      {R"({"type":"res","id":"a","ok":true,"payload":{"runId":"r","status":"error","status":"ok"}})",
+       json{{"runId", "r"}, {"status", "ok"}}, "duplicate field `status`"},
+      {R"({"type":"res","id":"a","ok":true,"payload":{"m":[{"x":{"c":1,"c":2}}],"b":1,"b":2}})",
+       json{{"m", {{{"x", {{"c", 2}}}}}}, {"b", 2}}, "duplicate field `c`"},
+      {R"(["res","a",true,{"id":"x","id":"y"}])", json{{"id", "y"}}, "duplicate field `id`"},
+      {R"({"type":"res","id":"a","ok":true,"x":{"k":1,"k":2},"payload":{"k":1}})", json{{"k", 1}}, std::nullopt},
+      {R"(["res","a",true,{"k":1},{"details":{"k":1,"k":2}}])", json{{"k", 1}}, std::nullopt},
+      {R"({"type":"event","event":"e","payload":{"a":{"b":1,"b":2}}})", json{{"a", {{"b", 2}}}}, std::nullopt},
+      {R"({"type":"event","event":"e","x":1,"x":2,"payload":[{"id":1,"id":3}]})", json::array({{{"id", 3}}}),
+       std::nullopt},
+      {R"({"type":"event","event":"e","error":{"code":1,"code":2},"payload":0})", json(0), std::nullopt},
   };
   for (const auto& c : table) {
     auto frame = parse_incoming_frame(c.text);
     ASSERT_TRUE(frame) << c.text << " -> " << frame.error();
     const json& payload = std::visit([](const auto& f) -> const json& { return f.payload; }, *frame);
     EXPECT_EQ(payload, c.payload) << c.text;
+    if (const auto* response = std::get_if<ResponseFrame>(&*frame)) {
+      EXPECT_EQ(response->payload_duplicate, c.duplicate) << c.text;
+      auto handed = response_payload("chat.send", *response);
+      ASSERT_TRUE(handed) << c.text;
+      EXPECT_EQ(handed->value, c.payload) << c.text;
+      EXPECT_EQ(handed->duplicate, c.duplicate) << c.text;
+    }
   }
+  // A record's own key repeated after a repeat inside the payload still makes the frame unreadable.
+  auto both = parse_incoming_frame(R"({"type":"res","payload":{"k":1,"k":2},"id":"a","ok":true,"id":"b"})");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), "duplicate field `id`");
 
   auto details = parse_incoming_frame(
       R"({"type":"res","id":"a","ok":false,"error":{"code":"C","details":{"expectedProtocol":2,"expectedProtocol":3}}})");

@@ -190,9 +190,20 @@ TEST_F(ClientFixture, DemandComesFromTheWindowThePanelARemoteGatewayOrSleep) {
   EXPECT_FALSE(client.driver_has_demand());
 }
 
-TEST_F(ClientFixture, ResumeBeforeActivateDoesNothing) {
+// A Resume before the driver exists has nowhere to go: no driver task starts, nothing is published, and no channel
+// appears for requests to queue in.
+TEST_F(ClientFixture, ResumeBeforeActivateStartsAndQueuesNothing) {
+  client.set_configuration(local_config());
+  const auto published = host->emitted().size();
   client.resume_reconnect();
-  SUCCEED();
+  EXPECT_EQ(client.running_tasks(), 0);
+  EXPECT_EQ(host->emitted().size(), published);
+  EXPECT_EQ(client.connection_state(), ConnectionState::Down);
+
+  client.set_connection_state_for_generation(ConnectionState::Up, std::nullopt, client.generation());
+  auto request = runtime.block_on(client.request<nlohmann::json>(GatewayRequest(AgentsListRequest{})));
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error(), "Gateway unreachable — retrying");
 }
 
 TEST_F(ClientFixture, TheDispatchGuardChecksRouteGenerationsAndDeadline) {

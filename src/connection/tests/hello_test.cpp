@@ -90,7 +90,7 @@ TEST(HelloTest, FailuresInOrderOfTheChecks) {
 TEST(HelloTest, TickDeadlineIsTwiceTheInterval) {
   struct Case {
     std::optional<json> policy;
-    std::chrono::milliseconds deadline;
+    std::chrono::steady_clock::duration deadline;
   };
   const std::vector<Case> cases{
       {std::nullopt, 60s},
@@ -99,10 +99,14 @@ TEST(HelloTest, TickDeadlineIsTwiceTheInterval) {
       {json{{"tickIntervalMs", 0}}, 2ms},
       {json{{"tickIntervalMs", 1500}}, 3s},
       {json{{"tickIntervalMs", 20001}}, 40002ms},
-      {json{{"tickIntervalMs", 4611686018427387903ULL}}, std::chrono::milliseconds(9223372036854775806LL)},
-      // A gateway's huge interval would overflow when doubled; the deadline stops at the largest duration.
-      {json{{"tickIntervalMs", 4611686018427387904ULL}}, std::chrono::milliseconds::max()},
-      {json{{"tickIntervalMs", std::numeric_limits<std::uint64_t>::max()}}, std::chrono::milliseconds::max()},
+      // The session measures the deadline with its clock, whose largest duration is a little over 9223372036854 ms:
+      // the largest interval whose double still fits is kept exactly, and every larger one gives the clock's largest
+      // duration, which never passes.
+      {json{{"tickIntervalMs", 4611686018427ULL}}, std::chrono::milliseconds(9223372036854LL)},
+      {json{{"tickIntervalMs", 4611686018428ULL}}, std::chrono::steady_clock::duration::max()},
+      {json{{"tickIntervalMs", 5000000000000ULL}}, std::chrono::steady_clock::duration::max()},
+      {json{{"tickIntervalMs", 4611686018427387904ULL}}, std::chrono::steady_clock::duration::max()},
+      {json{{"tickIntervalMs", std::numeric_limits<std::uint64_t>::max()}}, std::chrono::steady_clock::duration::max()},
   };
   for (const auto& c : cases) {
     json hello = good_hello();

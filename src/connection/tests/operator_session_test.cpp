@@ -1,8 +1,11 @@
 // The operator connection against the loopback test gateway: the driver's demand-driven connect and back-off, the
 // priming requests, "up" only for a current generation, requests and events while serving, and the ends of a
 // session. Intervals are shortened through the client's timings; nothing here sleeps to make something happen.
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,8 +43,8 @@ class OperatorSession : public ::testing::Test {
     t.idle_poll = 20ms;
     t.backoff_second = 10ms;
     t.serve_poll = 20ms;
-    t.request_deadline = 5s;
-    t.reply_wait = 10s;
+    t.request_deadline = request_deadline;
+    t.reply_wait = reply_wait;
     t.connect_timeout = 5s;
     t.challenge_timeout = 5s;
     t.connect_response_timeout = 5s;
@@ -97,7 +100,37 @@ class OperatorSession : public ::testing::Test {
   std::optional<GatewayClient> client;
   std::mutex mutex;
   std::vector<std::chrono::milliseconds> backoffs;
+  Clock::duration request_deadline = 5s;
+  Clock::duration reply_wait = 10s;
 };
+
+// The answers of requests made concurrently: an empty text for a success, else the error sentence.
+struct Answers {
+  void add(std::string answer) {
+    std::lock_guard lock(mutex);
+    all.push_back(std::move(answer));
+    changed.notify_all();
+  }
+  bool wait_for(std::size_t count, Clock::duration limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return all.size() >= count; });
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return all;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> all;
+};
+
+base::Awaitable<void> list_sessions(GatewayClient client, std::shared_ptr<Answers> answers) {
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  GatewayRequest request(DesktopRequest{DesktopMethod::SessionsList, nlohmann::json::object(), 1});
+  auto listed = co_await client.request<nlohmann::json>(std::move(request));
+  answers->add(listed ? std::string() : listed.error());
+}
 
 TEST_F(OperatorSession, ConnectsPrimesAndPublishesUpWithAccentAndCanvas) {
   Json hello = {{"type", "hello-ok"},
@@ -219,6 +252,44 @@ TEST_F(OperatorSession, AReplyThatDoesNotFitEndsTheSessionAndTheDriverComesBack)
   }));
 }
 
+// A reply whose payload repeats a key is refused as the strict reader refuses it, also when it comes in a live frame
+// (where the last of the repeated members is what a lenient reading keeps): a chat.send acknowledged with "error"
+// and then "ok" does not pass for a success, whoever sent it.
+TEST_F(OperatorSession, ALiveReplyWhosePayloadRepeatsAKeyIsRefused) {
+  const auto answering = [](std::string payload) {
+    return [payload = std::move(payload)](const test_gateway::Request& request) {
+      return test_gateway::Reply::raw(R"({"type":"res","id":)" + Json(request.id).dump() + R"(,"ok":true,"payload":)" +
+                                      payload + "}");
+    };
+  };
+  gateway.on_request("chat.history",
+                     answering(R"({"sessionKey":"global","sessionId":"s","messages":[],"sessionId":"t"})"));
+  gateway.on_request("chat.send", answering(R"({"runId":"run-1","status":"error","status":"ok"})"));
+  const auto outcome = [](const auto& result) { return result ? std::string("success") : result.error(); };
+  auto& c = start();
+  ASSERT_TRUE(wait_up(1));
+
+  // A history page that does not fit leaves the session up.
+  ChatHistoryRequest history{std::nullopt, "global", std::nullopt, Clock::now() + 10s, 1};
+  EXPECT_EQ(outcome(runtime.block_on(c.request<ChatHistoryPage>(GatewayRequest(history)))),
+            "Gateway history does not support bounded Quick Chat recovery.");
+  EXPECT_EQ(c.connection_state(), ConnectionState::Up);
+
+  // The desktop panel's chat.send, whose reply is taken as it came and then judged, is refused too; like any reply
+  // that does not fit, it ends the session.
+  Json params = {{"sessionKey", "global"}, {"message", "x"}, {"idempotencyKey", "run-1"}};
+  EXPECT_EQ(outcome(runtime.block_on(c.desktop_request(1, DesktopMethod::ChatSend, params))),
+            "Invalid chat.send response: duplicate field `status`");
+  ASSERT_TRUE(host->wait_until([](const std::vector<Emitted>& all) {
+    const auto states = states_in(all, 1);
+    return std::count(states.begin(), states.end(), "up") == 2;
+  }));
+
+  EXPECT_EQ(outcome(runtime.block_on(c.chat_send(1, "global", "main", "a1", "x", "run-1"))),
+            "Invalid chat.send response: duplicate field `status`");
+  EXPECT_TRUE(gateway.wait_for_session(kWait, 3, "operator"));
+}
+
 TEST_F(OperatorSession, ARequestWithoutAnswerTimesOutAndEndsTheSession) {
   auto& c = start();
   ASSERT_TRUE(wait_up(1));
@@ -312,6 +383,74 @@ TEST_F(OperatorSession, AQuietGatewayEndsTheSessionAtTheTickDeadline) {
   // Nothing arrives for longer than twice the tick interval: the session is given up and a new one made.
   EXPECT_TRUE(gateway.wait_for_session(kWait, 2, "operator"));
   EXPECT_GE(gateway.counts().closed, 1u);
+}
+
+// A tick interval so large that its deadline lies beyond what the session's clock can measure never expires: the
+// session stays up and serves requests instead of ending at once with "Gateway tick timeout.".
+TEST_F(OperatorSession, ATickDeadlineBeyondTheClocksRangeNeverExpires) {
+  Json hello = {{"type", "hello-ok"},
+                {"protocol", 4},
+                {"features", {{"methods", test_gateway::operator_methods()}}},
+                {"auth", Json::object()},
+                {"policy", {{"tickIntervalMs", 5000000000000ULL}}}};
+  gateway.set_operator_hello(hello);
+  auto& c = start();
+  ASSERT_TRUE(wait_up(1));
+  for (int i = 0; i < 3; ++i) {
+    auto listed = runtime.block_on(
+        c.request<nlohmann::json>(GatewayRequest(DesktopRequest{DesktopMethod::SessionsList, Json::object(), 1})));
+    ASSERT_TRUE(listed) << listed.error();
+  }
+  EXPECT_EQ(gateway.counts().sessions, 1u);
+  EXPECT_EQ(states_for(1).back(), "up");
+}
+
+// The reply budget counts from the moment the command is in the driver's channel, not from the call: a request that
+// waited for room in a full channel for longer than the whole budget still gets its answer.
+TEST_F(OperatorSession, TheReplyBudgetCountsFromTheMomentTheCommandIsQueued) {
+  reply_wait = 1s;
+  request_deadline = 30s;  // the driver keeps waiting for the held answer
+  std::mutex held_mutex;
+  std::optional<std::string> held;  // the id of the one request the gateway holds until told
+  gateway.on_request("sessions.list", [&](const test_gateway::Request& request) {
+    std::lock_guard lock(held_mutex);
+    if (held) return test_gateway::Reply::ok({{"sessions", Json::array()}});
+    held = request.id;
+    return test_gateway::Reply::silence();
+  });
+  auto& c = start();
+  ASSERT_TRUE(wait_up(1));
+
+  // One request holds the driver; the next ones fill its channel of 16, and at least one waits for room.
+  auto first = std::make_shared<Answers>();
+  runtime.spawn(list_sessions(c, first));
+  ASSERT_EQ(gateway.wait_for_requests("sessions.list", 1, kWait).size(), 1u);
+  constexpr std::size_t kQueued = 17;
+  auto answers = std::make_shared<Answers>();
+  for (std::size_t i = 0; i < kQueued; ++i) runtime.spawn(list_sessions(c, answers));
+
+  // The commands in the channel run out of budget while the driver is held. The ones that waited for room have not
+  // been sent yet, so their budget has not started: nothing more comes while the driver stays held.
+  ASSERT_TRUE(answers->wait_for(kQueued - 2, kWait));
+  EXPECT_FALSE(answers->wait_for(kQueued, 500ms));
+
+  std::string held_id;
+  {
+    std::lock_guard lock(held_mutex);
+    held_id = held.value();
+  }
+  gateway.send_raw(Json{{"type", "res"}, {"id", held_id}, {"ok", true}, {"payload", {{"sessions", Json::array()}}}}.dump());
+  ASSERT_TRUE(answers->wait_for(kQueued, kWait));
+  std::size_t answered = 0;
+  for (const auto& answer : answers->taken()) {
+    if (answer.empty()) {
+      ++answered;
+    } else {
+      EXPECT_EQ(answer, "Gateway request timed out.");
+    }
+  }
+  EXPECT_GE(answered, 1u);
+  EXPECT_EQ(c.connection_state(), ConnectionState::Up);
 }
 
 TEST_F(OperatorSession, AConfigurationChangeDuringPrimingNeverPublishesUp) {

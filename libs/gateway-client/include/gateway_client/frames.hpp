@@ -39,6 +39,17 @@ struct ResponseFrame {
   bool ok = false;
   nlohmann::json payload;  // null when absent
   std::optional<GatewayErrorShape> error;
+  // The strict JSON reader's message when the payload repeats a key in one of its objects ("duplicate field
+  // `status`"). Such a frame is still read, its payload holding the last of the repeated members; a caller that reads
+  // records out of the payload refuses it as the strict reader does.
+  std::optional<std::string> payload_duplicate{};
+};
+
+// A response's payload as a caller that reads records out of it receives it: the value, and the strict reader's
+// message when the payload repeats a key (see ResponseFrame::payload_duplicate).
+struct Payload {
+  nlohmann::json value;  // null when absent
+  std::optional<std::string> duplicate;
 };
 
 struct EventFrame {
@@ -86,6 +97,8 @@ std::string request_frame_text(std::string_view id, std::string_view method, con
 // The payload for ok true, else Rejected with UNKNOWN / "Gateway rejected the request" filling blanks.
 std::expected<nlohmann::json, ClientError> response_result(std::string_view method, bool ok, nlohmann::json payload,
                                                            const std::optional<GatewayErrorShape>& error);
+// The same for a whole response, its payload together with what the strict reader says of it.
+std::expected<Payload, ClientError> response_payload(std::string_view method, ResponseFrame response);
 
 struct CloseFrame {
   std::uint16_t code = 0;

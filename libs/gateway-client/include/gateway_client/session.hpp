@@ -86,6 +86,12 @@ class GatewaySession {
                                                                             std::optional<Deadline> deadline,
                                                                             RequestParams params,
                                                                             std::optional<DispatchGuard> guard) const;
+  // request_with_dispatch_deadline, or request_with_deadline without a guard, answering with the payload together
+  // with what the strict reader says of it: for a caller that reads records out of the payload and refuses one that
+  // repeats a key, as the strict reader does.
+  base::Awaitable<std::expected<Payload, ClientError>> request_payload(std::string method, nlohmann::json params,
+                                                                       Deadline deadline,
+                                                                       std::optional<DispatchGuard> guard) const;
 
   // The next event of the session, Lagged when events were missed, InvalidFrame for an unreadable one, and
   // the close error once the session has ended and every retained event was read. Concurrent readers share
@@ -104,6 +110,10 @@ class GatewaySession {
   friend struct detail::SessionShared;
   explicit GatewaySession(std::shared_ptr<detail::SessionShared> shared) : shared_(std::move(shared)) {}
   void release() noexcept;
+  base::Awaitable<std::expected<Payload, ClientError>> request_reply(std::string method,
+                                                                     std::optional<Deadline> deadline,
+                                                                     RequestParams params,
+                                                                     std::optional<DispatchGuard> guard) const;
 
   std::shared_ptr<detail::SessionShared> shared_;
 };
