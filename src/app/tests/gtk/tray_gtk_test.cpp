@@ -116,17 +116,18 @@ class Watcher {
   platform_test::FakeBusService service_;
 };
 
-// The configuration folder of this test, with the main window saved as hidden.
+// The configuration folder of this test, with the main window saved as hidden beside the other `windows` given.
 struct HiddenMainWindow {
   test_support::TempDir config{"tray-config"};
   test_support::ScopedEnv env;
-  explicit HiddenMainWindow(const char* name) {
+  explicit HiddenMainWindow(const char* name,
+                            std::map<std::string, app_framework::SavedWindow, std::less<>> windows = {}) {
     env.set("XDG_CONFIG_HOME", config.path().string());
     app_framework::SavedWindow main;
     main.width = 900;
     main.height = 640;
     main.visible = false;
-    std::map<std::string, app_framework::SavedWindow, std::less<>> windows{{"main", main}};
+    windows["main"] = main;
     test_support::write_file(config.path() / desktop_test::unique_app_id(name) / app_framework::window_state::file_name,
                              app_framework::WindowStateStore::to_json(windows));
   }
@@ -495,21 +496,10 @@ TEST(TrayGtk, QuickChatsDashboardButtonBeforeAnyDashboardAndTheSettingsWindowsSa
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
   Watcher watcher;
   ASSERT_TRUE(watcher.ok());
-  HiddenMainWindow saved("tray-quickchat-dashboard");
-  {
-    app_framework::SavedWindow main;
-    main.width = 900;
-    main.height = 640;
-    main.visible = false;
-    app_framework::SavedWindow settings;
-    settings.width = 640;
-    settings.height = 520;
-    std::map<std::string, app_framework::SavedWindow, std::less<>> windows{{"main", main},
-                                                                           {"gateway-settings", settings}};
-    test_support::write_file(saved.config.path() / desktop_test::unique_app_id("tray-quickchat-dashboard") /
-                                 app_framework::window_state::file_name,
-                             app_framework::WindowStateStore::to_json(windows));
-  }
+  app_framework::SavedWindow settings_window;
+  settings_window.width = 640;
+  settings_window.height = 520;
+  HiddenMainWindow saved("tray-quickchat-dashboard", {{"gateway-settings", settings_window}});
   test_gateway::Options options;
   options.pages["/"] = "<!doctype html><html><body><h1>Local Gateway dashboard</h1></body></html>";
   test_gateway::TestGateway gateway(options);
