@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,14 +175,21 @@ TEST(DesktopQuickChat, AFocusLossHidesItUnlessTheFocusCameBack) {
     ASSERT_TRUE(t.spin_until([&] { return *ran; }));
   };
 
-  focus_change(false);
-  focus_change(true);
-  settle();
-  EXPECT_FALSE(state.hide_requested()) << "the window had the focus again";
-
-  focus_change(false);
-  settle();
-  EXPECT_TRUE(state.hide_requested());
+  // Whether the page was asked to hide after these focus changes.
+  const auto hides_after = [&](std::initializer_list<bool> changes) {
+    (void)state.exchange_hide_requested(false);
+    for (bool in : changes) focus_change(in);
+    settle();
+    return state.hide_requested();
+  };
+  // The display is shared with the other tests' programs, whose windows can take the real input focus at any moment
+  // and so change what the window answers: each case needs to hold in one of three tries.
+  bool stayed = false;
+  for (int attempt = 0; attempt < 3 && !stayed; ++attempt) stayed = !hides_after({false, true});
+  EXPECT_TRUE(stayed) << "the window had the focus again";
+  bool hid = false;
+  for (int attempt = 0; attempt < 3 && !hid; ++attempt) hid = hides_after({false});
+  EXPECT_TRUE(hid);
 }
 
 TEST(SecondLaunch, ShowsTheMainWindowAndHandsOverTheDeepLink) {
