@@ -90,6 +90,20 @@ struct Fixture {
     }
     cli::TarnwickCli handle() const { return cli::TarnwickCli(fake_program, dir.path() / "home", true); }
     std::vector<nlohmann::json> runs() const { return read_log(log); }
+    // The fake's setup command hangs in a child that writes its process id to the returned file.
+    fs::path hang() {
+        const fs::path pid_file = dir.path() / "sleep.pid";
+        vars.set("FAKE_TARNWICK_CHROME_FAIL", "hang");
+        vars.set("FAKE_TARNWICK_HANG_PID_FILE", pid_file.string());
+        return pid_file;
+    }
+    // Temporary files (the setup command's captures) go to the returned folder of this fixture.
+    fs::path temporary_folder() {
+        const fs::path temp = dir.path() / "tmp";
+        fs::create_directories(temp);
+        vars.set("TMPDIR", temp.string());
+        return temp;
+    }
 };
 
 TEST(ChromeSetupPerform, SetupCommandAndOneRunPerErrorKind) {
@@ -141,9 +155,7 @@ TEST(ChromeSetupPerform, SetupCommandAndOneRunPerErrorKind) {
 
 TEST(ChromeSetupPerform, HungChildIsKilledWithItsGroupAtTheTimeLimit) {
     Fixture f;
-    f.vars.set("FAKE_TARNWICK_CHROME_FAIL", "hang");
-    const fs::path pid_file = f.dir.path() / "sleep.pid";
-    f.vars.set("FAKE_TARNWICK_HANG_PID_FILE", pid_file.string());
+    const fs::path pid_file = f.hang();
     // Long enough for the fake to have started and logged itself on a loaded machine.
     f.env->setup_limits.time_limit = std::chrono::milliseconds(2000);
     f.env->setup_limits.poll_interval = std::chrono::milliseconds(10);
@@ -197,12 +209,8 @@ std::vector<std::string> capture_files(const fs::path& folder) {
 
 TEST(ChromeSetupPerform, AQuitEndsTheSetupCommandAtOnce) {
     Fixture f;
-    f.vars.set("FAKE_TARNWICK_CHROME_FAIL", "hang");
-    const fs::path pid_file = f.dir.path() / "sleep.pid";
-    f.vars.set("FAKE_TARNWICK_HANG_PID_FILE", pid_file.string());
-    const fs::path temp = f.dir.path() / "tmp";
-    fs::create_directories(temp);
-    f.vars.set("TMPDIR", temp.string());
+    const fs::path pid_file = f.hang();
+    const fs::path temp = f.temporary_folder();
     std::atomic<bool> quitting{false};
     f.env->quitting = [&] { return quitting.load(); };
 
@@ -495,12 +503,8 @@ TEST(ChromeSetupQueue, StopEndsTheRunItsChildAndTheWorker) {
         body();
         return {};
     };
-    f.vars.set("FAKE_TARNWICK_CHROME_FAIL", "hang");
-    const fs::path pid_file = f.dir.path() / "sleep.pid";
-    f.vars.set("FAKE_TARNWICK_HANG_PID_FILE", pid_file.string());
-    const fs::path temp = f.dir.path() / "tmp";
-    fs::create_directories(temp);
-    f.vars.set("TMPDIR", temp.string());
+    const fs::path pid_file = f.hang();
+    const fs::path temp = f.temporary_folder();
 
     const std::size_t before = setup_workers();
     chrome_setup::ChromeSetup setup(f.env);
