@@ -9,7 +9,10 @@
 //  - fs.listDir of a small folder, one invocation at a time;
 //  - system.run of /bin/true, one at a time;
 //  - four system.run of /bin/true written at once (the node runs up to four invocations at a time), the time to
-//    the last result.
+//    the last result;
+//  - fs.listDir of the small folder written right behind one of a folder of 10000 folders, the small one's time:
+//    the listing runs where the invocation runs, so this says how long a neighbour that computes for a while
+//    holds up other work on the runtime.
 // Beside them, the bare spawn and wait of /bin/true (one, and four at once) in this thread, as the floor of the
 // system.run cases. Every round starts fresh nodes; the measured blocks of the four nodes take turns, the first
 // one changing from block to block. Prints each round and then, per case, the median and the spread over the rounds
@@ -60,6 +63,8 @@ constexpr int kListPerBlock = 25;
 constexpr int kRunPerBlock = 10;
 constexpr int kConcurrentPerBlock = 5;
 constexpr int kConcurrent = 4;
+constexpr int kBesidePerBlock = 3;
+constexpr int kLargeFolder = 10000;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -176,9 +181,11 @@ struct RoundResult {
 };
 
 const char* const kCaseNames[] = {"fs.listDir (one at a time)", "system.run /bin/true (one at a time)",
-                                  "4 x system.run /bin/true at once"};
+                                  "4 x system.run /bin/true at once", "fs.listDir behind a 10000-folder listing",
+                                  "the 10000-folder listing in front of it"};
 
-std::optional<RoundResult> round(const std::vector<std::size_t>& thread_counts, const std::string& list_params) {
+std::optional<RoundResult> round(const std::vector<std::size_t>& thread_counts, const std::string& list_params,
+                                 const std::string& large_params) {
     const std::string run_params = R"({"command":["/bin/true"]})";
     std::vector<std::unique_ptr<Node>> nodes;
     nodes.push_back(std::make_unique<HoplineNode>());
@@ -194,7 +201,10 @@ std::optional<RoundResult> round(const std::vector<std::size_t>& thread_counts, 
         node->gateway.one_at_a_time("fs.listDir", list_params, 50);
         node->gateway.one_at_a_time("system.run", run_params, 10);
         for (int i = 0; i < 3; ++i) node->gateway.batch("system.run", run_params, kConcurrent);
+        node->gateway.together({{"fs.listDir", large_params}, {"fs.listDir", list_params}});
     }
+    const std::vector<std::pair<std::string, std::string>> beside{{"fs.listDir", large_params},
+                                                                  {"fs.listDir", list_params}};
     std::vector<Case> cases;
     for (std::size_t c = 0; c < std::size(kCaseNames); ++c) cases.push_back({std::vector<std::vector<Clock::duration>>(nodes.size())});
     std::vector<Clock::duration> bare_one, bare_four;
@@ -217,6 +227,15 @@ std::optional<RoundResult> round(const std::vector<std::size_t>& thread_counts, 
                     return std::nullopt;
                 }
                 cases[2].times[n].push_back(took);
+            }
+            for (int i = 0; i < kBesidePerBlock; ++i) {
+                const auto times = gateway.together(beside);
+                if (times.size() != 2 || times[0] == Clock::duration::max() || times[1] == Clock::duration::max()) {
+                    std::fprintf(stderr, "%s: not both listings came\n", nodes[n]->name().c_str());
+                    return std::nullopt;
+                }
+                cases[3].times[n].push_back(times[1]);
+                cases[4].times[n].push_back(times[0]);
             }
         }
         for (int i = 0; i < kRunPerBlock; ++i) bare_one.push_back(bare_spawns(1));
@@ -281,6 +300,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir(made);
     std::filesystem::create_directories(dir / "state");
     std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "large");
     for (const char* name : {"alpha", "beta", "gamma", ".hidden"}) std::filesystem::create_directories(dir / "small" / name);
     std::ofstream(dir / "small" / "file.txt") << "";
     std::ofstream(dir / "state" / "consent.json") << R"({"accepted": true, "granted": {"files": true, "exec": true}})";
@@ -288,7 +308,9 @@ int main(int argc, char** argv) {
     ::setenv("ORMEL_NODE_STATE_DIR", (dir / "state").c_str(), 1);
     ::setenv("TARNWICK_STATE_DIR", (dir / "config").c_str(), 1);
     ::setenv("ORMEL_NODE_NO_KEYCHAIN", "1", 1);
+    for (int i = 0; i < kLargeFolder; ++i) std::filesystem::create_directory(dir / "large" / ("folder-" + std::to_string(i)));
     const std::string list_params = nlohmann::json{{"path", (dir / "small").string()}}.dump();
+    const std::string large_params = nlohmann::json{{"path", (dir / "large").string()}}.dump();
 
     int status = 0;
     if (auto identity = node_core::identity_info(); !identity) {
@@ -302,7 +324,7 @@ int main(int argc, char** argv) {
                                                           std::vector<std::vector<double>>(names.size()));
     std::vector<double> bare_one, bare_four;
     for (int r = 0; r < rounds && status == 0; ++r) {
-        auto result = round(thread_counts, list_params);
+        auto result = round(thread_counts, list_params, large_params);
         if (!result) {
             status = 1;
             break;
