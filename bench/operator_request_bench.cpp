@@ -1,9 +1,7 @@
 // The operator connection's request round trip ("agents.list" with a small reply, through the driver's channel,
 // the dispatch, the completion and the reply decoding) beside the gateway client library's bare request on a
-// session of its own, against the same lean loopback gateway in the same run: the bare session on the same runtime
-// (the ratio says what the connection adds at that thread count) and one on a runtime of one thread (the ratio
-// says what the thread count and the connection add together, the same baseline for every count). The three take
-// turns in blocks, so that a change of the machine's load meets all of them. Prints the medians and the ratios.
+// session of its own on the same runtime, against the same lean loopback gateway in the same run. The two take turns
+// in blocks, so that a change of the machine's load meets both. Prints both medians and the ratio.
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,9 +126,7 @@ int main(int argc, char** argv) {
                       {"agents", {{{"id", "main"}, {"name", "Main"}}}}};
     bench::BenchGateway gateway(hello, {{"agents.list", agents}}, json{{"config", json::object()}});
     app_framework::Runtime runtime(threads);
-    app_framework::Runtime one_thread(1);
     auto bare = runtime.block_on(bare_session(gateway.url()));
-    auto bare_alone = one_thread.block_on(bare_session(gateway.url()));
 
     auto host = std::make_shared<BenchHost>(dir, runtime.executor());
     gateway_ws::GatewayClient client(host);
@@ -144,35 +140,31 @@ int main(int argc, char** argv) {
       code = 1;
     } else {
       runtime.block_on(bare_rounds(&bare, kWarmup));
-      one_thread.block_on(bare_rounds(&bare_alone, kWarmup));
       runtime.block_on(operator_rounds(client, kWarmup));
-      std::vector<double> through, beside, alone;
+      std::vector<double> through, beside;
       auto append = [](std::vector<double>& all, std::vector<double> more) {
         all.insert(all.end(), more.begin(), more.end());
       };
       for (int block = 0; block < kBlocks; ++block) {
-        for (int k = 0; k < 3; ++k) {
-          switch ((block + k) % 3) {
-            case 0: append(through, runtime.block_on(operator_rounds(client, kRoundsPerBlock))); break;
-            case 1: append(beside, runtime.block_on(bare_rounds(&bare, kRoundsPerBlock))); break;
-            default: append(alone, one_thread.block_on(bare_rounds(&bare_alone, kRoundsPerBlock))); break;
+        // The first of the two changes from block to block.
+        for (int k = 0; k < 2; ++k) {
+          if ((block + k) % 2 == 0) {
+            append(through, runtime.block_on(operator_rounds(client, kRoundsPerBlock)));
+          } else {
+            append(beside, runtime.block_on(bare_rounds(&bare, kRoundsPerBlock)));
           }
         }
       }
       const double operator_median = median(through);
       const double bare_median = median(beside);
-      const double alone_median = median(alone);
       std::printf("operator request (agents.list, median of %d, %zu runtime threads): %.1f us | bare client request: "
-                  "%.1f us | ratio %.2f | bare client on one thread: %.1f us | ratio to it %.2f\n",
-                  kBlocks * kRoundsPerBlock, threads, operator_median, bare_median, operator_median / bare_median,
-                  alone_median, operator_median / alone_median);
+                  "%.1f us | ratio %.2f\n",
+                  kBlocks * kRoundsPerBlock, threads, operator_median, bare_median, operator_median / bare_median);
     }
     bare.retire();
-    bare_alone.retire();
     client.shutdown();
     for (int i = 0; i < 1000 && client.running_tasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     runtime.shutdown();
-    one_thread.shutdown();
   }
   std::filesystem::remove_all(dir);
   return code;
