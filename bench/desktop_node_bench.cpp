@@ -12,7 +12,11 @@
 //    the last result;
 //  - fs.listDir of the small folder written right behind one of a folder of 10000 folders, the small one's time:
 //    the listing runs where the invocation runs, so this says how long a neighbour that computes for a while
-//    holds up other work on the runtime.
+//    holds up the node's other work;
+//  - a gateway client's request round trip on the node's runtime (as the operator connection shares the desktop's)
+//    against a lean gateway, one request after the other while the node lists the 10000 folders: the longest of
+//    them, beside the longest of as many requests with no listing going on. With one thread the listing holds up
+//    every other task of the runtime for as long as it takes.
 // Beside them, the bare spawn and wait of /bin/true (one, and four at once) in this thread, as the floor of the
 // system.run cases. Every round starts fresh nodes; the measured blocks of the four nodes take turns, the first
 // one changing from block to block. Prints each round and then, per case, the median and the spread over the rounds
@@ -34,6 +38,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,11 +49,14 @@
 #include <app_framework/runtime.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <node_core/credentials.hpp>
 #include <node_core/run_loop.hpp>
 
+#include "bench_gateway.hpp"
 #include "bench_invoke_gateway.hpp"
+#include "gateway_client/session.hpp"
 #include "native_node.hpp"
 
 extern char** environ;
@@ -108,6 +116,8 @@ class Node {
 public:
     virtual ~Node() = default;
     virtual std::string name() const = 0;
+    // Where the node runs.
+    virtual base::Executor executor() = 0;
     bench::InvokeGateway gateway;
 };
 
@@ -134,6 +144,7 @@ public:
         thread_.join();
     }
     std::string name() const override { return "hopline runtime (1 thread)"; }
+    base::Executor executor() override { return io_.get_executor(); }
 
 private:
     boost::asio::io_context io_{1};
@@ -161,6 +172,7 @@ public:
         runtime_.shutdown();
     }
     std::string name() const override { return "desktop runtime, " + std::to_string(threads_) + " thread(s)"; }
+    base::Executor executor() override { return runtime_.executor(); }
 
 private:
     std::size_t threads_;
@@ -178,7 +190,61 @@ struct RoundResult {
     std::vector<std::vector<double>> medians;
     double bare_one = 0;
     double bare_four = 0;
+    // [node]: the medians over the tries of the longest gateway client request beside the large listing, and of
+    // the longest of as many with nothing beside them, in microseconds
+    std::vector<double> held;
+    std::vector<double> unheld;
 };
+
+namespace gs = gateway_client::session;
+
+base::Awaitable<std::optional<gs::GatewaySession>> client_session(std::string url) {
+    auto config = gateway_client::GatewayClientConfig::create(url);
+    if (!config) co_return std::nullopt;
+    gs::ConnectParamsCallback callback = [](gs::ConnectChallenge) -> base::Awaitable<std::expected<nlohmann::json, std::string>> {
+        co_return nlohmann::json{{"minProtocol", 4}, {"maxProtocol", 4}, {"role", "operator"}};
+    };
+    auto session = co_await gs::GatewayClient::connect(std::move(*config), std::move(callback));
+    if (!session) co_return std::nullopt;
+    co_return std::move(*session);
+}
+
+// Requests one after the other until `stop` is raised (and at least `at_least` of them): the times of each.
+base::Awaitable<std::vector<Clock::duration>> client_requests(const gs::GatewaySession* session,
+                                                              const std::atomic<bool>* stop, std::size_t at_least) {
+    std::vector<Clock::duration> times;
+    while (!stop->load() || times.size() < at_least) {
+        const auto start = Clock::now();
+        // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+        auto request = session->request_with_deadline("agents.list", nlohmann::json::object(), Clock::now() + 15s);
+        auto reply = co_await std::move(request);
+        if (!reply) co_return std::vector<Clock::duration>{};
+        times.push_back(Clock::now() - start);
+    }
+    co_return times;
+}
+
+// The longest request while the node lists the large folder, and the longest of as many requests with nothing
+// beside them; none when a request or the listing failed.
+std::optional<std::pair<Clock::duration, Clock::duration>> held_requests(Node& node, const gs::GatewaySession& session,
+                                                                         const std::string& large_params) {
+    std::atomic<bool> listed{false};
+    auto listing = std::async(std::launch::async, [&] {
+        auto times = node.gateway.together({{"fs.listDir", large_params}});
+        listed = true;
+        return times;
+    });
+    auto beside = boost::asio::co_spawn(node.executor(), client_requests(&session, &listed, 1), boost::asio::use_future)
+                      .get();
+    const auto times = listing.get();
+    if (beside.empty() || times.size() != 1 || times[0] == Clock::duration::max()) return std::nullopt;
+    const std::atomic<bool> alone{true};
+    auto quiet = boost::asio::co_spawn(node.executor(), client_requests(&session, &alone, beside.size()),
+                                       boost::asio::use_future)
+                     .get();
+    if (quiet.empty()) return std::nullopt;
+    return std::pair{*std::max_element(beside.begin(), beside.end()), *std::max_element(quiet.begin(), quiet.end())};
+}
 
 const char* const kCaseNames[] = {"fs.listDir (one at a time)", "system.run /bin/true (one at a time)",
                                   "4 x system.run /bin/true at once", "fs.listDir behind a 10000-folder listing",
@@ -205,6 +271,21 @@ std::optional<RoundResult> round(const std::vector<std::size_t>& thread_counts, 
     }
     const std::vector<std::pair<std::string, std::string>> beside{{"fs.listDir", large_params},
                                                                   {"fs.listDir", list_params}};
+    // A gateway client on each node's runtime, with a lean gateway of its own.
+    const nlohmann::json agents{{"agents", nlohmann::json::array()}};
+    bench::BenchGateway client_gateway(nlohmann::json{{"type", "hello-ok"}, {"protocol", 4}}, {{"agents.list", agents}},
+                                       nlohmann::json::object());
+    std::vector<std::optional<gs::GatewaySession>> sessions;
+    for (auto& node : nodes) {
+        sessions.push_back(
+            boost::asio::co_spawn(node->executor(), client_session(client_gateway.url()), boost::asio::use_future).get());
+        if (!sessions.back()) {
+            std::fprintf(stderr, "%s: the gateway client did not connect\n", node->name().c_str());
+            return std::nullopt;
+        }
+        held_requests(*node, *sessions.back(), large_params);  // warm-up
+    }
+    std::vector<std::vector<Clock::duration>> held(nodes.size()), unheld(nodes.size());
     std::vector<Case> cases;
     for (std::size_t c = 0; c < std::size(kCaseNames); ++c) cases.push_back({std::vector<std::vector<Clock::duration>>(nodes.size())});
     std::vector<Clock::duration> bare_one, bare_four;
@@ -238,6 +319,18 @@ std::optional<RoundResult> round(const std::vector<std::size_t>& thread_counts, 
                 cases[4].times[n].push_back(times[0]);
             }
         }
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            const std::size_t n = (block + k) % nodes.size();
+            for (int i = 0; i < kBesidePerBlock; ++i) {
+                auto longest = held_requests(*nodes[n], *sessions[n], large_params);
+                if (!longest) {
+                    std::fprintf(stderr, "%s: the requests beside the listing failed\n", nodes[n]->name().c_str());
+                    return std::nullopt;
+                }
+                held[n].push_back(longest->first);
+                unheld[n].push_back(longest->second);
+            }
+        }
         for (int i = 0; i < kRunPerBlock; ++i) bare_one.push_back(bare_spawns(1));
         for (int i = 0; i < kConcurrentPerBlock; ++i) bare_four.push_back(bare_spawns(kConcurrent));
     }
@@ -247,6 +340,12 @@ std::optional<RoundResult> round(const std::vector<std::size_t>& thread_counts, 
         for (const auto& times : c.times) medians.push_back(micros(median(times)));
         result.medians.push_back(std::move(medians));
     }
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        result.held.push_back(micros(median(held[n])));
+        result.unheld.push_back(micros(median(unheld[n])));
+    }
+    for (auto& session : sessions) session->retire();
+    sessions.clear();
     result.bare_one = micros(median(bare_one));
     result.bare_four = micros(median(bare_four));
     nodes.clear();
@@ -323,6 +422,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::vector<double>>> medians(std::size(kCaseNames),
                                                           std::vector<std::vector<double>>(names.size()));
     std::vector<double> bare_one, bare_four;
+    std::vector<std::vector<double>> held(names.size()), unheld(names.size());
     for (int r = 0; r < rounds && status == 0; ++r) {
         auto result = round(thread_counts, list_params, large_params);
         if (!result) {
@@ -341,6 +441,13 @@ int main(int argc, char** argv) {
             }
             std::printf("\n");
         }
+        std::printf("  %-40s", "longest client request beside / alone");
+        for (std::size_t n = 0; n < names.size(); ++n) {
+            std::printf("%s %s %.0f / %.0f us", n == 0 ? "" : " |", names[n].c_str(), result->held[n], result->unheld[n]);
+            held[n].push_back(result->held[n]);
+            unheld[n].push_back(result->unheld[n]);
+        }
+        std::printf("\n");
         std::printf("  bare spawn+wait of /bin/true: one %.1f us, four at once %.1f us\n", result->bare_one,
                     result->bare_four);
         bare_one.push_back(result->bare_one);
@@ -364,6 +471,15 @@ int main(int argc, char** argv) {
                             spread(ratios, "%.2f [%.2f-%.2f]").c_str());
             }
             std::printf("\n");
+        }
+        std::printf("\nA gateway client's request on the node's runtime, one after the other: the longest while the node "
+                    "lists %d folders, beside the longest of as many with nothing beside them (median [min-max] over the "
+                    "rounds of each round's median over its tries, us)\n\n",
+                    kLargeFolder);
+        std::printf("| runtime | longest beside the listing | longest alone |\n|---|---|---|\n");
+        for (std::size_t n = 0; n < names.size(); ++n) {
+            std::printf("| %s | %s | %s |\n", names[n].c_str(), spread(held[n], "%.0f [%.0f-%.0f]").c_str(),
+                        spread(unheld[n], "%.0f [%.0f-%.0f]").c_str());
         }
         std::printf("\nbare spawn+wait of /bin/true: one %s us, four at once %s us\n",
                     spread(bare_one, "%.0f [%.0f-%.0f]").c_str(), spread(bare_four, "%.0f [%.0f-%.0f]").c_str());

@@ -2,7 +2,7 @@
 # The figures the desktop's runtime thread count is set from, each a ratio to a baseline of the same run:
 #  - the desktop's own node on the application runtime at each thread count beside the same node on hopline's
 #    single-thread runtime (desktop_node_bench: fs.listDir, system.run, four system.run at once, a small listing
-#    behind a large one);
+#    behind a large one, and a gateway client request on the same runtime while the node lists a large folder);
 #  - the operator connection's request beside the bare gateway client on the same runtime at each thread count
 #    (operator_request_bench), the counts taking turns, each run a process of its own.
 # The machine's load is printed before, between and after: other work stretches the wall figures and, less so,
