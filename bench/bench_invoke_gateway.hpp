@@ -84,10 +84,22 @@ public:
         return times.empty() ? Clock::duration::max() : times.front();
     }
 
+    // Several invocations (command and params) written at once; the time from the first write to the read of each
+    // one's result, in the order given (empty when not all came).
+    std::vector<Clock::duration> together(std::vector<std::pair<std::string, std::string>> invocations) {
+        auto run = std::make_shared<Run>();
+        run->count = static_cast<int>(invocations.size());
+        run->each = std::move(invocations);
+        return start(run);
+    }
+
 private:
     struct Run {
         std::string command;
         std::string params_json;
+        // `together`'s invocations; then `times` is filled by their order.
+        std::vector<std::pair<std::string, std::string>> each;
+        std::uint64_t first_id = 0;
         int count = 0;
         bool single = false;
         int sent = 0;
@@ -113,6 +125,8 @@ private:
                 return;
             }
             run_ = run;
+            run->first_id = next_invocation_;
+            if (!run->each.empty()) run->times.assign(run->each.size(), Clock::duration::max());
             asio::co_spawn(io_, begin(node_, run), asio::detached);
         });
         if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {};
@@ -132,14 +146,17 @@ private:
     }
 
     std::string invoke_text(const Connection& c, Run& run) {
+        const bool listed = run.sent < static_cast<int>(run.each.size());
+        const std::string& command = listed ? run.each[run.sent].first : run.command;
+        const std::string& params_json = listed ? run.each[run.sent].second : run.params_json;
         ++run.sent;
         return json{{"type", "event"},
                     {"event", "node.invoke.request"},
                     {"payload",
                      {{"id", "bench-" + std::to_string(next_invocation_++)},
                       {"nodeId", c.node_id},
-                      {"command", run.command},
-                      {"paramsJSON", run.params_json},
+                      {"command", command},
+                      {"paramsJSON", params_json},
                       {"timeoutMs", 30000}}}}
             .dump();
     }
@@ -197,7 +214,13 @@ private:
             } else if (method == "node.invoke.result" && run_) {
                 auto& run = *run_;
                 ++run.answered;
-                if (run.single) {
+                if (!run.each.empty()) {
+                    const std::string id = frame.value("params", json::object()).value("id", "");
+                    const auto number = id.starts_with("bench-") ? std::stoull(id.substr(6)) : run.first_id - 1;
+                    if (number >= run.first_id && number - run.first_id < run.times.size()) {
+                        run.times[number - run.first_id] = arrived - run.started;
+                    }
+                } else if (run.single) {
                     run.times.push_back(arrived - run.started);
                 } else if (run.answered == run.count) {
                     run.times.push_back(arrived - run.started);

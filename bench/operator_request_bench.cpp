@@ -1,6 +1,7 @@
 // The operator connection's request round trip ("agents.list" with a small reply, through the driver's channel,
 // the dispatch, the completion and the reply decoding) beside the gateway client library's bare request on a
-// session of its own, against the same lean loopback gateway in the same run. Prints both medians and the ratio.
+// session of its own on the same runtime, against the same lean loopback gateway in the same run. The two take turns
+// in blocks, so that a change of the machine's load meets both. Prints both medians and the ratio.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,8 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3000;
+constexpr int kBlocks = 10;
+constexpr int kRoundsPerBlock = 300;
 constexpr int kWarmup = 200;
 
 class BenchHost final : public gateway_ws::ConnectionHost {
@@ -52,22 +54,22 @@ double median(std::vector<double> values) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Times `one` kRounds times after a warm-up, each round alone.
+// Times `one` `count` times, each round alone.
 template <class F>
-base::Awaitable<std::vector<double>> timed(F one) {
+base::Awaitable<std::vector<double>> timed(F one, int count) {
   std::vector<double> times;
-  for (int n = 0; n < kWarmup + kRounds; ++n) {
+  for (int n = 0; n < count; ++n) {
     const auto start = Clock::now();
     if (!co_await one()) {
       std::fprintf(stderr, "request failed\n");
       std::exit(1);
     }
-    if (n >= kWarmup) times.push_back(micros(Clock::now() - start));
+    times.push_back(micros(Clock::now() - start));
   }
   co_return times;
 }
 
-base::Awaitable<std::vector<double>> bare_rounds(std::string url) {
+base::Awaitable<gateway_client::GatewaySession> bare_session(std::string url) {
   namespace gs = gateway_client::session;
   auto config = gateway_client::GatewayClientConfig::create(url);
   if (!config) std::exit(1);
@@ -79,23 +81,27 @@ base::Awaitable<std::vector<double>> bare_rounds(std::string url) {
     std::fprintf(stderr, "bare connect failed: %s\n", session.error().to_string().c_str());
     std::exit(1);
   }
-  auto& live = *session;
+  co_return std::move(*session);
+}
+
+// On a session that the caller keeps open meanwhile.
+base::Awaitable<std::vector<double>> bare_rounds(const gateway_client::GatewaySession* live, int count) {
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-  auto one = [&live]() -> base::Awaitable<bool> {
-    auto reply = co_await live.request_with_deadline("agents.list", json::object(), Clock::now() + std::chrono::seconds(15));
+  auto one = [live]() -> base::Awaitable<bool> {
+    auto reply = co_await live->request_with_deadline("agents.list", json::object(), Clock::now() + std::chrono::seconds(15));
     co_return reply.has_value();
   };
-  auto rounds = timed(std::move(one));
+  auto rounds = timed(std::move(one), count);
   co_return co_await std::move(rounds);
 }
 
-base::Awaitable<std::vector<double>> operator_rounds(gateway_ws::GatewayClient client) {
+base::Awaitable<std::vector<double>> operator_rounds(gateway_ws::GatewayClient client, int count) {
   auto one = [client]() -> base::Awaitable<bool> {
     gateway_ws::GatewayRequest request(gateway_ws::AgentsListRequest{});
     auto reply = co_await client.request<gateway_ws::AgentsListResult>(std::move(request));
     co_return reply.has_value();
   };
-  auto rounds = timed(std::move(one));
+  auto rounds = timed(std::move(one), count);
   co_return co_await std::move(rounds);
 }
 
@@ -120,7 +126,7 @@ int main(int argc, char** argv) {
                       {"agents", {{{"id", "main"}, {"name", "Main"}}}}};
     bench::BenchGateway gateway(hello, {{"agents.list", agents}}, json{{"config", json::object()}});
     app_framework::Runtime runtime(threads);
-    const double bare = median(runtime.block_on(bare_rounds(gateway.url())));
+    auto bare = runtime.block_on(bare_session(gateway.url()));
 
     auto host = std::make_shared<BenchHost>(dir, runtime.executor());
     gateway_ws::GatewayClient client(host);
@@ -133,11 +139,29 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the operator connection did not come up\n");
       code = 1;
     } else {
-      const double through = median(runtime.block_on(operator_rounds(client)));
+      runtime.block_on(bare_rounds(&bare, kWarmup));
+      runtime.block_on(operator_rounds(client, kWarmup));
+      std::vector<double> through, beside;
+      auto append = [](std::vector<double>& all, std::vector<double> more) {
+        all.insert(all.end(), more.begin(), more.end());
+      };
+      for (int block = 0; block < kBlocks; ++block) {
+        // The first of the two changes from block to block.
+        for (int k = 0; k < 2; ++k) {
+          if ((block + k) % 2 == 0) {
+            append(through, runtime.block_on(operator_rounds(client, kRoundsPerBlock)));
+          } else {
+            append(beside, runtime.block_on(bare_rounds(&bare, kRoundsPerBlock)));
+          }
+        }
+      }
+      const double operator_median = median(through);
+      const double bare_median = median(beside);
       std::printf("operator request (agents.list, median of %d, %zu runtime threads): %.1f us | bare client request: "
                   "%.1f us | ratio %.2f\n",
-                  kRounds, threads, through, bare, through / bare);
+                  kBlocks * kRoundsPerBlock, threads, operator_median, bare_median, operator_median / bare_median);
     }
+    bare.retire();
     client.shutdown();
     for (int i = 0; i < 1000 && client.running_tasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     runtime.shutdown();

@@ -76,9 +76,12 @@ std::expected<app_framework::AppConfig, std::string> framework_config(const app_
   config.assets = context.assets;
   const auto& icon = context.default_window_icon;
   if (icon.width == 32 && icon.height == 32) config.default_icon_rgba.assign(icon.rgba.begin(), icon.rgba.end());
-  // Two runtime threads: the operator request's round trip (bench/operator_request_bench) is 1.2 to 1.4 times the
-  // bare client's on one or two threads and twice it on eight, where every hop wakes an idle thread; the second
-  // keeps a page command or node task that computes for a while from holding up the connection's tasks.
+  // Two runtime threads, from the node path's figures and the operator request's (bench/runtime-size.sh). Each thread
+  // added costs the hops a wake-up: the node's fs.listDir of a small folder takes about what it takes on hopline's
+  // single thread on one, 1.2 to 1.5 times that on two and 1.4 to 2 times on four, and the operator request about
+  // 55, 90 and 120 us; four system.run at once gain nothing from more. But on one thread a node task that computes
+  // for a while holds up every other task of the runtime, the operator connection's too: a listing of 10000 folders
+  // held a request for 16 to 19 ms there, for 4 ms on two threads or on four.
   config.runtime_threads = 2;
   config.permissions = std::move(tables->permissions);
   config.capabilities = std::move(tables->capabilities);
