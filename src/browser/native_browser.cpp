@@ -335,9 +335,6 @@ bool shown_address_fits(const Tab& tab, std::string_view address) {
   return browser_url(address) && (address != about_blank || tab.url == about_blank);
 }
 
-// How long a new tab waits for its set-up load of about:blank before it loads its own address anyway.
-constexpr std::chrono::seconds set_up_limit{10};
-
 // The cells one tab web view's handlers and tasks share.
 struct Cells {
   std::atomic<bool> blank_gate{true};
@@ -603,8 +600,9 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
     co_return out;
   }
   // WebKit starts the set-up load only once the tab's web process is up, which can be later than this: the gate
-  // stays until it has finished, so that nothing of it is taken for the tab's own load.
-  auto op19 = set_up.second.receive(base::Clock::now() + set_up_limit);
+  // stays until it has finished, so that nothing of it is taken for the tab's own load; a set-up load that never
+  // finishes holds the tab (and the browser's lock) only up to the set-up limit.
+  auto op19 = set_up.second.receive(base::Clock::now() + set_up_limit_);
   (void)co_await std::move(op19);
   if (!current()) {
     auto op14 = undo(std::string(document_changed_text));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -224,6 +225,10 @@ class NativeBrowserState : public native_browser_bridge::InlineBrowser,
   base::Awaitable<void> hide_tabs() override;
   base::Awaitable<void> publish() override;
 
+  // How long a new tab waits for its set-up load of about:blank before it loads its own address anyway (10 s; tests
+  // shorten it). Set before the first tab.
+  void set_set_up_limit(base::Clock::duration limit) noexcept { set_up_limit_ = limit; }
+
  private:
   // Tab events reach the lock in the order the main thread saw them.
   void queue_event(std::function<base::Awaitable<void>()> task);
@@ -235,6 +240,7 @@ class NativeBrowserState : public native_browser_bridge::InlineBrowser,
   std::mutex events_mutex_;
   std::deque<std::function<base::Awaitable<void>()>> events_;
   bool draining_ = false;
+  base::Clock::duration set_up_limit_ = std::chrono::seconds(10);
 };
 
 }  // namespace native_browser

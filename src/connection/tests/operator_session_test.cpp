@@ -290,6 +290,61 @@ TEST_F(OperatorSession, ALiveReplyWhosePayloadRepeatsAKeyIsRefused) {
   EXPECT_TRUE(gateway.wait_for_session(kWait, 3, "operator"));
 }
 
+// A gateway whose socket goes away without a close frame, by an end of stream (FIN) or a reset (RST): the session
+// ends as soon as the socket says so, long before the tick deadline (a minute here), "down" is published and the
+// next session follows the one-second wait. The timings are the program's own; only the back-off is watched.
+TEST_F(OperatorSession, ASocketEndedWithoutACloseFrameEndsTheSessionAtOnceAndConnectsAgainAfterOneSecond) {
+  ConnectionTimings program;
+  program.on_backoff = [this](Clock::duration delay) {
+    std::lock_guard lock(mutex);
+    backoffs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+  };
+  client.emplace(host, program);
+  client->set_configuration(GatewayWsConfig(gateway.url(), std::nullopt, std::nullopt, std::nullopt, false));
+  client->activate();
+
+  struct Case {
+    const char* name;
+    bool reset;
+  };
+  const std::vector<Case> cases = {{"end of stream (FIN)", false}, {"reset (RST)", true}};
+  std::size_t session = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto live = gateway.wait_for_session(kWait, session, "operator");
+    ASSERT_TRUE(live);
+    const auto ups = [](const std::vector<Emitted>& all) {
+      const auto states = states_in(all, 1);
+      return static_cast<std::size_t>(std::count(states.begin(), states.end(), "up"));
+    };
+    ASSERT_TRUE(host->wait_until([&](const std::vector<Emitted>& all) { return ups(all) == session; }));
+    ASSERT_EQ(client->connection_state(), ConnectionState::Up);
+    {
+      std::lock_guard lock(mutex);
+      backoffs.clear();
+    }
+
+    if (c.reset) {
+      gateway.drop(*live);
+    } else {
+      gateway.end_stream(*live);
+    }
+    // The client lets its side of the socket go too, and the driver says the session is over.
+    EXPECT_TRUE(gateway.wait_for_closed(*live, kWait));
+    ASSERT_TRUE(host->wait_until([&](const std::vector<Emitted>& all) {
+      const auto states = states_in(all, 1);
+      return ups(all) == session && !states.empty() && states.back() == "down";
+    }));
+
+    // One new connection, after the wait that follows a session that was up.
+    ASSERT_TRUE(gateway.wait_for_session(kWait, session + 1, "operator"));
+    ASSERT_TRUE(host->wait_until([&](const std::vector<Emitted>& all) { return ups(all) == session + 1; }));
+    EXPECT_EQ(backoff_log(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+    EXPECT_EQ(gateway.counts().attempts, session + 1);
+    ++session;
+  }
+}
+
 TEST_F(OperatorSession, ARequestWithoutAnswerTimesOutAndEndsTheSession) {
   auto& c = start();
   ASSERT_TRUE(wait_up(1));

@@ -1,7 +1,9 @@
 // The browser-extension setup as the program itself wires it: a request of the local gateway's dashboard reaches
 // the fake command-line program and its result comes back to the page; a run still going when the program quits
-// ends with it, its child, its capture file and the setup worker's thread included.
+// ends with it, its child, its capture file and the setup worker's thread included; a run of the tray's item that
+// fails is announced through the session's notification service, where the start-up's silent run is not.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,8 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <app_framework/app.hpp>
@@ -24,6 +28,11 @@
 #include "desktop_state.hpp"
 #include "desktop_under_test.hpp"
 #include "local_family.hpp"
+#include "private_session_bus.hpp"
+#include "tray.hpp"
+// The framework's native menu access and its fake D-Bus service.
+#include "../../../../libs/app-framework/src/gtk/gtk_menu.hpp"
+#include "../../../../libs/app-framework/tests/gtk/fake_bus.hpp"
 
 namespace {
 
@@ -164,6 +173,96 @@ TEST_F(ChromeSetupWiring, TheDashboardsSetupReachesTheProgramAndARunEndsWithTheQ
   EXPECT_TRUE(test_support::process_gone(*fake));
   EXPECT_TRUE(desktop_.spin_until([&] { return test_support::process_gone(*sleeper); }, 5s));
   EXPECT_EQ(capture_files(switch_.temp()), std::vector<std::string>());
+}
+
+
+constexpr const char* notifications_xml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+</interface></node>)";
+
+// A notification server on the session bus that shows plain bodies and keeps what it was asked to show: the
+// application's name, the title and the body.
+class NotificationServer {
+ public:
+  NotificationServer()
+      : service_("org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml,
+                 [this](const std::string&, const std::string& method, GVariant* parameters,
+                        std::string&) -> GVariant* {
+                   if (method == "GetCapabilities") {
+                     const gchar* capabilities[] = {"body", nullptr};
+                     return g_variant_new("(^as)", capabilities);
+                   }
+                   const gchar* app = nullptr;
+                   const gchar* title = nullptr;
+                   const gchar* body = nullptr;
+                   g_variant_get_child(parameters, 0, "&s", &app);
+                   g_variant_get_child(parameters, 3, "&s", &title);
+                   g_variant_get_child(parameters, 4, "&s", &body);
+                   std::lock_guard lock(mutex_);
+                   shown_.push_back({app, title, body});
+                   return g_variant_new("(u)", static_cast<guint32>(shown_.size()));
+                 }) {}
+  bool ok() const { return service_.ok(); }
+  std::vector<std::vector<std::string>> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> shown_;
+  platform_test::FakeBusService service_;
+};
+
+TEST(ChromeSetupTray, AFailedRunOfTheTraysItemIsAnnouncedAndTheStartUpsIsNot) {
+  desktop_test::PrivateSessionBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
+  NotificationServer notifications;
+  ASSERT_TRUE(notifications.ok());
+  test_gateway::TestGateway gateway{serving_dashboard()};
+  LocalFamily family{gateway.port(), "chrome-setup-tray"};
+  // Every setup command of this run fails, the start-up's included.
+  family.env.set("FAKE_TARNWICK_CHROME_FAIL", "stderr");
+  DesktopUnderTest desktop{"chrome-setup-tray"};
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  auto& app = desktop.app();
+  const auto setups = [&] {
+    std::vector<json> found;
+    std::ifstream in(family.folder.path() / "runs.log");
+    for (std::string line; std::getline(in, line);) {
+      json run = json::parse(line);
+      if (run["argv"][0] == "browser") found.push_back(run["argv"]);
+    }
+    return found;
+  };
+  ASSERT_TRUE(desktop.spin_until([&] { return setups().size() == 1; }));
+
+  std::shared_ptr<desktop::TrayHandles> tray;
+  app.state<desktop::DesktopState>().with_tray([&](desktop::TrayHandles& handles) { tray = handles.shared_from_this(); });
+  ASSERT_NE(tray, nullptr);
+  GtkWidget* item = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(app_framework::gtk_menu_widget(tray->menu())));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+    if (text != nullptr && std::string(text) == "Set Up Chrome Extension…") item = GTK_WIDGET(it->data);
+  }
+  g_list_free(children);
+  ASSERT_NE(item, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+
+  // The setup runs after the start-up's, whose failure told nobody; the tray's failure is shown once.
+  ASSERT_TRUE(desktop.spin_until([&] { return !notifications.shown().empty(); }));
+  EXPECT_EQ(notifications.shown(),
+            (std::vector<std::vector<std::string>>{
+                {"Ormel Desktop", "Chrome setup needs attention",
+                 "Chrome setup failed on this computer. Check the local CLI installation and try again."}}));
+  const json install = {"browser", "extension", "setup", "--action", "install", "--json", "--wait-ms", "1000"};
+  EXPECT_EQ(setups(), (std::vector<json>{install, install}));
 }
 
 }  // namespace

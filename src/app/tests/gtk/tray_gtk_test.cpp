@@ -3,7 +3,8 @@
 // run no handler while a click does, and the dashboard item connects the local gateway and shows the window; as the
 // first connect of a run, it also lets the remembered saved gateway back into the main window. Its Gateways submenu
 // follows the saved gateways, is built without waiting on the credential store, and the stored Quick Chat shortcut
-// is loaded also where the session has no global shortcut.
+// is loaded also where the session has no global shortcut. Its Quit releases the idle inhibition of "Keep computer
+// awake".
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -33,6 +34,7 @@
 #include "desktop_under_test.hpp"
 #include "gateway_windows.hpp"
 #include "local_family.hpp"
+#include "private_session_bus.hpp"
 #include "profiles.hpp"
 #include "quickchat_window.hpp"
 #include "routing.hpp"
@@ -47,34 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 using desktop_test::DesktopUnderTest;
 using desktop_test::LocalFamily;
-
-// A dbus-daemon of this test alone, so that a watcher name owned here is seen by no other test, and the absence
-// of one is not spoiled by another test's. It starts no services: activating the Secret Service here would find
-// the keyring daemon of the outer test bus running, exit, and leave every credential read waiting for a name that
-// never appears.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const std::string address = "unix:path=" + (dir_.path() / "bus").string();
-    std::ofstream(dir_.path() / "bus.conf")
-        << "<busconfig><type>session</type><listen>" << address
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
-    const std::string start = "dbus-daemon --config-file='" + (dir_.path() / "bus.conf").string() +
-                              "' --fork --print-pid=3 3>'" + (dir_.path() / "bus.pid").string() + "' 2>/dev/null";
-    started_ = std::system(start.c_str()) == 0;
-    if (started_) env_.set("DBUS_SESSION_BUS_ADDRESS", address);
-  }
-  ~PrivateBus() {
-    if (started_) (void)std::system(("kill $(cat '" + (dir_.path() / "bus.pid").string() + "')").c_str());
-  }
-  bool started() const { return started_; }
-
- private:
-  test_support::TempDir dir_{"tray-bus"};
-  test_support::ScopedEnv env_;
-  bool started_ = false;
-};
+using desktop_test::PrivateSessionBus;
 
 constexpr const char* watcher_xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -212,7 +187,7 @@ bool page_ready(DesktopUnderTest& desktop, const std::string& webview) {
 }
 
 TEST(TrayGtk, WithATrayHostAHiddenStartStaysHiddenAndTheMenuDrivesTheProgram) {
-  PrivateBus bus;
+  PrivateSessionBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
   Watcher watcher;
   ASSERT_TRUE(watcher.ok());
@@ -274,7 +249,7 @@ TEST(TrayGtk, WithATrayHostAHiddenStartStaysHiddenAndTheMenuDrivesTheProgram) {
 }
 
 TEST(TrayGtk, WithoutATrayHostAHiddenStartShowsTheMainWindow) {
-  PrivateBus bus;
+  PrivateSessionBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
   HiddenMainWindow saved("tray-none");
   DesktopUnderTest desktop("tray-none");
@@ -443,7 +418,7 @@ class HeldCredentialStore {
 // The saved gateways are read off the main thread: the start, with the tray and its first Gateways submenu, is done
 // while the credential store has not answered anyone.
 TEST(TrayGtk, TheStartDoesNotWaitForTheCredentialStore) {
-  PrivateBus bus;
+  PrivateSessionBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
   HeldCredentialStore store;
   ASSERT_TRUE(store.ok());
@@ -492,7 +467,7 @@ TEST(TrayGtk, WithoutAGlobalShortcutQuickChatAnswersTheStoredShortcut) {
 // gateway's dashboard fills the main window, which comes forward. The settings window opens at the size the user
 // left it at, as the main window does.
 TEST(TrayGtk, QuickChatsDashboardButtonBeforeAnyDashboardAndTheSettingsWindowsSavedSize) {
-  PrivateBus bus;
+  PrivateSessionBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
   Watcher watcher;
   ASSERT_TRUE(watcher.ok());
@@ -540,6 +515,101 @@ TEST(TrayGtk, QuickChatsDashboardButtonBeforeAnyDashboardAndTheSettingsWindowsSa
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, expected.width);
   EXPECT_EQ(size->height, expected.height);
+}
+
+
+constexpr const char* session_manager_xml = R"(<node><interface name="org.gnome.SessionManager">
+  <method name="Inhibit"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="u" direction="in"/><arg type="u" direction="out"/></method>
+  <method name="Uninhibit"><arg type="u" direction="in"/></method></interface></node>)";
+
+// The GNOME session manager's idle inhibition on the session bus: it hands out one cookie and notes every call
+// with its arguments, and the bus name of the first caller.
+class SessionManager {
+ public:
+  SessionManager()
+      : service_("org.gnome.SessionManager", "/org/gnome/SessionManager", session_manager_xml,
+                 [this](const std::string& sender, const std::string& method, GVariant* parameters,
+                        std::string&) -> GVariant* {
+                   gchar* printed = g_variant_print(parameters, FALSE);
+                   std::lock_guard lock(mutex_);
+                   calls_.push_back(method + " " + printed);
+                   g_free(printed);
+                   if (caller_.empty()) caller_ = sender;
+                   return method == "Inhibit" ? g_variant_new("(u)", 4242u) : nullptr;
+                 }) {}
+  bool ok() const { return service_.ok(); }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::string caller() {
+    std::lock_guard lock(mutex_);
+    return caller_;
+  }
+  // Whether `name` is still on the bus.
+  bool on_bus(const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        service_.connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (reply == nullptr) return true;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::string caller_;
+  platform_test::FakeBusService service_;
+};
+
+// An earlier run turned "Keep computer awake" on: the start takes the idle inhibition again, and the tray's Quit
+// releases it, and lets its bus connection go, before the program is ready to exit. The session's own bus
+// (testing/headless-env's, whose keyring keeps the preference) has no session manager of its own: the fake takes
+// the name there.
+TEST(TrayGtk, QuitReleasesTheKeepAwakeInhibition) {
+  test_support::TempDir folder{"tray-keep-awake"};
+  test_support::ScopedEnv env;
+  const std::string config = (folder.path() / "tarnwick.json").string();
+  env.set("TARNWICK_CONFIG_PATH", config);
+  env.set("TARNWICK_DESKTOP_CLI", (folder.path() / "no-such-program").string());
+  auto earlier_run = gateway_windows::GatewayProfiles::create(config);
+  auto stored = earlier_run->set_keep_computer_awake(true);
+  if (!stored) GTEST_SKIP() << "no usable credential store: " << stored.error();
+  struct Forget {
+    std::string service;
+    ~Forget() { (void)node_core::clear_secret(node_core::SecretEntry{service, "username", "registry-v1"}); }
+  } forget{earlier_run->service()};
+  SessionManager manager;
+  ASSERT_TRUE(manager.ok()) << "another session manager owns the name on this bus";
+  DesktopUnderTest desktop("tray-keep-awake");
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  auto& app = desktop.app();
+
+  const std::string inhibit = "Inhibit ('Tarnwick', 0, 'Tarnwick: Keep computer awake', 8)";
+  ASSERT_TRUE(desktop.spin_until([&] { return !manager.calls().empty(); }));
+  EXPECT_EQ(manager.calls(), std::vector<std::string>{inhibit});
+  auto tray = tray_of(app);
+  ASSERT_NE(tray, nullptr);
+  GtkWidget* menu = app_framework::gtk_menu_widget(tray->menu());
+  GtkWidget* awake = item_labelled(menu, "Keep computer awake");
+  ASSERT_NE(awake, nullptr);
+  EXPECT_TRUE(desktop.spin_until([&] { return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(awake)) != FALSE; }));
+  const std::string holder = manager.caller();
+  ASSERT_TRUE(manager.on_bus(holder));
+
+  GtkWidget* quit = item_labelled(menu, "Quit Ormel Desktop");
+  ASSERT_NE(quit, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(quit));
+  const desktop::DesktopState& state = app.state<desktop::DesktopState>();
+  ASSERT_TRUE(desktop.spin_until([&] { return state.exit_ready().load(); }));
+  EXPECT_EQ(manager.calls(), (std::vector<std::string>{inhibit, "Uninhibit (4242,)"}));
+  // The inhibition's own connection is closed with it.
+  EXPECT_TRUE(desktop.spin_until([&] { return !manager.on_bus(holder); }, 10s));
 }
 
 }  // namespace

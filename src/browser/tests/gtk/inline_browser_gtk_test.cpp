@@ -185,6 +185,63 @@ TEST(InlineBrowser, TabsOpenOverTheDashboardFollowTheWindowAndOnlyTheirMainFrame
   t.screenshot("tab-over-new-dashboard");
 }
 
+// A new tab whose set-up load of about:blank is never seen to finish (the web view's page-load reports are held back
+// from the moment it exists until the tab is made) does not keep the browser waiting: once the wait for the set-up
+// runs out (cut short here) the tab is entered and published, and it loads its own page.
+TEST(InlineBrowser, ATabWhoseSetUpLoadNeverFinishesLoadsItsPageOnceTheWaitRunsOut) {
+  Pages pages;
+  BrowserUnderTest t;
+  if (!t.start()) GTEST_SKIP() << "no display";
+  auto browser = t.app().state<std::shared_ptr<NativeBrowserState>>();
+  browser->set_set_up_limit(200ms);
+  t.open_dashboard(pages.dashboard.url("/dash"));
+
+  const std::string address = pages.web.url("/second.html");
+  const std::uint64_t generation = t.generation();
+  auto created = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
+  t.app().runtime().spawn([browser, address, generation, created]() -> base::Awaitable<void> {
+    auto guard = co_await browser->lock().lock();
+    auto creating = browser->create("t1", *browser_url(address), "session-1", std::nullopt, generation);
+    *created = co_await std::move(creating);
+  });
+  // The view's page-load reports are held from the first main-loop turn after the view is made: its set-up load
+  // needs the tab's new web process, which is never up by then.
+  WebKitWebView* held = nullptr;
+  std::vector<gulong> blocked;
+  const guint load_changed = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
+  const auto hold = [&] {
+    for (const auto& view : t.app().webviews().all()) {
+      if (!view.label.starts_with("inline-browser-")) continue;
+      held = app_framework::native_webview(t.app(), view.label);
+      const auto unblocked = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+      while (gulong handler = g_signal_handler_find(held, unblocked, load_changed, 0, nullptr, nullptr, nullptr)) {
+        g_signal_handler_block(held, handler);
+        blocked.push_back(handler);
+      }
+    }
+  };
+  ASSERT_TRUE(t.spin_until([&] {
+    if (held == nullptr) hold();
+    return created->has_value();
+  }));
+  ASSERT_NE(held, nullptr);
+  ASSERT_FALSE(blocked.empty());
+  for (gulong handler : blocked) g_signal_handler_unblock(held, handler);
+  ASSERT_TRUE(**created) << (*created)->error();
+  EXPECT_EQ(***created, "t1");
+
+  // The tab came up on its way to its address, and gets there.
+  json loaded = t.published_tab_until("t1", [](const json& j) { return j["title"] == "Second" && !j["loading"]; });
+  EXPECT_EQ(loaded["url"], address);
+  EXPECT_EQ(loaded["loading"], false);
+  const Tab record = t.tab("t1");
+  EXPECT_EQ(app_framework::native_webview(t.app(), record.label), held);
+  EXPECT_EQ(t.eval(record.label, "location.href"), json(address).dump());
+  EXPECT_EQ(record.url, address);
+  EXPECT_TRUE(record.settled);
+  EXPECT_FALSE(record.load_failed);
+}
+
 TEST(InlineBrowser, PopupsOpenAsTabsOnlyFromAClickAndTabPagesGetNoBridge) {
   Pages pages;
   BrowserUnderTest t;
