@@ -506,7 +506,9 @@ void publish_profile_catalog(app_framework::App& app, std::string_view sender, s
 std::expected<void, std::string> open_profile_recovery(app_framework::App& app, const Intent& intent,
                                                        std::string_view message) {
     std::optional<std::string> saved_id;
-    if (auto listed = app.state<std::shared_ptr<GatewayProfiles>>()->list()) {
+    // Runs on the main thread: the registry's last known list answers without the credential store, and without
+    // waiting behind a write the blocking pool is making.
+    if (auto listed = app.state<std::shared_ptr<GatewayProfiles>>()->list_known()) {
         for (const auto& profile : *listed) {
             if (profile.id == intent.target) saved_id = profile.id;
         }
