@@ -181,7 +181,17 @@ PortsRef make_desktop_ports(app_framework::App& app, std::string app_version,
   ports.admit_bootstrap = [&app] { gateway_windows::bootstrap_admitted(app); };
   ports.restore_selected_main = [&app] { return gateway_windows::restore_selected_main(app); };
   ports.present_main_dashboard = [&app, router] { return router->present_main_dashboard(app); };
-  ports.clear_tunnel = [&app] { app.state<DesktopState>().tunnels().clear(); };
+  ports.clear_tunnel = [&app, router] {
+    auto& tunnels = app.state<DesktopState>().tunnels();
+    if (tunnels.has_route()) {
+      // The Primary Gateway came through the tunnel. What it shows goes stale before ssh goes: a load that fails
+      // with the tunnel would otherwise run the Primary recovery and hand the main window to the connection
+      // settings over the gateway the desktop turns to.
+      auto lock = router->lock();
+      if (!lock.poisoned()) lock->withdraw_primary();
+    }
+    tunnels.clear();
+  };
   // The application's end waits for its blocking pool after the main loop has gone, so a watchdog in the middle of
   // a main-thread step is let go rather than waited for, and none outlives the application it reaches.
   ports.start_worker = [&app](std::move_only_function<void()> loop) {

@@ -1,6 +1,9 @@
 #include "routing.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
 
 #include <app_framework/runtime.hpp>
 #include <base/text.hpp>
@@ -255,6 +258,27 @@ std::vector<std::string> Routing::invalidate_profile(std::string_view id) {
         shown.push_back(label);
     }
     return shown;
+}
+
+void Routing::withdraw_primary() {
+    primary.reset();
+    std::set<std::string, std::less<>> stale_pages;
+    for (auto& entry : windows) {
+        WindowRoute& own = entry.second;
+        if (own.target != primary_target || !own.document) continue;
+        // A new page token voids the page's load events, registrations and authorities.
+        stale_pages.insert(std::exchange(own.document->token, base::uuid_v4()));
+        own.document->load_id.reset();
+        own.document->load_started.reset();
+    }
+    // A selection those pages asked for can never be current again; left pending, it would hold its window. The
+    // main window's first selection, when it stood on such a page, is reserved again by the next document.
+    for (auto& [label, own] : windows) {
+        if (!own.pending || !own.pending->intent.authority) continue;
+        if (!stale_pages.contains(own.pending->intent.authority->token)) continue;
+        retire_initial_document(label);
+        reset_selection(own);
+    }
 }
 
 bool Routing::remembers_edited_target(std::string_view id) const {

@@ -223,6 +223,11 @@ struct Routing {
     std::vector<std::string> invalidate_profile(std::string_view id);
     // Whether the latest explicit choice concerns the saved gateway.
     [[nodiscard]] bool remembers_edited_target(std::string_view id) const;
+    // The Primary Gateway route is going away (the desktop leaves the gateway behind it): no new document is built
+    // on it, and the documents shown from it turn stale, so that neither their loads (a failure above all) nor
+    // their pages count any more, and the selections their pages asked for end. The next publication brings the
+    // windows to the new route.
+    void withdraw_primary();
 
     std::optional<Intent> reserve_initial_selection(std::optional<base::Url> return_address);
     std::optional<Intent> resolve_initial_selection(const Intent& intent, std::optional<std::string> remembered);

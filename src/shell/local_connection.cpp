@@ -100,7 +100,8 @@ OperationOutcome DesktopState::connect_selected(const PortsRef& ports, bool loca
   }
 
   // From here on the desktop is on the local gateway: the SSH tunnel of a remote gateway before it goes, and with
-  // it the repair that its ssh's end would start.
+  // it the repair that its ssh's end would start. The remote dashboard that came through it is left stale, not
+  // failed, so that it hands the main window to nobody before the local page replaces it.
   ports->clear_tunnel();
   auto cli = resolve_cli(ports);
   if (local_only) {

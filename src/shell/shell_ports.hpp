@@ -118,7 +118,7 @@ struct ShellPorts {
   std::function<OperationResult(const RemoteGatewayRequest& request, SelectionToken token)> connect_saved_remote;
   // The remote-failure handling of a failed start-up connect while a remote gateway is saved.
   std::function<OperationResult(std::string failure, SelectionToken token)> remote_failure;
-  // Drops the SSH tunnel route and its tunnel.
+  // Drops the SSH tunnel route and its tunnel; the Primary Gateway documents shown through it turn stale first.
   std::function<void()> clear_tunnel;
   // Starts the ssh port forward of `request` (to `address` when the request names one) and waits until it carries
   // connections, giving up with "The SSH connection was superseded." once `superseded` answers true.

@@ -462,6 +462,48 @@ TEST(RoutingTest, EditedSavedGatewayLosesItsSelectionsAndItsPagesTrust) {
     EXPECT_FALSE(marks.remembers_edited_target(kSaved));
 }
 
+TEST(RoutingTest, WithdrawnPrimaryRouteLeavesItsPagesStaleUntilTheNextOne) {
+    Routing routing;
+    routing.publish_primary(url(kPrimaryUrl), std::string("boot()"), true, true);
+    const std::string main_token = show(routing, "main", primary_target, kPrimaryUrl, true).token;
+    DocumentAuthority main_page = authority_of(routing, "main");
+    routing.initial.phase = InitialSelection::Phase::Ready;
+    std::optional<Intent> reserved = routing.reserve_initial_selection(std::nullopt);  // stands on the main page
+    ASSERT_TRUE(reserved);
+    const std::string a_token = show(routing, "gateway-a", primary_target, kPrimaryUrl, true).token;
+    routing.native_document_event("gateway-a", a_token, LoadPhase::Started);  // still loading
+    const std::string b_token = show(routing, "gateway-b", kSaved, "https://saved.example/").token;
+    Intent asked = routing.begin("gateway-b", kOtherSaved, main_page).intent;  // asked by the primary page
+    show(routing, "gateway-c", kSaved, "https://saved.example/");
+    Intent chosen = routing.begin("gateway-c", kOtherSaved, std::nullopt).intent;
+
+    routing.withdraw_primary();
+    EXPECT_FALSE(routing.primary_route(nullptr));
+
+    // The load under way fails with the route: that counts for nothing, and neither does the old main page.
+    EXPECT_FALSE(routing.native_document_event("gateway-a", a_token, LoadPhase::Failed));
+    EXPECT_FALSE(routing.document_failed("gateway-a", a_token));
+    EXPECT_EQ(routing.route("gateway-a")->document->load_state, LoadState::Live);
+    EXPECT_NE(routing.route("main")->document->token, main_token);
+    EXPECT_FALSE(routing.route("main")->document->load_id);
+
+    // What the primary pages asked for ends, the first selection waits for the next main document; the rest goes on.
+    EXPECT_FALSE(routing.current(*reserved));
+    EXPECT_FALSE(routing.route("main")->pending);
+    EXPECT_EQ(routing.initial.phase, InitialSelection::Phase::Ready);
+    EXPECT_FALSE(routing.current(asked));
+    EXPECT_FALSE(routing.route("gateway-b")->pending);
+    EXPECT_EQ(routing.route("gateway-b")->document->token, b_token);
+    EXPECT_TRUE(routing.current(chosen));
+
+    // The next route brings the primary windows to it, with the main window idle for its own document.
+    PrimaryPublication next = routing.publish_primary(url("http://127.0.0.1:18789/"), std::nullopt, false, false);
+    EXPECT_TRUE(next.main_idle);
+    std::vector<std::string> labels;
+    for (const Intent& intent : next.refreshes) labels.push_back(intent.label);
+    EXPECT_EQ(labels, std::vector<std::string>{"gateway-a"});
+}
+
 TEST(RoutingTest, InitialSelectionIsRestoredOnceAndOnlyUntilTheUserChooses) {
     using Phase = InitialSelection::Phase;
     const base::Url local = url("ormel-app://localhost/index.html");

@@ -1,9 +1,10 @@
 // The remote road end to end: the real program under Xvfb connects from the connection settings page to the test
 // gateway, directly and through a real sshd tunnel; the dashboard shows in the main window, the configuration file
 // keeps the submitted request. A lost ssh child is started again once; the second loss is shown and left alone. The
-// local gateway connected after an ssh gateway leaves no ssh behind. A dashboard opened before the operator
-// connection is up gets its credential once it is, and loses it when the connection drops; a dashboard that cannot
-// replace the main web view leaves the connection settings with the error.
+// local gateway connected after an ssh gateway leaves no ssh behind and takes the main window, also from a remote
+// dashboard still loading. A dashboard opened before the operator connection is up gets its credential once it is,
+// and loses it when the connection drops; a dashboard that cannot replace the main web view leaves the connection
+// settings with the error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -50,9 +51,9 @@ constexpr std::string_view dashboard_page =
 constexpr std::string_view second_exit =
     "The SSH connection closed again. Open Connection Settings to retry or edit it.";
 
-test_gateway::Options serving_dashboard() {
+test_gateway::Options serving_dashboard(std::string_view page = dashboard_page) {
   test_gateway::Options options;
-  options.pages["/"] = std::string(dashboard_page);
+  options.pages["/"] = std::string(page);
   return options;
 }
 
@@ -366,49 +367,105 @@ desktop::OperationResult queued(DesktopUnderTest& desktop, desktop::GatewayOpera
   return result;
 }
 
-TEST(RemoteRoadToLocal, ConnectingTheLocalGatewayAfterAnSshGatewayLeavesNoSshBehind) {
-  if (!test_support::SshServer::installed()) GTEST_SKIP() << "OpenSSH's sshd is not installed (openssh-server)";
-  test_gateway::TestGateway gateway{serving_dashboard()};
-  desktop_test::LocalFamily family(gateway.port(), "remote-to-local");
-  DesktopUnderTest desktop("remote-to-local");
-  if (!desktop.started()) GTEST_SKIP() << "no display";
-  test_support::TempDir ssh_folder{"remote-to-local-ssh"};
-  test_support::SshServer server(ssh_folder.path());
-  ASSERT_TRUE(server.error().empty()) << server.error();
-  tunnels_through(desktop.app(), server.client("desktop").program);
-  const desktop::DesktopState& state = desktop.app().state<desktop::DesktopState>();
-  auto main_url = [&] {
-    auto found = desktop.app().webviews().find(desktop::main_label);
+// The desktop on its local gateway (the family's program as the fake, its service running), with an sshd whose
+// client runs the program's tunnels.
+class RemoteRoadToLocal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::SshServer::installed()) GTEST_SKIP() << "OpenSSH's sshd is not installed (openssh-server)";
+    if (!desktop_.started()) GTEST_SKIP() << "no display";
+    server_.emplace(ssh_folder_.path());
+    ASSERT_TRUE(server_->error().empty()) << server_->error();
+    tunnels_through(desktop_.app(), server_->client("desktop").program);
+  }
+  const desktop::DesktopState& state() { return desktop_.app().state<desktop::DesktopState>(); }
+  std::string main_url() {
+    auto found = desktop_.app().webviews().find(desktop::main_label);
     return found ? found->url : std::string();
-  };
+  }
+  std::optional<std::string> tray_label() {
+    std::optional<std::string> label;
+    state().with_tray([&](desktop::TrayHandles& tray) { label = tray.status_line().label; });
+    return label;
+  }
+  // The remote gateway on `port` of the sshd's host, through an ssh tunnel of the desktop's own; the main window
+  // goes to its dashboard through the tunnel's loopback port.
+  void connect_ssh(std::uint16_t port) {
+    desktop::RemoteGatewayRequest request;
+    request.transport = "ssh";
+    request.ssh_target = server_->target();
+    request.remote_port = port;
+    auto remote = queued(desktop_, desktop::op::ConnectRemote{request});
+    ASSERT_TRUE(remote) << remote.error();
+    ASSERT_TRUE(desktop_.spin_until([&] {
+      return main_url().starts_with("http://127.0.0.1:") && main_url() != local_dashboard();
+    }, 30s)) << main_url();
+    ASSERT_EQ(ssh_children().size(), 1u);
+    ASSERT_TRUE(state().tunnels().has_route());
+  }
+  // The family's configuration back on its local gateway, and the desktop connects as at start-up.
+  desktop::OperationResult connect_local() {
+    std::ofstream(family_.folder.path() / "tarnwick.json", std::ios::trunc) << R"({"gateway": {"mode": "local"}})";
+    return queued(desktop_, desktop::op::Connect{});
+  }
+  std::string local_dashboard() const { return "http://127.0.0.1:" + std::to_string(local_.port()) + "/"; }
 
-  // The remote gateway, through an ssh tunnel of the desktop's own.
-  desktop::RemoteGatewayRequest request;
-  request.transport = "ssh";
-  request.ssh_target = server.target();
-  request.remote_port = gateway.port();
-  auto remote = queued(desktop, desktop::op::ConnectRemote{request});
-  ASSERT_TRUE(remote) << remote.error();
-  ASSERT_TRUE(desktop.spin_until([&] { return main_url().starts_with("http://127.0.0.1:"); }, 30s)) << main_url();
-  ASSERT_EQ(desktop.eval_until("document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
-                               "\"Remote Gateway dashboard\""),
-            "\"Remote Gateway dashboard\"");
-  ASSERT_EQ(ssh_children().size(), 1u);
-  ASSERT_TRUE(state.tunnels().has_route());
+  static constexpr const char* heading =
+      "document.querySelector('h1') ? document.querySelector('h1').textContent : ''";
 
-  // The family's configuration is back on its local gateway, and the desktop connects as at start-up.
-  std::ofstream(family.folder.path() / "tarnwick.json", std::ios::trunc) << R"({"gateway": {"mode": "local"}})";
-  auto local = queued(desktop, desktop::op::Connect{});
+  test_gateway::TestGateway local_{serving_dashboard(
+      "<!doctype html><html><head><title>Gateway</title></head><body><h1>Local Gateway dashboard</h1></body></html>")};
+  desktop_test::LocalFamily family_{local_.port(), "remote-to-local"};
+  DesktopUnderTest desktop_{"remote-to-local"};
+  test_support::TempDir ssh_folder_{"remote-to-local-ssh"};
+  std::optional<test_support::SshServer> server_;
+};
+
+TEST_F(RemoteRoadToLocal, ConnectingTheLocalGatewayAfterAnSshGatewayLeavesNoSshBehind) {
+  test_gateway::TestGateway remote{serving_dashboard()};
+  connect_ssh(remote.port());
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(desktop_.eval_until(heading, "\"Remote Gateway dashboard\""), "\"Remote Gateway dashboard\"");
+
+  auto local = connect_local();
   ASSERT_TRUE(local) << local.error();
-  const std::string dashboard = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/";
-  EXPECT_TRUE(desktop.spin_until([&] { return main_url() == dashboard; }, 30s)) << main_url();
+  EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
   // The tunnel went with the remote gateway: no ssh is left whose end could start another one or show the remote
   // repair over the local dashboard.
-  EXPECT_FALSE(state.tunnels().has_route());
+  EXPECT_FALSE(state().tunnels().has_route());
   EXPECT_TRUE(ssh_children().empty());
-  desktop.spin_for(600ms);
+  desktop_.spin_for(600ms);
   EXPECT_TRUE(ssh_children().empty());
-  EXPECT_EQ(main_url(), dashboard);
+  EXPECT_EQ(main_url(), local_dashboard());
+  EXPECT_EQ(desktop_.eval_until(heading, "\"Local Gateway dashboard\""), "\"Local Gateway dashboard\"");
+}
+
+TEST_F(RemoteRoadToLocal, ALocalConnectWhileTheRemoteDashboardIsStillLoadingShowsTheLocalDashboardAndStatus) {
+  // A remote gateway that takes the dashboard's request and never answers it: the page is still loading when the
+  // desktop turns to the local gateway, and its load fails with the tunnel.
+  test_gateway::Options holding;
+  holding.raw = test_gateway::RawMode::Silent;
+  test_gateway::TestGateway remote{holding};
+  connect_ssh(remote.port());
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(desktop_.spin_until([&] { return remote.counts().connections > 0; }, 10s));
+  EXPECT_EQ(desktop_.eval(heading), "\"\"");
+
+  auto local = connect_local();
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(local->status, "Connected");
+  // The local dashboard, and it stays: no recovery of the gateway left behind takes the window.
+  EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
+  EXPECT_TRUE(desktop_.loaded(local_dashboard())) << main_url();
+  desktop_.spin_for(1s);
+  EXPECT_EQ(main_url(), local_dashboard());
+  EXPECT_EQ(desktop_.eval(heading), "\"Local Gateway dashboard\"");
+  EXPECT_FALSE(state().navigation()->settings_return);
+  if (auto label = tray_label()) {
+    EXPECT_EQ(*label, local->status);
+  }
+  desktop_.screenshot("remote-to-local-while-loading");
+  EXPECT_TRUE(ssh_children().empty());
 }
 
 }  // namespace
