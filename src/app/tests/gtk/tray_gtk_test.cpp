@@ -542,4 +542,62 @@ TEST(TrayGtk, QuickChatsDashboardButtonBeforeAnyDashboardAndTheSettingsWindowsSa
   EXPECT_EQ(size->height, expected.height);
 }
 
+
+// The saved state of the windows keeps only labels that can come back: a gateway window, labelled afresh each time
+// it opens, leaves nothing when it closes, and entries such windows left in the file go the next time it is written.
+// The settings window, whose label stays, keeps its own.
+TEST(TrayGtk, GatewayWindowsLeaveNoSavedStateAndTheSettingsWindowKeepsItsOwn) {
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
+  app_framework::SavedWindow earlier;
+  earlier.width = 640;
+  earlier.height = 520;
+  const std::string stale = "gateway-0b0c6a8e-4f5e-4d6c-9a1b-2c3d4e5f6a7b";
+  HiddenMainWindow saved("tray-fresh-labels", {{"gateway-settings", earlier}, {stale, earlier}});
+  const auto file = saved.config.path() / desktop_test::unique_app_id("tray-fresh-labels") /
+                    app_framework::window_state::file_name;
+  test_support::LoopbackServer server;
+  server.add("/", "text/html", "<!doctype html><html><body><h1>Studio dashboard</h1></body></html>");
+  DesktopUnderTest desktop("tray-fresh-labels");
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  auto& app = desktop.app();
+  auto windows = gateway_windows::windows_of(app);
+  {
+    auto lock = windows->lock();
+    lock->discovered.insert_or_assign(
+        "gateway-aa", gateway_windows::DiscoveredGateway{.name = "Studio", .dashboard = *base::Url::parse(server.url("/"))});
+  }
+  const auto saved_labels = [&] {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : app_framework::WindowStateStore::from_json(test_support::read_file(file))) {
+      labels.push_back(label);
+    }
+    return labels;
+  };
+
+  // A gateway window opened from the Gateways menu, then closed.
+  ASSERT_TRUE(gateway_windows::handle_menu(app, "gateway-new:gateway-aa"));
+  std::string label;
+  ASSERT_TRUE(desktop.spin_until([&] {
+    auto lock = windows->lock();
+    auto found = lock->window_for_target("gateway-aa");
+    if (!found) return false;
+    const auto* route = lock->route(*found);
+    if (route == nullptr || !route->document || !route->document->load_id) return false;
+    label = *found;
+    return true;
+  }));
+  ASSERT_TRUE(label.starts_with("gateway-")) << label;
+  ASSERT_TRUE(app.close(label));
+  ASSERT_TRUE(desktop.spin_until([&] { return !app.window_exists(label); }));
+  EXPECT_EQ(test_support::read_file(file).find(label), std::string::npos);
+
+  // The settings window, closed in turn, writes the file: its entry stays, the stale gateway window's is gone.
+  const std::string settings(gateway_windows::settings_label);
+  ASSERT_TRUE(gateway_windows::open_settings(app));
+  ASSERT_TRUE(desktop.spin_until([&] { return app.window_exists(settings); }));
+  ASSERT_TRUE(app.close(settings));
+  EXPECT_EQ(saved_labels(), (std::vector<std::string>{"gateway-settings", "main"}));
+}
+
 }  // namespace
