@@ -113,7 +113,9 @@ std::expected<WindowStep, std::string> window_step(app_framework::App& app, cons
         }
         std::optional<std::string> id;
         if (target.starts_with("manual-")) id = target;
-        if (auto remembered = windows->remember_now(id); !remembered) show_error(app, label, remembered.error());
+        if (auto remembered = windows->remember_now(app.runtime(), id, error_shown_in(app, label)); !remembered) {
+            show_error(app, label, remembered.error());
+        }
         return WindowStep{.label = label, .intent = std::nullopt, .created = false};
     }
     auto lock = windows->lock();
