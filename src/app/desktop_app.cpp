@@ -487,9 +487,14 @@ std::expected<std::unique_ptr<Desktop>, StartError> build_desktop(StartOptions o
   }
   desktop->relaunch = std::make_shared<app_framework::Relaunch>(options.arguments);
   auto config_dir = paths.config_dir();
+  // Quick Chat places itself each time it shows; a gateway window's label is new for every window, so its place
+  // could never come back.
+  app_framework::WindowStateRules window_rules;
+  window_rules.excluded = {std::string(quickchat::kQuickChatLabel)};
+  window_rules.made_fresh = gateway_windows::is_fresh_window_label;
   desktop->window_state = std::make_shared<app_framework::WindowStateStore>(
       config_dir ? *config_dir / app_framework::window_state::file_name : std::filesystem::path(),
-      std::vector<std::string>{"quickchat"});
+      std::move(window_rules));
 
   auto setup_context = std::make_shared<SetupContext>(SetupContext{build_context_on_large_stack(app_context::generate_context), d, app_framework::make_system_opener()});
   auto config = framework_config(setup_context->context, options.app_id);

@@ -298,9 +298,7 @@ std::expected<void, std::string> finish_document(app_framework::App& app, const 
     if (chosen) {
         std::optional<std::string> remembered;
         if (document.storage_id) remembered = target;
-        if (auto stored = windows->profiles().remember(remembered); !stored) {
-            show_error(app, event.label, stored.error());
-        }
+        windows->remember(app.runtime(), std::move(remembered), error_shown_in(app, event.label));
     }
     std::string script = ready_script(windows->snapshot(event.label), document.load_id, notice);
     (void)app.evaluate(event.label, scoped_script(document, script));

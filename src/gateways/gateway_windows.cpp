@@ -22,7 +22,9 @@ namespace {
 std::string product_name(app_framework::App& app) { return window_services(app).product_name; }
 
 
-std::string new_window_label() { return "gateway-" + base::uuid_v4(); }
+constexpr std::string_view fresh_label_prefix = "gateway-";
+
+std::string new_window_label() { return std::string(fresh_label_prefix) + base::uuid_v4(); }
 
 // What the window step of a selection decided.
 struct WindowStep {
@@ -111,7 +113,9 @@ std::expected<WindowStep, std::string> window_step(app_framework::App& app, cons
         }
         std::optional<std::string> id;
         if (target.starts_with("manual-")) id = target;
-        if (auto remembered = windows->remember_now(id); !remembered) show_error(app, label, remembered.error());
+        if (auto remembered = windows->remember_now(app.runtime(), id, error_shown_in(app, label)); !remembered) {
+            show_error(app, label, remembered.error());
+        }
         return WindowStep{.label = label, .intent = std::nullopt, .created = false};
     }
     auto lock = windows->lock();
@@ -170,6 +174,18 @@ base::Awaitable<std::expected<void, std::string>> select_window(app_framework::A
         (void)co_await std::move(pending_close);
     }
     co_return selected;
+}
+
+bool is_fresh_window_label(std::string_view label) {
+    if (!label.starts_with(fresh_label_prefix)) return false;
+    std::string_view uuid = label.substr(fresh_label_prefix.size());
+    if (uuid.size() != 36) return false;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 bool handle_menu(app_framework::App& app, std::string_view id) {

@@ -41,6 +41,10 @@ base::Awaitable<std::expected<void, std::string>> select_window(app_framework::A
                                                                 std::optional<DocumentAuthority> authority,
                                                                 WindowPlacement placement);
 
+// Whether `label` is one a gateway window was given for itself alone ("gateway-" and a random UUID): no later
+// window has it again.
+bool is_fresh_window_label(std::string_view label);
+
 // A click on a Gateways submenu item; true when the id is one of them.
 bool handle_menu(app_framework::App& app, std::string_view id);
 std::expected<void, std::string> open_settings(app_framework::App& app);

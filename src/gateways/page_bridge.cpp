@@ -176,6 +176,12 @@ void show_error(app_framework::App& app, std::string_view label, std::string_vie
                        "if(" + json_text(pages) + ".includes(current.href)){" + notice + "}}");
 }
 
+std::move_only_function<void(std::string)> error_shown_in(app_framework::App& app, std::string label) {
+    return [&app, label = std::move(label)](std::string message) {
+        (void)app.post_main([&app, label, message = std::move(message)] { show_error(app, label, message); });
+    };
+}
+
 std::expected<DocumentRegistration, std::string> GatewayWindows::prepare_document(app_framework::App& app,
                                                                                   std::string_view label,
                                                                                   std::string_view target,

@@ -7,6 +7,7 @@
 // lists (declared in routing.hpp) are defined alongside.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,7 @@ std::string bridge_script(const nlohmann::json& configuration);
 // Shows `message` in the window's page: at once in a ready dashboard or on the main window's local pages, else
 // kept until the window's next document is ready. Main thread; evaluation errors are dropped.
 void show_error(app_framework::App& app, std::string_view label, std::string_view message);
+// From any thread: shows the sentence it is called with in the window, by way of the main thread.
+std::move_only_function<void(std::string)> error_shown_in(app_framework::App& app, std::string label);
 
 }  // namespace gateway_windows

@@ -537,14 +537,56 @@ void GatewayWindows::wait_closed() {
 
 // ---- router helpers ----
 
-std::expected<void, std::string> GatewayWindows::remember_now(std::optional<std::string> id) {
+std::expected<void, std::string> GatewayWindows::remember_now(const app_framework::Runtime& runtime,
+                                                              std::optional<std::string> id,
+                                                              RememberFailure on_failure) {
     {
         Lock locked = lock();
         if (locked.poisoned()) return std::unexpected(std::string(cancelled_sentence));
         locked->selection_serial += 1;
         locked->explicit_target = id.value_or(std::string(primary_target));
     }
-    return profiles_->remember(std::move(id));
+    remember(runtime, std::move(id), std::move(on_failure));
+    return {};
+}
+
+void GatewayWindows::remember(const app_framework::Runtime& runtime, std::optional<std::string> id,
+                              RememberFailure on_failure) {
+    {
+        std::lock_guard queued(remember_mutex_);
+        remember_queue_.push_back(RememberWrite{std::move(id), std::move(on_failure)});
+        // The job on the pool takes this write too, after those before it.
+        if (std::exchange(remembering_, true)) return;
+    }
+    count_work();
+    WindowWork work(shared_from_this());
+    bool started = runtime.spawn_blocking_detached([self = shared_from_this(), work = std::move(work)]() mutable {
+        self->write_remembered();
+        WindowWork done = std::move(work);
+    });
+    if (!started) {
+        // The pool has shut down with the program: nothing more is written.
+        std::lock_guard queued(remember_mutex_);
+        remember_queue_.clear();
+        remembering_ = false;
+    }
+}
+
+void GatewayWindows::write_remembered() {
+    for (;;) {
+        RememberWrite next;
+        {
+            std::lock_guard queued(remember_mutex_);
+            if (remember_queue_.empty()) {
+                remembering_ = false;
+                return;
+            }
+            next = std::move(remember_queue_.front());
+            remember_queue_.pop_front();
+        }
+        auto stored = profiles_->remember(std::move(next.id));
+        if (!stored && next.on_failure) next.on_failure(std::move(stored.error()));
+    }
 }
 
 std::expected<void, std::string> GatewayWindows::commit_tunnel(const app_framework::Runtime& runtime,

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -292,6 +293,7 @@ class WindowWork {
     ~WindowWork();
 
  private:
+    friend class GatewayWindows;
     friend void retire_tunnel(const std::shared_ptr<GatewayWindows>&, const app_framework::Runtime&,
                               remote_gateway::OwnedTunnel);
     // Takes over a unit the caller has already counted.
@@ -341,8 +343,16 @@ class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
     [[nodiscard]] Lock lock() { return Lock(*this); }
     RegistryAccess& profiles() { return *profiles_; }
 
-    // Numbers a new explicit choice and stores it as the remembered selection (none: the Primary Gateway).
-    std::expected<void, std::string> remember_now(std::optional<std::string> id);
+    // Called with the sentence of a remembered-selection write that failed, on the blocking pool.
+    using RememberFailure = std::move_only_function<void(std::string)>;
+    // Numbers a new explicit choice and queues it as the remembered selection (none: the Primary Gateway); refused
+    // with the cancellation sentence when the lock is poisoned.
+    std::expected<void, std::string> remember_now(const app_framework::Runtime& runtime, std::optional<std::string> id,
+                                                  RememberFailure on_failure);
+    // Queues a write of the remembered selection (none: the Primary Gateway). The writes run on the blocking pool,
+    // never on the caller's thread (the credential store may wait on the user unlocking it), one at a time in the
+    // order they were queued, so the latest choice is the one that stays. Quitting waits for them.
+    void remember(const app_framework::Runtime& runtime, std::optional<std::string> id, RememberFailure on_failure);
     // Hands the window its tunnel and retires the one it had; a window that is gone gets nothing and the tunnel is
     // retired instead. The caller has just checked that its intent is current.
     std::expected<void, std::string> commit_tunnel(const app_framework::Runtime& runtime, std::string_view label,
@@ -413,12 +423,23 @@ class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
     friend void retire_tunnel(const std::shared_ptr<GatewayWindows>&, const app_framework::Runtime&,
                               remote_gateway::OwnedTunnel);
 
+    struct RememberWrite {
+        std::optional<std::string> id;
+        RememberFailure on_failure;
+    };
+    // On the blocking pool: writes the queued selections until the queue is empty.
+    void write_remembered();
+
     // Counts one more unit of work unless the lock is poisoned.
     void count_work();
     // Ends one unit of work and wakes the quit thread.
     void work_ended() noexcept;
 
     std::shared_ptr<RegistryAccess> profiles_;
+    // The remembered-selection writes not yet made, and whether a job on the pool is making them. A leaf lock.
+    std::mutex remember_mutex_;
+    std::deque<RememberWrite> remember_queue_;
+    bool remembering_ = false;
     std::mutex menus_mutex_;
     std::vector<std::shared_ptr<app_framework::Menu>> menus_;
     gateway_ws::PoisonMutex mutex_;

@@ -36,9 +36,14 @@ bool read_field(const nlohmann::json& entry, const char* key, T& out) {
 
 }  // namespace
 
-WindowStateStore::WindowStateStore(std::filesystem::path file, std::vector<std::string> excluded, std::uint32_t flags)
-    : file_(std::move(file)), excluded_(std::move(excluded)), flags_(flags) {
+WindowStateStore::WindowStateStore(std::filesystem::path file, WindowStateRules rules)
+    : file_(std::move(file)),
+      excluded_(std::move(rules.excluded)),
+      made_fresh_(std::move(rules.made_fresh)),
+      flags_(rules.flags) {
   if (auto text = base::read_file_at_most(file_, max_file_size)) windows_ = from_json(*text);
+  // Entries of windows whose label no later window gets: they would only grow the file.
+  if (made_fresh_) std::erase_if(windows_, [this](const auto& entry) { return made_fresh_(entry.first); });
 }
 
 std::string WindowStateStore::to_json(const std::map<std::string, SavedWindow, std::less<>>& windows) {
@@ -68,6 +73,7 @@ std::map<std::string, SavedWindow, std::less<>> WindowStateStore::from_json(std:
 }
 
 bool WindowStateStore::excluded(std::string_view label) const {
+  if (made_fresh_ && made_fresh_(label)) return true;
   return std::find(excluded_.begin(), excluded_.end(), label) != excluded_.end();
 }
 

@@ -157,7 +157,9 @@ TEST_F(WindowState, FullscreenWindowsKeepTheirEarlierGeometryAndComeBackFullscre
   EXPECT_TRUE(next.is_fullscreen("main").value());
 
   // Without the fullscreen flag the window comes back as an ordinary one.
-  WindowStateStore plain(file_, {"quickchat"}, window_state::all & ~window_state::fullscreen);
+  WindowStateRules without_fullscreen;
+  without_fullscreen.flags = window_state::all & ~window_state::fullscreen;
+  WindowStateStore plain(file_, without_fullscreen);
   FakeWindowHost third;
   auto plain_options = main_options();
   ASSERT_TRUE(plain.restore(plain_options, third));
@@ -189,13 +191,53 @@ TEST_F(WindowState, HiddenWindowsStayHiddenAndExcludedOnesAreNeverSaved) {
   EXPECT_EQ(quickchat.inner_size, (LogicalSize{480, 320}));
 }
 
+// A label made fresh for each window never comes back: such a window is saved neither on its close request nor at
+// exit, entries under such labels that an earlier run left in the file are dropped when it is read (and so gone from
+// the next write), and windows with lasting labels keep theirs.
+TEST_F(WindowState, LabelsMadeFreshForEachWindowAreNeverSavedAndDroppedWhenRead) {
+  const std::string stale = "window-0b0c6a8e-4f5e-4d6c-9a1b-2c3d4e5f6a7b";
+  const std::string fresh = "window-9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
+  {
+    std::filesystem::create_directories(file_.parent_path());
+    std::ofstream(file_) << R"({"main": {"width": 900, "height": 600}, "settings": {"width": 640, "height": 520},
+                                ")" << stale << R"(": {"width": 500, "height": 400}})";
+  }
+  WindowStateRules rules;
+  rules.made_fresh = [](std::string_view label) { return label.starts_with("window-"); };
+  WindowStateStore store(file_, rules);
+  EXPECT_FALSE(store.saved(stale).has_value());
+  EXPECT_EQ(store.saved("settings"), (SavedWindow{640, 520, 0, 0, false, true, true, false}));
+
+  FakeWindowHost host;
+  ASSERT_TRUE(host.create(main_options()).has_value());
+  for (const std::string& label : {std::string("settings"), fresh, stale}) {
+    WindowOptions options;
+    options.label = label;
+    options.inner_size = {480, 320};
+    EXPECT_EQ(store.restore(options, host), label == "settings") << label;
+    ASSERT_TRUE(host.create(options).has_value()) << label;
+  }
+  store.on_window_event(host, WindowEvent(fresh, CloseRequested{}));
+  EXPECT_FALSE(store.saved(fresh).has_value());
+
+  store.on_window_event(host, WindowEvent("settings", CloseRequested{}));
+  store.save_all(host);
+  auto written = WindowStateStore::from_json(file_text());
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : written) labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"main", "settings"}));
+  EXPECT_EQ(written.at("settings").width, 640u);
+}
+
 TEST_F(WindowState, OnlyTheChosenPropertiesAreRestored) {
   {
     std::filesystem::create_directories(file_.parent_path());
     std::ofstream(file_) << R"({"main": {"width": 900, "height": 600, "x": 30, "y": 20, "decorations": false,
                                 "visible": false}})";
   }
-  WindowStateStore store(file_, {"quickchat"}, window_state::size);
+  WindowStateRules size_only;
+  size_only.flags = window_state::size;
+  WindowStateStore store(file_, size_only);
   FakeWindowHost host;
   auto options = main_options();
   ASSERT_TRUE(store.restore(options, host));

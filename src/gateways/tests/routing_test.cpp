@@ -773,6 +773,7 @@ class FakeRegistry final : public RegistryAccess {
     }
     std::expected<void, std::string> remember(std::optional<std::string> id) override {
         remembered.push_back(id);
+        remembered_on.push_back(std::this_thread::get_id());
         if (fail) return std::unexpected(*fail);
         return {};
     }
@@ -782,6 +783,7 @@ class FakeRegistry final : public RegistryAccess {
     std::string saved_id = kSaved;
     std::string revision = "r1";
     std::vector<std::optional<std::string>> remembered;
+    std::vector<std::thread::id> remembered_on;
 };
 
 // A tunnel whose destruction blocks until the test lets it go, as killing and reaping ssh can.
@@ -917,14 +919,33 @@ TEST(GatewayWindowsTest, TunnelsForGoneWindowsAreRetiredAndPoisonedLocksRefuse) 
     }
     EXPECT_FALSE(windows->main_is_primary());
 
-    // remember_now numbers the choice and stores it; none stands for the Primary Gateway.
-    ASSERT_TRUE(windows->remember_now(kSaved));
-    ASSERT_TRUE(windows->remember_now(std::nullopt));
-    EXPECT_EQ(registry->remembered, (std::vector<std::optional<std::string>>{kSaved, std::nullopt}));
+    // remember_now numbers the choice and queues its write; none stands for the Primary Gateway. The writes run
+    // on the blocking pool, in the order they were queued, and quitting waits for them; a failed one is reported.
+    std::mutex failed_mutex;
+    std::vector<std::string> failed;
+    const auto report = [&] {
+        return [&](std::string sentence) {
+            std::lock_guard lock(failed_mutex);
+            failed.push_back(std::move(sentence));
+        };
+    };
+    ASSERT_TRUE(windows->remember_now(runtime, kSaved, report()));
+    ASSERT_TRUE(windows->remember_now(runtime, std::nullopt, report()));
+    windows->remember(runtime, kOtherSaved, report());
+    windows->remember(runtime, kSaved, report());
     EXPECT_EQ(windows->lock()->explicit_target, "primary");
     EXPECT_EQ(windows->lock()->selection_serial, 2u);
+    windows->wait_closed();
+    EXPECT_EQ(registry->remembered,
+              (std::vector<std::optional<std::string>>{kSaved, std::nullopt, kOtherSaved, kSaved}));
+    for (const auto& thread : registry->remembered_on) EXPECT_NE(thread, std::this_thread::get_id());
     registry->fail = "Could not save the Gateway selection.";
-    EXPECT_EQ(windows->remember_now(kSaved).error(), "Could not save the Gateway selection.");
+    ASSERT_TRUE(windows->remember_now(runtime, kSaved, report()));
+    windows->wait_closed();
+    {
+        std::lock_guard lock(failed_mutex);
+        EXPECT_EQ(failed, (std::vector<std::string>{"Could not save the Gateway selection."}));
+    }
     EXPECT_EQ(windows->has_saved_profiles().error(), "Could not save the Gateway selection.");
     registry->fail.reset();
     EXPECT_EQ(windows->has_saved_profiles(), false);
@@ -936,8 +957,9 @@ TEST(GatewayWindowsTest, TunnelsForGoneWindowsAreRetiredAndPoisonedLocksRefuse) 
     EXPECT_FALSE(windows->main_is_primary());
     EXPECT_FALSE(windows->main_has_selected_gateway());
     EXPECT_EQ(WindowWork::begin(windows).error(), std::string(cancelled_sentence));
-    EXPECT_EQ(windows->remember_now(kSaved).error(), std::string(cancelled_sentence));
-    EXPECT_EQ(registry->remembered.size(), 3u);  // the refused one never reached the registry
+    EXPECT_EQ(windows->remember_now(runtime, kSaved, report()).error(), std::string(cancelled_sentence));
+    windows->wait_closed();
+    EXPECT_EQ(registry->remembered.size(), 5u);  // the refused one never reached the registry
     EXPECT_EQ(windows->commit_tunnel(runtime, "main", std::make_unique<GatedTunnel>(gate)).error(),
               std::string(cancelled_sentence));
     windows->wait_closed();  // a poisoned lock ends the wait at once

@@ -1,5 +1,6 @@
 // Saved window state: size, position, maximized, visible, decorations and fullscreen of every window except the
-// excluded labels, kept in one JSON file (window-state.json in the configuration folder) and written atomically.
+// excluded labels and labels made fresh for each window, kept in one JSON file (window-state.json in the
+// configuration folder) and written atomically.
 //
 // Main thread: the store reads and changes windows through the WindowHost port. Wiring: `restore` on the options
 // before a window is created, `after_create` right after, `on_window_event` from the window-event handler (saves
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,11 +47,20 @@ struct SavedWindow {
   friend bool operator==(const SavedWindow&, const SavedWindow&) = default;
 };
 
+// Which windows are saved, and what of them.
+struct WindowStateRules {
+  // Labels never saved.
+  std::vector<std::string> excluded{"quickchat"};
+  // Whether a label was made fresh for its window (a random suffix): no later window has it, so such a window is
+  // never saved and entries under such labels are dropped when the file is read. None: every label can come back.
+  std::function<bool(std::string_view)> made_fresh;
+  std::uint32_t flags = window_state::all;
+};
+
 class WindowStateStore {
  public:
   // Reads `file`; a missing or unreadable file means no saved state.
-  explicit WindowStateStore(std::filesystem::path file, std::vector<std::string> excluded = {"quickchat"},
-                            std::uint32_t flags = window_state::all);
+  explicit WindowStateStore(std::filesystem::path file, WindowStateRules rules = {});
 
   // Before creation: puts the saved size, position, decorations and visibility into the options. A position on no
   // current monitor is dropped and the window centred. A window to be shown maximized or fullscreen is created
@@ -73,12 +84,14 @@ class WindowStateStore {
   static std::map<std::string, SavedWindow, std::less<>> from_json(std::string_view text);
 
  private:
+  // Whether the window under `label` is neither saved nor restored.
   bool excluded(std::string_view label) const;
   bool record(const WindowHost& host, std::string_view label);
   PlatformResult<void> write();
 
   std::filesystem::path file_;
   std::vector<std::string> excluded_;
+  std::function<bool(std::string_view)> made_fresh_;
   std::uint32_t flags_;
   mutable std::mutex mutex_;
   std::map<std::string, SavedWindow, std::less<>> windows_;

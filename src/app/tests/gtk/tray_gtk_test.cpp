@@ -4,13 +4,15 @@
 // first connect of a run, it also lets the remembered saved gateway back into the main window. Its Gateways submenu
 // follows the saved gateways, is built without waiting on the credential store, and the stored Quick Chat shortcut
 // is loaded also where the session has no global shortcut. Its Quit releases the idle inhibition of "Keep computer
-// awake".
+// awake". The gateway a window's choice makes the remembered one is written without the main thread waiting on
+// the credential store, and only windows whose label comes back keep a saved size and place.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <app_framework/window_state.hpp>
@@ -415,6 +418,163 @@ class HeldCredentialStore {
   platform_test::FakeBusService service_;
 };
 
+// The session's keyring, reached through this test's own bus: every call to the Secret Service is passed on to the
+// real one, one at a time in the order it came. While held, a call that stores an item waits, as behind a keyring's
+// unlock prompt, until the test lets go (and after a while by itself, so that a program that does wait on it still
+// goes on); the calls behind it wait too.
+class HeldKeyringWrites {
+ public:
+  explicit HeldKeyringWrites(const std::string& outer_address) {
+    outer_ = connect(outer_address);
+    const char* inner = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (inner != nullptr) inner_ = connect(inner);
+    if (outer_ == nullptr || inner_ == nullptr) return;
+    filter_ = g_dbus_connection_add_filter(inner_, &HeldKeyringWrites::incoming, this, nullptr);
+    worker_ = std::thread([this] { relay(); });
+    GVariant* reply = g_dbus_connection_call_sync(inner_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply != nullptr) {
+      guint32 result = 0;
+      g_variant_get(reply, "(u)", &result);
+      owned_ = result == 1;
+      g_variant_unref(reply);
+    }
+  }
+  ~HeldKeyringWrites() {
+    if (inner_ != nullptr && filter_ != 0) g_dbus_connection_remove_filter(inner_, filter_);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      holding_ = false;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    for (GDBusMessage* left : calls_) g_object_unref(left);
+    for (GDBusConnection* connection : {inner_, outer_}) {
+      if (connection == nullptr) continue;
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+  }
+  bool ok() const { return owned_; }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Stores waiting now; stores passed on; whether a held store had to go on by itself.
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  int stored() {
+    std::lock_guard lock(mutex_);
+    return stored_;
+  }
+  bool went_on_by_itself() {
+    std::lock_guard lock(mutex_);
+    return by_itself_;
+  }
+
+ private:
+  static GDBusConnection* connect(const std::string& address) {
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+
+  // On GDBus's own thread: calls go to the relay's queue, everything else on as usual.
+  static GDBusMessage* incoming(GDBusConnection*, GDBusMessage* message, gboolean is_incoming, gpointer data) {
+    if (!is_incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    auto* self = static_cast<HeldKeyringWrites*>(data);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->calls_.push_back(message);
+    }
+    self->changed_.notify_all();
+    return nullptr;
+  }
+
+  void relay() {
+    for (;;) {
+      GDBusMessage* call = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
+        if (stopping_) return;
+        call = calls_.front();
+        calls_.pop_front();
+        if (g_strcmp0(g_dbus_message_get_member(call), "CreateItem") == 0) {
+          ++waiting_;
+          if (!changed_.wait_for(lock, 15s, [this] { return !holding_; })) {
+            by_itself_ = true;
+            holding_ = false;
+          }
+          --waiting_;
+          ++stored_;
+        }
+      }
+      pass_on(call);
+      g_object_unref(call);
+    }
+  }
+
+  void pass_on(GDBusMessage* call) {
+    GDBusMessage* forward = g_dbus_message_new_method_call("org.freedesktop.secrets", g_dbus_message_get_path(call),
+                                                           g_dbus_message_get_interface(call),
+                                                           g_dbus_message_get_member(call));
+    if (GVariant* body = g_dbus_message_get_body(call)) g_dbus_message_set_body(forward, body);
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(outer_, forward, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                                         20000, nullptr, nullptr, nullptr);
+    g_object_unref(forward);
+    GDBusMessage* answer = nullptr;
+    if (reply == nullptr) {
+      answer = g_dbus_message_new_method_error_literal(call, "org.freedesktop.DBus.Error.Failed", "no answer");
+    } else if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
+      std::string text;
+      GVariant* body = g_dbus_message_get_body(reply);
+      if (body != nullptr && g_variant_n_children(body) > 0) {
+        GVariant* first = g_variant_get_child_value(body, 0);
+        if (g_variant_is_of_type(first, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(first, nullptr);
+        g_variant_unref(first);
+      }
+      answer = g_dbus_message_new_method_error_literal(call, g_dbus_message_get_error_name(reply), text.c_str());
+    } else {
+      answer = g_dbus_message_new_method_reply(call);
+      if (GVariant* body = g_dbus_message_get_body(reply)) g_dbus_message_set_body(answer, body);
+    }
+    if (reply != nullptr) g_object_unref(reply);
+    if ((g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+      g_dbus_connection_send_message(inner_, answer, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    }
+    g_object_unref(answer);
+  }
+
+  GDBusConnection* outer_ = nullptr;
+  GDBusConnection* inner_ = nullptr;
+  guint filter_ = 0;
+  bool owned_ = false;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<GDBusMessage*> calls_;
+  bool stopping_ = false;
+  bool holding_ = false;
+  bool by_itself_ = false;
+  int waiting_ = 0;
+  int stored_ = 0;
+};
+
 // The saved gateways are read off the main thread: the start, with the tray and its first Gateways submenu, is done
 // while the credential store has not answered anyone.
 TEST(TrayGtk, TheStartDoesNotWaitForTheCredentialStore) {
@@ -435,6 +595,88 @@ TEST(TrayGtk, TheStartDoesNotWaitForTheCredentialStore) {
   EXPECT_EQ(desktop.eval("1 + 1"), "2");
   EXPECT_FALSE(store.answered());
   store.release();
+}
+
+// A gateway choice that has loaded is recorded as the remembered one in the credential store off the main thread:
+// while the store holds the write, the windows stay responsive and a later choice waits behind it, and the writes
+// land in the order the choices were made.
+TEST(TrayGtk, TheRememberedGatewayIsWrittenOffTheMainThreadInOrder) {
+  const char* outer = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (outer == nullptr) GTEST_SKIP() << "no session bus";
+  const std::string outer_address = outer;
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
+  HeldKeyringWrites keyring(outer_address);
+  ASSERT_TRUE(keyring.ok());
+  test_support::TempDir folder{"tray-remember"};
+  test_support::ScopedEnv env;
+  const std::string config = (folder.path() / "tarnwick.json").string();
+  env.set("TARNWICK_CONFIG_PATH", config);
+  env.set("TARNWICK_DESKTOP_CLI", (folder.path() / "no-such-program").string());
+  test_support::LoopbackServer server;
+  server.add("/", "text/html", "<!doctype html><html><body><h1>Studio dashboard</h1></body></html>");
+  server.add("/found/", "text/html", "<!doctype html><html><body><h1>Found dashboard</h1></body></html>");
+  DesktopUnderTest desktop("tray-remember");
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  auto& app = desktop.app();
+  auto profiles = app.state<std::shared_ptr<gateway_windows::GatewayProfiles>>();
+  remote_gateway::RemoteGatewayRequest request;
+  request.transport = "direct";
+  request.url = "ws://127.0.0.1:" + std::to_string(server.port());
+  auto studio = profiles->save("Studio", std::nullopt, request);
+  if (!studio) GTEST_SKIP() << "no usable credential store: " << studio.error();
+  struct Forget {
+    std::string service;
+    ~Forget() { (void)node_core::clear_secret(node_core::SecretEntry{service, "username", "registry-v1"}); }
+  } forget{profiles->service()};
+  auto windows = gateway_windows::windows_of(app);
+  const auto ready = [&](const std::string& target) {
+    auto lock = windows->lock();
+    auto found = lock->window_for_target(target);
+    const auto* route = found ? lock->route(*found) : nullptr;
+    return route != nullptr && route->document && route->document->load_id.has_value();
+  };
+  const auto remembered = [&] {
+    auto selected = profiles->selected();
+    return selected ? *selected : std::optional<std::string>("<unreadable>");
+  };
+
+  // The saved gateway, opened in a window of its own, becomes the remembered one once it has loaded.
+  ASSERT_TRUE(gateway_windows::handle_menu(app, "gateway-new:" + studio->id));
+  ASSERT_TRUE(desktop.spin_until([&] { return ready(studio->id); }));
+  ASSERT_TRUE(desktop.spin_until([&] { return remembered() == studio->id; }));
+
+  // While the store holds its writes: a discovered gateway chosen in a new window (remembered as no saved gateway)
+  // loads, then the saved one is brought forward from the menu (remembered again).
+  {
+    auto lock = windows->lock();
+    lock->discovered.insert_or_assign("gateway-aa", gateway_windows::DiscoveredGateway{
+                                                        .name = "Found", .dashboard = *base::Url::parse(server.url("/found/"))});
+  }
+  keyring.hold();
+  const int before = keyring.stored();
+  ASSERT_TRUE(gateway_windows::handle_menu(app, "gateway-new:gateway-aa"));
+  EXPECT_TRUE(desktop.spin_until([&] { return keyring.waiting() == 1; }));
+  EXPECT_TRUE(desktop.spin_until([&] { return ready("gateway-aa"); }));
+  EXPECT_EQ(desktop.eval("1 + 1"), "2");
+  ASSERT_TRUE(gateway_windows::handle_menu(app, "gateway-focus:" + studio->id));
+  desktop.spin_for(300ms);
+  EXPECT_EQ(desktop.eval("2 + 2"), "4");
+  EXPECT_EQ(keyring.waiting(), 1);
+  EXPECT_EQ(keyring.stored(), before);
+  EXPECT_FALSE(keyring.went_on_by_itself()) << "the main thread waited for the credential store";
+
+  // Let go: both writes land, the later last, as a fresh read of the store shows.
+  keyring.release();
+  EXPECT_TRUE(desktop.spin_until([&] { return keyring.stored() == before + 2; }));
+  EXPECT_TRUE(desktop.spin_until([&] { return remembered() == studio->id; }));
+  std::optional<std::string> stored;
+  EXPECT_TRUE(desktop.spin_until([&] {
+    auto fresh = gateway_windows::GatewayProfiles::create(config)->selected();
+    stored = fresh ? *fresh : std::optional<std::string>("<unreadable>");
+    return stored == studio->id;
+  }, 10s));
+  EXPECT_EQ(stored, studio->id);
 }
 
 // A session without a global shortcut (Wayland) has no shortcut item and grabs nothing, yet Quick Chat answers
@@ -610,6 +852,63 @@ TEST(TrayGtk, QuitReleasesTheKeepAwakeInhibition) {
   EXPECT_EQ(manager.calls(), (std::vector<std::string>{inhibit, "Uninhibit (4242,)"}));
   // The inhibition's own connection is closed with it.
   EXPECT_TRUE(desktop.spin_until([&] { return !manager.on_bus(holder); }, 10s));
+}
+
+// The saved state of the windows keeps only labels that can come back: a gateway window, labelled afresh each time
+// it opens, leaves nothing when it closes, and entries such windows left in the file go the next time it is written.
+// The settings window, whose label stays, keeps its own.
+TEST(TrayGtk, GatewayWindowsLeaveNoSavedStateAndTheSettingsWindowKeepsItsOwn) {
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
+  app_framework::SavedWindow earlier;
+  earlier.width = 640;
+  earlier.height = 520;
+  const std::string stale = "gateway-0b0c6a8e-4f5e-4d6c-9a1b-2c3d4e5f6a7b";
+  HiddenMainWindow saved("tray-fresh-labels", {{"gateway-settings", earlier}, {stale, earlier}});
+  const auto file = saved.config.path() / desktop_test::unique_app_id("tray-fresh-labels") /
+                    app_framework::window_state::file_name;
+  test_support::LoopbackServer server;
+  server.add("/", "text/html", "<!doctype html><html><body><h1>Studio dashboard</h1></body></html>");
+  DesktopUnderTest desktop("tray-fresh-labels");
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  auto& app = desktop.app();
+  auto windows = gateway_windows::windows_of(app);
+  {
+    auto lock = windows->lock();
+    lock->discovered.insert_or_assign(
+        "gateway-aa", gateway_windows::DiscoveredGateway{.name = "Studio", .dashboard = *base::Url::parse(server.url("/"))});
+  }
+  const auto saved_labels = [&] {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : app_framework::WindowStateStore::from_json(test_support::read_file(file))) {
+      labels.push_back(label);
+    }
+    return labels;
+  };
+
+  // A gateway window opened from the Gateways menu, then closed.
+  ASSERT_TRUE(gateway_windows::handle_menu(app, "gateway-new:gateway-aa"));
+  std::string label;
+  ASSERT_TRUE(desktop.spin_until([&] {
+    auto lock = windows->lock();
+    auto found = lock->window_for_target("gateway-aa");
+    if (!found) return false;
+    const auto* route = lock->route(*found);
+    if (route == nullptr || !route->document || !route->document->load_id) return false;
+    label = *found;
+    return true;
+  }));
+  ASSERT_TRUE(label.starts_with("gateway-")) << label;
+  ASSERT_TRUE(app.close(label));
+  ASSERT_TRUE(desktop.spin_until([&] { return !app.window_exists(label); }));
+  EXPECT_EQ(test_support::read_file(file).find(label), std::string::npos);
+
+  // The settings window, closed in turn, writes the file: its entry stays, the stale gateway window's is gone.
+  const std::string settings(gateway_windows::settings_label);
+  ASSERT_TRUE(gateway_windows::open_settings(app));
+  ASSERT_TRUE(desktop.spin_until([&] { return app.window_exists(settings); }));
+  ASSERT_TRUE(app.close(settings));
+  EXPECT_EQ(saved_labels(), (std::vector<std::string>{"gateway-settings", "main"}));
 }
 
 }  // namespace
