@@ -604,7 +604,7 @@ TEST(TrayGtk, TheRememberedGatewayIsWrittenOffTheMainThreadInOrder) {
   const char* outer = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (outer == nullptr) GTEST_SKIP() << "no session bus";
   const std::string outer_address = outer;
-  PrivateBus bus;
+  PrivateSessionBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
   HeldKeyringWrites keyring(outer_address);
   ASSERT_TRUE(keyring.ok());
@@ -858,7 +858,7 @@ TEST(TrayGtk, QuitReleasesTheKeepAwakeInhibition) {
 // it opens, leaves nothing when it closes, and entries such windows left in the file go the next time it is written.
 // The settings window, whose label stays, keeps its own.
 TEST(TrayGtk, GatewayWindowsLeaveNoSavedStateAndTheSettingsWindowKeepsItsOwn) {
-  PrivateBus bus;
+  PrivateSessionBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
   app_framework::SavedWindow earlier;
   earlier.width = 640;
