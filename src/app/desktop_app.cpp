@@ -275,7 +275,8 @@ std::expected<void, std::string> setup(app_framework::App& app, const SetupConte
   app.manage(native_node::NativeNodeState(node_core::NodeStatus::initial()));
   app.manage(operation_queue(app));
   // The operator connection: no gateway and nothing running until the controller selects one and something needs it.
-  // Each state it records gives the Primary Gateway's native dashboards the credentials it has then.
+  // Each state it records gives the Primary Gateway's native route the credentials it has then; a dashboard that
+  // lacks those of a connection that is up is reloaded for them.
   app.manage(gateway_ws::make_app_gateway_client(app, [&app](gateway_ws::GatewayGeneration generation) {
     gateway_windows::connection_state_recorded(app, generation);
   }));

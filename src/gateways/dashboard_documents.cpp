@@ -113,6 +113,14 @@ std::expected<void, std::string> build_webview(app_framework::App& app, const st
     return {};
 }
 
+// The Primary Gateway document just built in the window was given the route's script, which may be newer than the
+// published one: that is the one whose credentials it holds.
+void loaded_with(app_framework::App& app, std::string_view label, const Route& route) {
+    auto windows = windows_of(app);
+    auto lock = windows->lock();
+    if (!lock.poisoned()) lock->primary_document_loaded(label, route.bootstrap);
+}
+
 }  // namespace
 
 const WindowServices& window_services(app_framework::App& app) {
@@ -206,6 +214,7 @@ std::expected<std::string, std::string> replace_document(app_framework::App& app
     }
     window_chrome::observe_history(app, label);
     registration->start([](const std::string&) {});
+    loaded_with(app, label, route);
     return std::string(label);
 }
 
@@ -213,7 +222,9 @@ std::expected<std::string, std::string> replace_dashboard_webview(app_framework:
                                                                   const Route& route) {
     const auto& replace = window_services(app).replace_dashboard_webview;
     if (!replace) return std::unexpected(std::string(main_replacement_missing_sentence));
-    return replace(app, route.url, route.bootstrap, std::string(target));
+    auto replaced = replace(app, route.url, route.bootstrap, std::string(target));
+    if (replaced && target == primary_target) loaded_with(app, main_label, route);
+    return replaced;
 }
 
 std::expected<void, std::string> retire_document(app_framework::App& app, std::string_view label,

@@ -58,6 +58,8 @@ void install_document(Routing& routing, std::string_view label, std::string_view
     own.target = std::string(target);
     if (target == primary_target) {
         own.primary_generation = routing.primary_generation;
+        // The published script, unless the caller tells which one the document was given.
+        own.primary_script = primary_script_digest(routing.primary ? routing.primary->bootstrap : std::nullopt);
     } else {
         own.primary_generation.reset();
     }

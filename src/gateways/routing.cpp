@@ -10,6 +10,10 @@
 
 namespace gateway_windows {
 
+base::Sha256Digest primary_script_digest(const std::optional<std::string>& script) {
+    return base::sha256(std::string_view(script ? *script : std::string()));
+}
+
 WindowRoute::WindowRoute() : instance(base::uuid_v4()) {}
 
 const WindowRoute* Routing::route(std::string_view label) const {
@@ -147,7 +151,7 @@ std::optional<std::string> Routing::window_for_target(std::string_view target) c
 
 std::expected<std::string, std::string> NativeControlBootstrap::bootstrap_script() {
     std::string script;
-    auto done = with_bootstrap(generation(), [&script](const base::Url&, const std::string& built) {
+    auto done = with_bootstrap(generation(), [&script](const base::Url&, const std::string& built, bool) {
         script = built;
         return std::expected<void, std::string>{};
     });
@@ -202,6 +206,56 @@ PrimaryPublication Routing::publish_primary(const base::Url& url, std::optional<
     }
     for (const std::string& label : labels) publication.refreshes.push_back(refresh_primary(label).intent);
     return publication;
+}
+
+std::vector<Intent> Routing::renew_primary_script(const base::Url& url, const std::string& script, bool up) {
+    const bool changed = !primary || primary->url.href() != url.href() || primary->bootstrap != script;
+    const std::uint64_t previous = primary_generation;
+    if (changed) primary_generation += 1;
+    primary = Route{.url = url, .bootstrap = script};
+    primary_native = true;
+    const base::Sha256Digest loaded_with = primary_script_digest(script);
+
+    std::vector<std::string> labels;
+    for (auto& [label, own] : windows) {
+        // A selection of the Primary Gateway prepared for the old route starts again on the new one.
+        if (own.pending && changed && !own.pending->page_initiated && own.pending->intent.target == primary_target &&
+            current(own.pending->intent)) {
+            labels.push_back(label);
+            continue;
+        }
+        if (own.target != primary_target || !own.primary_generation || own.recovery_mark) continue;
+        const bool was_current = *own.primary_generation == previous;
+        // Without credentials of its own the new script takes nothing from a page but what a reload would take.
+        const bool wants_credentials = up && own.primary_script != loaded_with;
+        if (was_current && !wants_credentials) {
+            own.primary_generation = primary_generation;
+            continue;
+        }
+        // The document of a window whose selection is under way is that selection's business.
+        if (own.pending) continue;
+        // A page that was already behind the route catches up only once there is something to catch up with.
+        if (!was_current && !(changed && up)) continue;
+        // The main window is refreshed only while it still shows the dashboard it was given.
+        if (label == main_label &&
+            (!own.document || !matches_route(own.document->loaded_address, own.document->address))) {
+            continue;
+        }
+        labels.push_back(label);
+    }
+    std::vector<Intent> refreshes;
+    for (const std::string& label : labels) refreshes.push_back(refresh_primary(label).intent);
+    return refreshes;
+}
+
+bool Routing::primary_document_current(const WindowRoute& own) const {
+    if (!own.primary_generation || *own.primary_generation != primary_generation) return false;
+    return !primary || own.primary_script == primary_script_digest(primary->bootstrap);
+}
+
+void Routing::primary_document_loaded(std::string_view label, const std::optional<std::string>& script) {
+    WindowRoute* own = route(label);
+    if (own != nullptr && own->target == primary_target) own->primary_script = primary_script_digest(script);
 }
 
 PendingSelection Routing::refresh_primary(std::string_view label) {
@@ -369,9 +423,9 @@ NavigationDecision Routing::admit_document_navigation(std::string_view label, st
                 if (url.href() == "about:blank") return {.admit = true, .refresh = std::nullopt};
                 break;
             case LoadState::Live: {
+                // A load the page starts itself gets the route's current script, credentials included.
                 bool stale_native = own->target == primary_target && document->native &&
-                                    matches_route(url, document->address) &&
-                                    (!own->primary_generation || *own->primary_generation != primary_generation);
+                                    matches_route(url, document->address) && !primary_document_current(*own);
                 if (stale_native) break;
                 // Frames of the page and in-page moves ask here too; only a load of the page itself, once it
                 // starts, makes a new load of the document (native_document_event).
@@ -382,7 +436,7 @@ NavigationDecision Routing::admit_document_navigation(std::string_view label, st
 
     if (document != nullptr && own->target == primary_target && document->native && document->token == token &&
         matches_route(url, document->address) && document->load_state == LoadState::Live) {
-        bool up_to_date = own->primary_generation && *own->primary_generation == primary_generation;
+        bool up_to_date = primary_document_current(*own);
         bool leaving = own->pending && own->pending->intent.target != primary_target;
         if (up_to_date || leaving) return {};
         PendingSelection refresh = refresh_primary(label);

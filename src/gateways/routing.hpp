@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <app_framework/webviews.hpp>
+#include <base/encoding.hpp>
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
@@ -83,6 +84,9 @@ struct PendingSelection {
 struct WindowRoute {
     // The router's primary generation the shown Primary Gateway document was prepared under.
     std::optional<std::uint64_t> primary_generation;
+    // The script the shown Primary Gateway document was loaded with, as its digest: which credentials the page holds
+    // is told by it without a second copy of them.
+    base::Sha256Digest primary_script{};
     std::optional<Document> document;
     std::optional<PendingSelection> pending;
     // Kept while the recovery page replaces a failed saved-gateway document, so that choosing the same target
@@ -162,8 +166,10 @@ struct RecoveryStart {
 // never the reverse).
 class NativeControlBootstrap {
  public:
+    // `up`: the script was built while the connection is up, so it carries the credentials it came up with (a
+    // connection that is not up gives none).
     using Continuation = std::function<std::expected<void, std::string>(const base::Url& dashboard,
-                                                                        const std::string& script)>;
+                                                                        const std::string& script, bool up)>;
     virtual ~NativeControlBootstrap() = default;
     // The connection's current configuration generation.
     virtual std::uint64_t generation() = 0;
@@ -176,6 +182,9 @@ class NativeControlBootstrap {
     // The script for the current generation, whatever its dashboard address.
     std::expected<std::string, std::string> bootstrap_script();
 };
+
+// What a window route keeps of the script its Primary Gateway document was loaded with (none counts as empty).
+base::Sha256Digest primary_script_digest(const std::optional<std::string>& script);
 
 // The router state. Every operation expects the caller to hold the `GatewayWindows` lock and changes nothing
 // outside this record.
@@ -216,6 +225,15 @@ struct Routing {
     [[nodiscard]] std::expected<Route, std::string> primary_route(NativeControlBootstrap* connection) const;
     PrimaryPublication publish_primary(const base::Url& url, std::optional<std::string> bootstrap, bool native,
                                        bool include_main);
+    // The desktop connection's native script for the primary route at `url` is now `script`. A script that only
+    // takes credentials away reloads nothing: the documents shown keep what they loaded and move onto the new route,
+    // whose script serves later loads. A document is refreshed only when the connection is `up` with credentials it
+    // was loaded without, or with other ones. Returns the refresh intents.
+    std::vector<Intent> renew_primary_script(const base::Url& url, const std::string& script, bool up);
+    // The document was made for the published primary route, its script included.
+    [[nodiscard]] bool primary_document_current(const WindowRoute& route) const;
+    // The window's new Primary Gateway document was loaded with `script`.
+    void primary_document_loaded(std::string_view label, const std::optional<std::string>& script);
     // Begins a selection of the Primary Gateway that keeps the window's mark, source and, where it still lies
     // within the primary route, the user's place.
     PendingSelection refresh_primary(std::string_view label);
@@ -413,7 +431,8 @@ class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
     std::expected<PrimarySelection, std::string> primary_selected(app_framework::App& app, const base::Url& url,
                                                                    std::optional<std::string> bootstrap,
                                                                    bool native);
-    // The desktop connection's native control credentials changed for its current generation.
+    // The desktop connection's native control credentials changed for its current generation: the route takes its
+    // new script, and only the pages that lack the credentials of a connection that is up are refreshed.
     std::expected<void, std::string> refresh_primary_native_auth(app_framework::App& app,
                                                                  NativeControlBootstrap& connection,
                                                                  std::uint64_t generation);

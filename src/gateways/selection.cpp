@@ -289,7 +289,7 @@ std::expected<PrimarySelection, std::string> GatewayWindows::primary_selected(ap
             std::optional<std::string> computed;
             auto done = connection->with_bootstrap(
                 connection->generation(),
-                [&url, &computed](const base::Url& dashboard, const std::string& script)
+                [&url, &computed](const base::Url& dashboard, const std::string& script, bool)
                     -> std::expected<void, std::string> {
                     if (dashboard.href() != url.href()) return cancelled();
                     computed = script;
@@ -315,7 +315,12 @@ std::expected<bool, std::string> PrimarySelection::install(app_framework::App& a
     if (!*selected) return std::unexpected(std::string(native_browser_unprepared_sentence));
     std::string script = fmt::format("{}\n{}", bootstrap.value_or(""), **selected);
     auto replaced = replace_main_document(app, url, std::move(script), primary_target);
-    if (replaced) return true;
+    if (replaced) {
+        auto windows = windows_of(app);
+        auto lock = windows->lock();
+        if (!lock.poisoned()) lock->primary_document_loaded(main_label, bootstrap);
+        return true;
+    }
 
     if (hand_off.abandon) hand_off.abandon();
     (*bridge)->clear(app);
@@ -340,12 +345,12 @@ std::expected<void, std::string> GatewayWindows::refresh_primary_native_auth(app
             if (auto address = current_address(app.webviews(), label)) route.document->loaded_address = std::move(*address);
         }
         auto done = connection.with_bootstrap(
-            generation, [&lock, &refreshes](const base::Url& dashboard,
-                                            const std::string& script) -> std::expected<void, std::string> {
+            generation, [&lock, &refreshes](const base::Url& dashboard, const std::string& script,
+                                            bool up) -> std::expected<void, std::string> {
                 if (lock->primary_native != true || !lock->primary || lock->primary->url.href() != dashboard.href()) {
                     return cancelled();
                 }
-                refreshes = lock->publish_primary(dashboard, script, true, true).refreshes;
+                refreshes = lock->renew_primary_script(dashboard, script, up);
                 return {};
             });
         if (!done) return std::unexpected(std::move(done.error()));

@@ -35,9 +35,11 @@ std::shared_ptr<GatewayWindows> windows_of(app_framework::App& app);
 // The operator connection's native control bootstrap, when the desktop has one.
 NativeControlBootstrap* native_control(app_framework::App& app);
 
-// Main thread: the operator connection recorded a state for `generation`, so the Primary Gateway's dashboards take
-// the credentials it has now (none while it is down). Nothing before the router and the connection are managed; a
-// refresh that does not apply (no native primary route, a newer generation) is dropped.
+// Main thread: the operator connection recorded a state for `generation`, so the Primary Gateway's route takes the
+// script of the credentials it has now (none while it is down). A dashboard is reloaded only when the connection is
+// up with credentials the page lacks; a drop reloads none, which would only load it into a connection that is gone.
+// Nothing before the router and the connection are managed; a refresh that does not apply (no native primary route,
+// a newer generation) is dropped.
 void connection_state_recorded(app_framework::App& app, std::uint64_t generation);
 
 // Runs `step` (returning std::expected<T, std::string>) on the main thread and hands its answer back; a main

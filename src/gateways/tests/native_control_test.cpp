@@ -1,6 +1,8 @@
 // The router's native control bootstrap over the desktop's operator connection.
 #include "native_control.hpp"
 
+#include <optional>
+
 #include <app_framework/runtime.hpp>
 #include <gtest/gtest.h>
 
@@ -41,16 +43,30 @@ TEST(NativeControlBootstrapTest, FollowsTheClientsConfigurationAndGeneration) {
 
     std::string dashboard;
     std::string script;
-    auto ran = bootstrap->with_bootstrap(bootstrap->generation(), [&](const base::Url& at, const std::string& text) {
-        dashboard = at.href();
-        script = text;
-        return std::expected<void, std::string>{};
-    });
+    std::optional<bool> up;
+    auto build = [&] {
+        return bootstrap->with_bootstrap(bootstrap->generation(),
+                                         [&](const base::Url& at, const std::string& text, bool connected) {
+                                             dashboard = at.href();
+                                             script = text;
+                                             up = connected;
+                                             return std::expected<void, std::string>{};
+                                         });
+    };
+    auto ran = build();
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(dashboard, "https://gw.example/ui/");
     // Not up: the script carries no credential.
     EXPECT_TRUE(script.ends_with(
         R"(({"base":"/ui","gatewayUrl":"wss://gw.example/ui/","legacyAuth":{},"origin":"https://gw.example"});)"));
+    EXPECT_EQ(up, false);
+    // The state the script was built in comes with it.
+    client.set_connection_state_for_generation(gateway_ws::ConnectionState::Up, std::nullopt, client.generation());
+    ASSERT_TRUE(build());
+    EXPECT_EQ(up, true);
+    client.set_connection_state_for_generation(gateway_ws::ConnectionState::Down, std::nullopt, client.generation());
+    ASSERT_TRUE(build());
+    EXPECT_EQ(up, false);
 
     // The router's primary route asks for a fresh script through the same bootstrap.
     Routing routing;
@@ -62,7 +78,7 @@ TEST(NativeControlBootstrapTest, FollowsTheClientsConfigurationAndGeneration) {
     const auto stale = bootstrap->generation();
     client.set_configuration(gateway_ws::GatewayWsConfig("ws://127.0.0.1:18789", std::nullopt, std::nullopt,
                                                          std::nullopt, false));
-    EXPECT_EQ(bootstrap->with_bootstrap(stale, [](const base::Url&, const std::string&) {
+    EXPECT_EQ(bootstrap->with_bootstrap(stale, [](const base::Url&, const std::string&, bool) {
                   return std::expected<void, std::string>{};
               }).error(),
               "Native Gateway connection changed.");

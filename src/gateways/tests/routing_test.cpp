@@ -35,7 +35,10 @@ Document& show(Routing& routing, std::string_view label, std::string_view target
     route.target = std::string(target);
     route.pending.reset();
     route.primary_generation.reset();
-    if (target == primary_target) route.primary_generation = routing.primary_generation;
+    if (target == primary_target) {
+        route.primary_generation = routing.primary_generation;
+        route.primary_script = primary_script_digest(routing.primary ? routing.primary->bootstrap : std::nullopt);
+    }
     route.document = Document::prepared(url(address), native, std::nullopt);
     route.document->load_state = LoadState::Live;
     route.document->loaded_address = url(address);
@@ -288,7 +291,7 @@ class ScriptSource final : public NativeControlBootstrap {
         ++calls;
         if (generation != 7) return std::unexpected(std::string("Native Gateway connection changed."));
         if (!answer_) return std::unexpected(answer_.error());
-        return continuation(*base::Url::parse("https://gw.example/"), *answer_);
+        return continuation(*base::Url::parse("https://gw.example/"), *answer_, false);
     }
     int calls = 0;
 
@@ -371,6 +374,78 @@ TEST(RoutingTest, PublishingAChangedPrimaryRouteRefreshesThePrimaryWindows) {
     show(away, "main", primary_target, "https://elsewhere.example/");
     away.windows["main"].document->address = url(kPrimaryUrl);
     EXPECT_TRUE(away.publish_primary(url("https://primary.example/v2/"), std::nullopt, false, true).refreshes.empty());
+}
+
+TEST(RoutingTest, ARenewedNativeScriptRefreshesOnlyPagesWithoutTheCredentialsTheConnectionCameUpWith) {
+    struct Row {
+        const char* name;
+        std::string_view label;
+        const char* published;  // the route's script before
+        const char* loaded;     // the page's script
+        bool behind;            // the page was made for an older route
+        bool leaving;           // the page is selecting another gateway in its window
+        const char* renewed;
+        bool up;
+        bool refreshed;
+    };
+    const Row rows[] = {
+        {"a drop keeps the page", "main", "tok()", "tok()", false, false, "down()", false, false},
+        {"a drop keeps another window's page", "gateway-a", "tok()", "tok()", false, false, "down()", false, false},
+        {"a drop keeps a page that is leaving", "gateway-a", "tok()", "tok()", false, true, "down()", false, false},
+        {"the same credentials again keep it", "main", "down()", "tok()", false, false, "tok()", true, false},
+        {"other credentials reload it", "main", "down()", "tok()", false, false, "other()", true, true},
+        {"a page loaded while down gets them", "main", "down()", "down()", false, false, "tok()", true, true},
+        {"up with none of its own, it drops the page's", "gateway-a", "tok()", "tok()", false, false, "down()", true,
+         true},
+        {"a page behind the route is left alone by a drop", "gateway-a", "tok()", "tok()", true, false, "down()",
+         false, false},
+        {"a page behind the route follows it up", "gateway-a", "down()", "down()", true, false, "tok()", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Routing routing;
+        routing.publish_primary(url(kPrimaryUrl), std::string(row.published), true, false);
+        show(routing, row.label, primary_target, kPrimaryUrl + "chat", true).address = url(kPrimaryUrl);
+        WindowRoute& own = routing.windows[std::string(row.label)];
+        own.primary_script = primary_script_digest(std::string(row.loaded));
+        if (row.behind) *own.primary_generation -= 1;
+        if (row.leaving) {
+            routing.begin(row.label, kSaved, authority_of(routing, row.label));
+            own.pending->page_initiated = true;
+        }
+        const std::uint64_t page_generation = *own.primary_generation;
+
+        std::vector<Intent> refreshes = routing.renew_primary_script(url(kPrimaryUrl), row.renewed, row.up);
+        EXPECT_EQ(routing.primary->bootstrap, row.renewed);
+        if (row.refreshed) {
+            ASSERT_EQ(refreshes.size(), 1u);
+            EXPECT_EQ(refreshes.front().label, row.label);
+            EXPECT_EQ(refreshes.front().address->href(), kPrimaryUrl + "chat");
+            EXPECT_TRUE(routing.current(refreshes.front()));
+            continue;
+        }
+        EXPECT_TRUE(refreshes.empty());
+        EXPECT_EQ(own.pending.has_value(), row.leaving);
+        // A page that was on the route stays on it (its page requests still count); one behind stays behind.
+        EXPECT_EQ(*own.primary_generation, row.behind ? page_generation : routing.primary_generation);
+    }
+
+    // After a drop the page keeps answering to the route, and the next load it starts itself gets the new script.
+    Routing routing;
+    routing.publish_primary(url(kPrimaryUrl), std::string("tok()"), true, false);
+    const std::string token = show(routing, "main", primary_target, kPrimaryUrl, true).token;
+    EXPECT_TRUE(routing.admit_document_navigation("main", token, url(kPrimaryUrl + "a")).admit);
+    EXPECT_TRUE(routing.renew_primary_script(url(kPrimaryUrl), "down()", false).empty());
+    EXPECT_EQ(routing.route("main")->primary_generation, routing.primary_generation);
+    NavigationDecision reload = routing.admit_document_navigation("main", token, url(kPrimaryUrl + "b"));
+    EXPECT_FALSE(reload.admit);
+    ASSERT_TRUE(reload.refresh);
+    EXPECT_EQ(reload.refresh->address->href(), kPrimaryUrl + "b");
+    // Loaded with the new script, the page is current again, and a return with the old credentials reloads it.
+    routing.primary_document_loaded("main", std::string("down()"));
+    routing.windows["main"].pending.reset();
+    EXPECT_TRUE(routing.primary_document_current(routing.windows["main"]));
+    EXPECT_EQ(routing.renew_primary_script(url(kPrimaryUrl), "tok()", true).size(), 1u);
 }
 
 TEST(RoutingTest, PrimaryRefreshKeepsThePlaceOnlyWithinTheNewRoute) {

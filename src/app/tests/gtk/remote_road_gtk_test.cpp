@@ -1,10 +1,11 @@
 // The remote road end to end: the real program under Xvfb connects from the connection settings page to the test
 // gateway, directly and through a real sshd tunnel; the dashboard shows in the main window, the configuration file
-// keeps the submitted request. A lost ssh child is started again once; the second loss is shown and left alone. The
-// local gateway connected after an ssh gateway leaves no ssh behind and takes the main window, also from a remote
-// dashboard still loading. A dashboard opened before the operator connection is up gets its credential once it is,
-// and loses it when the connection drops; a dashboard that cannot replace the main web view leaves the connection
-// settings with the error.
+// keeps the submitted request. A lost ssh child is started again once, under the dashboard the user has; the second
+// loss is shown and left alone. The local gateway connected after an ssh gateway leaves no ssh behind and takes the
+// main window, also from a remote dashboard still loading. A dashboard opened before the operator connection is up
+// gets its credential once it is; a drop of the connection reloads no dashboard, and its return reloads one only for
+// a credential the page lacks. A dashboard that cannot replace the main web view leaves the connection settings
+// with the error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
 #include "desktop_under_test.hpp"
+#include "gateway_client.hpp"
 #include "gateway_operation_queue.hpp"
 #include "local_family.hpp"
 #include "shell_ports.hpp"
@@ -50,6 +53,13 @@ constexpr std::string_view dashboard_page =
     "<!doctype html><html><head><title>Gateway</title></head><body><h1>Remote Gateway dashboard</h1></body></html>";
 constexpr std::string_view second_exit =
     "The SSH connection closed again. Open Connection Settings to retry or edit it.";
+
+// The page's own view of its credential: the token, "no token" on a native page without one, or "none" while no
+// native page is loaded.
+const std::string page_token =
+    "(function () { var auth = window.__TARNWICK_NATIVE_CONTROL_AUTH__; if (!auth || auth.nativeConnectAuth !== "
+    "true || document.readyState !== 'complete') return 'none'; return 'token' in auth ? auth.token : 'no token'; "
+    "})()";
 
 test_gateway::Options serving_dashboard(std::string_view page = dashboard_page) {
   test_gateway::Options options;
@@ -88,6 +98,15 @@ std::vector<pid_t> ssh_children() {
       found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
+}
+
+// The port forward an ssh child was started with (its "-L" argument), or empty.
+std::string ssh_forward(pid_t child) {
+  std::ifstream in("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  const auto flag = std::ranges::find(args, "-L");
+  return flag == args.end() || std::next(flag) == args.end() ? std::string() : *std::next(flag);
 }
 
 // The program's own ssh command line, run by `program`: a client that knows the test server's key and host key (the
@@ -160,6 +179,15 @@ class RemoteRoad : public ::testing::Test {
   }
 
   std::optional<desktop::GatewaySnapshot> remote_snapshot() { return state().navigation()->remote_snapshot; }
+  bool operator_up() {
+    return app().state<gateway_ws::GatewayClient>().connection_state() == gateway_ws::ConnectionState::Up;
+  }
+  // Page requests the gateway has served for its dashboard: one for each load of it.
+  std::size_t dashboard_loads() {
+    std::size_t loads = 0;
+    for (const auto& connection : gateway_.connections()) loads += !connection.upgraded && connection.target == "/";
+    return loads;
+  }
   // The tray's status label, when the tray exists.
   std::optional<std::string> tray_label() {
     std::optional<std::string> label;
@@ -209,7 +237,7 @@ TEST_F(RemoteRoad, ADirectConnectShowsTheDashboardAndSavesTheSubmittedRequest) {
   EXPECT_TRUE(ssh_children().empty());
 }
 
-TEST_F(RemoteRoad, ADashboardOpenedWhileTheConnectionIsDownGetsItsCredentialOnceItIsUpAndLosesItWhenItDrops) {
+TEST_F(RemoteRoad, ADashboardOpenedWhileTheConnectionIsDownGetsItsCredentialOnceItIsUpAndKeepsItsPageWhenItDrops) {
   // Every operator connection is cut before its challenge until the dashboard is on screen.
   const auto cut = [](test_gateway::ConnectionId) -> std::optional<test_gateway::DropStage> {
     return test_gateway::DropStage::Challenge;
@@ -225,26 +253,95 @@ TEST_F(RemoteRoad, ADashboardOpenedWhileTheConnectionIsDownGetsItsCredentialOnce
                   {"password", nullptr},
                   {"remotePort", nullptr}});
   ASSERT_TRUE(dashboard_shown(origin));
-  // The page's own view of its credential: the token, "no token" on a native page without one, or "none" while no
-  // native page is loaded.
-  const std::string token =
-      "(function () { var auth = window.__TARNWICK_NATIVE_CONTROL_AUTH__; if (!auth || auth.nativeConnectAuth !== "
-      "true || document.readyState !== 'complete') return 'none'; return 'token' in auth ? auth.token : 'no token'; "
-      "})()";
+  const std::string& token = page_token;
   EXPECT_EQ(desktop_.eval(token), "\"no token\"");
+  const std::size_t loads_while_down = dashboard_loads();
 
+  // Up: the page is loaded once more, now with the credential.
   gateway_.drop_connections({});
   EXPECT_EQ(desktop_.eval_until(token, "\"remote-operator-token\""), "\"remote-operator-token\"");
   EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
   EXPECT_EQ(desktop_.eval("document.querySelector('h1').textContent"), "\"Remote Gateway dashboard\"");
   EXPECT_EQ(gateway_.open_sessions("operator").size(), 1u);
+  desktop_.spin_for(500ms);
+  EXPECT_EQ(dashboard_loads(), loads_while_down + 1);
 
-  // The gateway ends the connection and takes no other: the page keeps no credential of it.
+  // The gateway ends the connection and takes no other: the page is left as it is, and the next load of it has no
+  // credential of the connection.
+  desktop_.eval("window.userMark = 'kept'; true");
   gateway_.drop_connections(cut);
   gateway_.close(1001, "going away");
+  ASSERT_TRUE(desktop_.spin_until([&] { return !operator_up(); }));
+  desktop_.spin_for(1500ms);
+  EXPECT_EQ(desktop_.eval("window.userMark === undefined ? 'reloaded' : window.userMark"), "\"kept\"");
+  EXPECT_EQ(desktop_.eval(token), "\"remote-operator-token\"");
+  EXPECT_EQ(dashboard_loads(), loads_while_down + 1);
+  desktop_.eval("location.reload(); true");
   EXPECT_EQ(desktop_.eval_until(token, "\"no token\""), "\"no token\"");
   EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
 }
+
+// A drop and a return of the operator connection of a direct gateway: the dashboard is not loaded again when the
+// connection goes, and once when it comes back, only if it comes back with another credential than the page has.
+struct DropCase {
+  const char* name;
+  // The first hello issues a device token, which the next connect uses instead of the configured token.
+  bool device_token;
+  std::size_t reloads;
+  const char* token_after;
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
+
+class RemoteRoadDrop : public RemoteRoad, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(RemoteRoadDrop, TheDashboardIsLoadedAgainOnlyWhenTheConnectionReturnsWithAnotherCredential) {
+  const DropCase& c = GetParam();
+  if (c.device_token) gateway_.issue_device_token("device-token-1");
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(gateway_.port()) + "/";
+  connect_remote({{"transport", "direct"},
+                  {"url", "ws://127.0.0.1:" + std::to_string(gateway_.port())},
+                  {"sshTarget", nullptr},
+                  {"token", "remote-operator-token"},
+                  {"password", nullptr},
+                  {"remotePort", nullptr}});
+  ASSERT_TRUE(dashboard_shown(origin));
+  ASSERT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+  desktop_.spin_for(500ms);
+  const std::size_t loads = dashboard_loads();
+  desktop_.eval("window.userMark = 'kept'; true");
+  const std::string mark = "window.userMark === undefined ? 'reloaded' : window.userMark";
+
+  // The drop: nothing is loaded.
+  const auto cut = [](test_gateway::ConnectionId) -> std::optional<test_gateway::DropStage> {
+    return test_gateway::DropStage::Challenge;
+  };
+  gateway_.drop_connections(cut);
+  gateway_.close(1001, "going away");
+  ASSERT_TRUE(desktop_.spin_until([&] { return !operator_up(); }));
+  desktop_.spin_for(1500ms);
+  EXPECT_EQ(dashboard_loads(), loads);
+  EXPECT_EQ(desktop_.eval(mark), "\"kept\"");
+
+  // The return.
+  gateway_.drop_connections({});
+  app().state<gateway_ws::GatewayClient>().resume_reconnect();
+  ASSERT_TRUE(desktop_.spin_until([&] { return operator_up(); }));
+  EXPECT_EQ(desktop_.eval_until(page_token, c.token_after), c.token_after);
+  desktop_.spin_for(1500ms);
+  EXPECT_EQ(dashboard_loads(), loads + c.reloads);
+  EXPECT_EQ(desktop_.eval(mark), c.reloads == 0 ? "\"kept\"" : "\"reloaded\"");
+  EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
+  EXPECT_EQ(desktop_.eval("document.querySelector('h1') ? document.querySelector('h1').textContent : ''"),
+            "\"Remote Gateway dashboard\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Credentials, RemoteRoadDrop,
+                         ::testing::Values(DropCase{"SameCredential", false, 0, "\"remote-operator-token\""},
+                                           DropCase{"DeviceTokenInstead", true, 1, "\"no token\""}),
+                         [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RemoteRoad, ADashboardThatCannotReplaceTheMainWebViewLeavesTheConnectionSettingsWithTheError) {
   enter_connection_settings();
@@ -292,7 +389,7 @@ TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {
   connect_remote({{"transport", "ssh"},
                   {"url", nullptr},
                   {"sshTarget", server.target()},
-                  {"token", nullptr},
+                  {"token", "remote-operator-token"},
                   {"password", nullptr},
                   {"remotePort", gateway_.port()}});
   // The dashboard comes through the tunnel's own loopback port.
@@ -309,8 +406,15 @@ TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {
 
   const std::vector<pid_t> first = ssh_children();
   ASSERT_EQ(first.size(), 1u);
+  const std::string forward = ssh_forward(first.front());
+  ASSERT_FALSE(forward.empty());
+  // The dashboard as the user has it once the operator connection is up through the tunnel: with its credential,
+  // and with something of the user's in the page that a reload would lose.
+  ASSERT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+  desktop_.eval("window.userMark = 'half typed'; true");
+  const std::size_t sessions = gateway_.counts().operators;
 
-  // The first loss: a new ssh child carries the route.
+  // The first loss: a new ssh child carries the same forward.
   ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
   std::vector<pid_t> second;
   ASSERT_TRUE(desktop_.spin_until([&] {
@@ -320,13 +424,21 @@ TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {
     return second.size() == 1 && second.front() != first.front() && snapshot &&
            snapshot->phase == gateway::GatewayPhase::RemoteOpening && snapshot->status == "Remote dashboard";
   }, 30s)) << "ssh children: " << second.size();
+  EXPECT_EQ(ssh_forward(second.front()), forward);
   const auto repaired = remote_snapshot();
   EXPECT_EQ(repaired->detail, "Gateway authentication and readiness are shown in the dashboard.");
+  // The operator connection comes back through the new child; the dashboard stays the page the user had, through
+  // the drop and the return.
+  ASSERT_TRUE(desktop_.spin_until([&] { return gateway_.counts().operators > sessions && operator_up(); }, 30s));
+  desktop_.spin_for(1500ms);
   if (auto label = tray_label()) {
     EXPECT_EQ(*label, "Remote dashboard");
   }
   EXPECT_EQ(main_url(), dashboard);
-  EXPECT_EQ(desktop_.eval("document.querySelector('h1').textContent"), "\"Remote Gateway dashboard\"");
+  EXPECT_EQ(desktop_.eval("document.querySelector('h1') ? document.querySelector('h1').textContent : ''"),
+            "\"Remote Gateway dashboard\"");
+  EXPECT_EQ(desktop_.eval("window.userMark === undefined ? 'reloaded' : window.userMark"), "\"half typed\"");
+  EXPECT_EQ(desktop_.eval(page_token), "\"remote-operator-token\"");
   // The repaired tunnel carries the dashboard page itself.
   EXPECT_EQ(desktop_.eval_until("window.fetched === undefined ? (fetch(location.href).then(function (r) { return "
                                 "r.text(); }).then(function (t) { window.fetched = t.indexOf('Remote Gateway "
@@ -349,6 +461,12 @@ TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {
     EXPECT_EQ(*label, "Remote connection unavailable");
   }
   desktop_.spin_for(600ms);
+  EXPECT_TRUE(ssh_children().empty()) << "a third ssh child was started";
+  // The connection settings page, where the tray sends the user, says why.
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  const std::string feedback = "\"" + std::string(second_exit) + "\"";
+  EXPECT_EQ(desktop_.eval_until("document.getElementById('remote-feedback').textContent", feedback), feedback);
   EXPECT_TRUE(ssh_children().empty()) << "a third ssh child was started";
 }
 
