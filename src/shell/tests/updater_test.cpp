@@ -27,8 +27,8 @@
 #include "test_support/loopback_server.hpp"
 #include "updater.hpp"
 #include "updater_builder.hpp"
-// The framework's own fake D-Bus service, reused for the notification service.
-#include "../../../libs/app-framework/tests/gtk/fake_bus.hpp"
+// The framework's own fake notification server, on D-Bus.
+#include "../../../libs/app-framework/tests/gtk/fake_notifications.hpp"
 
 namespace desktop::updater {
 namespace {
@@ -617,15 +617,6 @@ TEST(Updater, RelaunchRestartsWithNothingInstalledButNotDuringAnInstall) {
 namespace desktop::notify {
 namespace {
 
-constexpr const char* notifications_xml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  <method name="Notify">
-    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-  </method>
-</interface></node>)";
-
 // What a markup-reading notification server shows for a body.
 std::string visible_text(std::string body) {
   const std::pair<std::string, std::string> entities[] = {
@@ -656,23 +647,7 @@ int show_notifications_on_a_private_bus() {
     show(runtime, notifications.notifier, "Tarnwick", "nobody listens");
   }  // the runtime joins its blocking job
 
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> shown;
-  platform_test::FakeBusService service(
-      "org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml,
-      [&](const std::string&, const std::string& method, GVariant* parameters, std::string&) -> GVariant* {
-        if (method == "GetCapabilities") {
-          const gchar* capabilities[] = {"body", "body-markup", nullptr};
-          return g_variant_new("(^as)", capabilities);
-        }
-        const gchar* title = nullptr;
-        const gchar* body = nullptr;
-        g_variant_get_child(parameters, 3, "&s", &title);
-        g_variant_get_child(parameters, 4, "&s", &body);
-        std::lock_guard lock(mutex);
-        shown.emplace_back(title, body);
-        return g_variant_new("(u)", static_cast<guint32>(shown.size()));
-      });
+  platform_test::FakeNotificationServer service({"body", "body-markup"});
   if (!service.ok()) return 4;
   const std::string title = "Chrome setup <needs> attention";
   const std::string body = "Node pairing request from <Bob & \"Co\"> — it's <b>bold</b>";
@@ -682,13 +657,13 @@ int show_notifications_on_a_private_bus() {
     show(runtime, notifications.notifier, "Tarnwick", "second");
   }
   (void)std::system(stop.c_str());
-  std::lock_guard lock(mutex);
+  // Each as {application, title, body}.
+  auto shown = service.shown();
   // The two run as separate blocking jobs, so they may arrive in either order.
-  if (shown.size() == 2 && shown[0].first != title) std::swap(shown[0], shown[1]);
+  if (shown.size() == 2 && shown[0][1] != title) std::swap(shown[0], shown[1]);
   // A markup reader gets the body escaped, and shows exactly the text that was given.
-  bool arrived = shown.size() == 2 && shown[0].first == title && shown[0].second.find('<') == std::string::npos &&
-                 visible_text(shown[0].second) == body &&
-                 shown[1] == std::pair<std::string, std::string>{"Tarnwick", "second"};
+  bool arrived = shown.size() == 2 && shown[0][1] == title && shown[0][2].find('<') == std::string::npos &&
+                 visible_text(shown[0][2]) == body && shown[1][1] == "Tarnwick" && shown[1][2] == "second";
   std::fprintf(stderr, "arrived: %s\n", arrived ? "yes" : "no");
   return arrived ? 0 : 5;
 }

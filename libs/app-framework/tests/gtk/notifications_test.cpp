@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <string>
+#include <vector>
 
 #include <app_framework/notifications.hpp>
 
-#include "fake_bus.hpp"
+#include "fake_notifications.hpp"
 #include "platform_support.hpp"
 
 namespace {
@@ -12,51 +13,12 @@ namespace {
 using namespace app_framework;
 using namespace platform_test;
 
-constexpr const char* notifications_xml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  <method name="Notify">
-    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-  </method>
-  <method name="GetServerInformation">
-    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    <arg type="s" direction="out"/>
-  </method>
-</interface></node>)";
-
-// A notification service that records each Notify call's arguments as printed GVariant text.
-class FakeNotificationService {
- public:
-  explicit FakeNotificationService(bool body_markup)
-      : service_("org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml,
-                 [this, body_markup](const std::string&, const std::string& method, GVariant* parameters,
-                                     std::string&) -> GVariant* {
-                   if (method == "GetCapabilities") {
-                     const gchar* with[] = {"body", "body-markup", nullptr};
-                     const gchar* without[] = {"body", "actions", nullptr};
-                     return g_variant_new("(^as)", body_markup ? with : without);
-                   }
-                   if (method == "Notify") {
-                     gchar* printed = g_variant_print(parameters, FALSE);
-                     std::lock_guard lock(mutex_);
-                     calls_.emplace_back(printed);
-                     g_free(printed);
-                     return g_variant_new("(u)", static_cast<guint32>(calls_.size() + 40));
-                   }
-                   return g_variant_new("(ssss)", "fake", "example", "1", "1.2");
-                 }) {}
-  bool ok() const { return service_.ok(); }
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-  FakeBusService service_;
-};
+// With body markup it reads markup in bodies; without, it shows them as they are. Its ids start at 41.
+FakeNotificationServer notification_service(bool body_markup) {
+  return FakeNotificationServer(body_markup ? std::vector<std::string>{"body", "body-markup"}
+                                            : std::vector<std::string>{"body", "actions"},
+                                41);
+}
 
 TEST(Notifications, ReachTheServiceWithPlainTitleAndEscapedBodyWhenItReadsMarkup) {
   if (rerun_in_private_bus()) return;
@@ -72,7 +34,7 @@ TEST(Notifications, ReachTheServiceWithPlainTitleAndEscapedBodyWhenItReadsMarkup
       {true, "bad \xff byte", "bad \xef\xbf\xbd byte"},
   };
   for (const auto& c : cases) {
-    FakeNotificationService service(c.markup);
+    auto service = notification_service(c.markup);
     ASSERT_TRUE(service.ok());
     auto notifier = make_dbus_notifier("Ormel Desktop");
     auto id = notifier->show({"Tarnwick <b>", c.body});
@@ -87,7 +49,7 @@ TEST(Notifications, ReachTheServiceWithPlainTitleAndEscapedBodyWhenItReadsMarkup
 
 TEST(Notifications, TwoCallsGiveTwoNotifications) {
   if (rerun_in_private_bus()) return;
-  FakeNotificationService service(true);
+  auto service = notification_service(true);
   ASSERT_TRUE(service.ok());
   auto notifier = make_dbus_notifier("Ormel Desktop");
   EXPECT_EQ(notifier->show({"Tarnwick", "one"}).value(), 41u);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,7 +31,7 @@
 #include "tray.hpp"
 // The framework's native menu access and its fake D-Bus service.
 #include "../../../../libs/app-framework/src/gtk/gtk_menu.hpp"
-#include "../../../../libs/app-framework/tests/gtk/fake_bus.hpp"
+#include "../../../../libs/app-framework/tests/gtk/fake_notifications.hpp"
 
 namespace {
 
@@ -175,54 +174,11 @@ TEST_F(ChromeSetupWiring, TheDashboardsSetupReachesTheProgramAndARunEndsWithTheQ
   EXPECT_EQ(capture_files(switch_.temp()), std::vector<std::string>());
 }
 
-
-constexpr const char* notifications_xml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  <method name="Notify">
-    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-  </method>
-</interface></node>)";
-
-// A notification server on the session bus that shows plain bodies and keeps what it was asked to show: the
-// application's name, the title and the body.
-class NotificationServer {
- public:
-  NotificationServer()
-      : service_("org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml,
-                 [this](const std::string&, const std::string& method, GVariant* parameters,
-                        std::string&) -> GVariant* {
-                   if (method == "GetCapabilities") {
-                     const gchar* capabilities[] = {"body", nullptr};
-                     return g_variant_new("(^as)", capabilities);
-                   }
-                   const gchar* app = nullptr;
-                   const gchar* title = nullptr;
-                   const gchar* body = nullptr;
-                   g_variant_get_child(parameters, 0, "&s", &app);
-                   g_variant_get_child(parameters, 3, "&s", &title);
-                   g_variant_get_child(parameters, 4, "&s", &body);
-                   std::lock_guard lock(mutex_);
-                   shown_.push_back({app, title, body});
-                   return g_variant_new("(u)", static_cast<guint32>(shown_.size()));
-                 }) {}
-  bool ok() const { return service_.ok(); }
-  std::vector<std::vector<std::string>> shown() {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::vector<std::string>> shown_;
-  platform_test::FakeBusService service_;
-};
-
 TEST(ChromeSetupTray, AFailedRunOfTheTraysItemIsAnnouncedAndTheStartUpsIsNot) {
   desktop_test::PrivateSessionBus bus;
   if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
-  NotificationServer notifications;
+  // A server that shows plain bodies.
+  platform_test::FakeNotificationServer notifications({"body"});
   ASSERT_TRUE(notifications.ok());
   test_gateway::TestGateway gateway{serving_dashboard()};
   LocalFamily family{gateway.port(), "chrome-setup-tray"};

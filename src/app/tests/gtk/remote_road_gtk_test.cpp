@@ -166,6 +166,17 @@ class RemoteRoad : public ::testing::Test {
                   request.dump() + ").catch(function (e) { window.refused = String(e); }); true");
   }
 
+  // Submits a direct connect to the test gateway with the operator token; gives the origin its dashboard shows from.
+  std::string connect_direct() {
+    connect_remote({{"transport", "direct"},
+                    {"url", "ws://127.0.0.1:" + std::to_string(gateway_.port())},
+                    {"sshTarget", nullptr},
+                    {"token", "remote-operator-token"},
+                    {"password", nullptr},
+                    {"remotePort", nullptr}});
+    return "http://127.0.0.1:" + std::to_string(gateway_.port()) + "/";
+  }
+
   // Waits until the main window shows the gateway's dashboard page from `origin`.
   bool dashboard_shown(const std::string& origin) {
     const bool navigated = desktop_.spin_until([&] { return main_url().starts_with(origin); }, 30s);
@@ -212,13 +223,8 @@ TEST_F(RemoteRoad, ADirectConnectShowsTheDashboardAndSavesTheSubmittedRequest) {
   if (HasFatalFailure()) return;
   desktop_.screenshot("remote-connection-settings");
   const std::string gateway_url = "ws://127.0.0.1:" + std::to_string(gateway_.port());
-  connect_remote({{"transport", "direct"},
-                  {"url", gateway_url},
-                  {"sshTarget", nullptr},
-                  {"token", "remote-operator-token"},
-                  {"password", nullptr},
-                  {"remotePort", nullptr}});
-  ASSERT_TRUE(dashboard_shown("http://127.0.0.1:" + std::to_string(gateway_.port()) + "/"));
+  const std::string origin = connect_direct();
+  ASSERT_TRUE(dashboard_shown(origin));
   desktop_.screenshot("remote-dashboard-direct");
 
   // What was submitted is what the configuration keeps.
@@ -245,13 +251,7 @@ TEST_F(RemoteRoad, ADashboardOpenedWhileTheConnectionIsDownGetsItsCredentialOnce
   gateway_.drop_connections(cut);
   enter_connection_settings();
   if (HasFatalFailure()) return;
-  const std::string origin = "http://127.0.0.1:" + std::to_string(gateway_.port()) + "/";
-  connect_remote({{"transport", "direct"},
-                  {"url", "ws://127.0.0.1:" + std::to_string(gateway_.port())},
-                  {"sshTarget", nullptr},
-                  {"token", "remote-operator-token"},
-                  {"password", nullptr},
-                  {"remotePort", nullptr}});
+  const std::string origin = connect_direct();
   ASSERT_TRUE(dashboard_shown(origin));
   const std::string& token = page_token;
   EXPECT_EQ(desktop_.eval(token), "\"no token\"");
@@ -300,13 +300,7 @@ TEST_P(RemoteRoadDrop, TheDashboardIsLoadedAgainOnlyWhenTheConnectionReturnsWith
   if (c.device_token) gateway_.issue_device_token("device-token-1");
   enter_connection_settings();
   if (HasFatalFailure()) return;
-  const std::string origin = "http://127.0.0.1:" + std::to_string(gateway_.port()) + "/";
-  connect_remote({{"transport", "direct"},
-                  {"url", "ws://127.0.0.1:" + std::to_string(gateway_.port())},
-                  {"sshTarget", nullptr},
-                  {"token", "remote-operator-token"},
-                  {"password", nullptr},
-                  {"remotePort", nullptr}});
+  const std::string origin = connect_direct();
   ASSERT_TRUE(dashboard_shown(origin));
   ASSERT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
   desktop_.spin_for(500ms);
@@ -354,12 +348,7 @@ TEST_F(RemoteRoad, ADashboardThatCannotReplaceTheMainWebViewLeavesTheConnectionS
     return std::unexpected(std::string("Could not open the dashboard: no web view for it"));
   };
   desktop_.eval("window.before = true; true");
-  connect_remote({{"transport", "direct"},
-                  {"url", "ws://127.0.0.1:" + std::to_string(gateway_.port())},
-                  {"sshTarget", nullptr},
-                  {"token", "remote-operator-token"},
-                  {"password", nullptr},
-                  {"remotePort", nullptr}});
+  connect_direct();
   const std::string failed = "Could not open the remote Gateway dashboard. Try connecting again.";
   // A fresh settings page, which shows why the connect failed.
   EXPECT_EQ(desktop_.eval_until("window.before === undefined && document.readyState === 'complete' ? "
