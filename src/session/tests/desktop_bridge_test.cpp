@@ -684,24 +684,34 @@ TEST_F(PanelRequests, SendPromptChecksItsArgumentsAndChoosesTheRequestByTheSessi
   EXPECT_EQ(failed.error_message, "Gateway chat.send error.");
 }
 
+// The route is checked before the connection: with no gateway selected the panel is told to select one; with one
+// selected that the driver is not yet connected to (the panel's first call is the demand itself), that it is not
+// reachable.
 TEST_F(PanelService, SnapshotAndPromptWithoutAConnectionMakeNoRequest) {
   test_gateway::TestGateway gateway;
   serve();
   Panel panel(bus.address());
   gateway.reject_connects(test_gateway::TestGateway::kEvery, {.code = "UNAVAILABLE", .message = "not now"});
-  // First no gateway is selected; then one is that the driver is not yet connected to (the panel's first call is
-  // the demand itself). Neither has a connection that is up.
-  for (const bool configured : {false, true}) {
-    SCOPED_TRACE(configured ? "configured, not connected" : "no gateway selected");
-    if (configured) configure(gateway.url());
+  struct Case {
+    const char* name;
+    bool configured;
+    std::string sentence;
+  };
+  const std::vector<Case> cases{
+      {"no gateway selected", false, "Select a Gateway in the desktop app first."},
+      {"configured, not connected", true, "Gateway unreachable — retrying"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.configured) configure(gateway.url());
     const std::string route = panel.route();
     auto answer = panel.snapshot(route);
     EXPECT_EQ(answer.error_name, kFailedName);
-    EXPECT_EQ(answer.error_message, "Gateway unreachable — retrying");
+    EXPECT_EQ(answer.error_message, c.sentence);
     for (const std::string key : {"", "global", "agent:main:s"}) {
       auto prompt = panel.prompt(route, "main", key, "hi", "k");
       EXPECT_EQ(prompt.error_name, kFailedName);
-      EXPECT_EQ(prompt.error_message, "Gateway unreachable — retrying");
+      EXPECT_EQ(prompt.error_message, c.sentence);
     }
   }
   EXPECT_TRUE(gateway.requests("agents.list").empty());
