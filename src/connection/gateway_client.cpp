@@ -420,19 +420,21 @@ base::Awaitable<std::expected<json, std::string>> GatewayClient::desktop_request
       });
   if (!before) co_return std::unexpected(std::move(before.error()));
   GatewayRequest request_kind(DesktopRequest{method, std::move(params), generation});
-  auto reply = co_await request<json>(std::move(request_kind));
+  // Taken as it came, so a payload that repeats a key does not end the session; only the acknowledgement below is
+  // read as a record.
+  auto reply = co_await request<RawReply>(std::move(request_kind));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   // The gateway may have carried the request out, but its answer belongs to a configuration the panel no longer
   // shows.
   auto after = with_desktop_route(generation, [](const std::optional<GatewayWsConfig>&) {});
   if (!after) co_return std::unexpected(std::move(after.error()));
   if (method == DesktopMethod::ChatSend) {
-    auto ack = read_reply<ChatSendAck>(*reply);
+    auto ack = read_payload<ChatSendAck>(reply->value, reply->repeats);
     if (!ack) co_return std::unexpected(fmt::format("Invalid chat.send response: {}", ack.error()));
     auto judged = classify_chat_ack(*ack);
     if (!judged) co_return std::unexpected(std::move(judged.error()));
   }
-  co_return std::move(*reply);
+  co_return std::move(reply->value);
 }
 
 std::optional<GatewaySleepRoute> GatewayClient::sleep_route() const {
@@ -672,25 +674,23 @@ base::Awaitable<std::expected<json, std::string>> params_for(GatewayDeviceIdenti
   co_return connect_params(identity, auth, challenge.nonce, challenge.ts, inline_widgets);
 }
 
-// A reply is read strictly, whatever its caller reads out of it: a payload that repeats a key in one of its objects
-// does not fit, with the strict reader's message, as any payload that does not fit its record (decode_response). The
-// frame reader keeps the last of the repeated members, and an acknowledgement {"status":"error","status":"ok"} would
-// otherwise pass for a success.
-RequestOutcome strict_reply(std::string_view method, std::expected<gs::Payload, gs::ClientError> reply) {
+// The payload comes with the keys its text repeated; the caller's reader judges them by the record it reads
+// (decode_response), so a payload taken as it is passes with the last of each repeated member.
+RequestOutcome reply_outcome(std::expected<gs::Payload, gs::ClientError> reply) {
   if (!reply) return std::unexpected(RequestFailure::from_shared(reply.error()));
-  if (reply->duplicate) return std::unexpected(RequestFailure::undecodable(method, *reply->duplicate));
-  return std::move(reply->value);
+  return std::move(*reply);
 }
 
 base::Awaitable<RequestOutcome> request_snapshot_session(const GatewaySession& session, std::string method,
                                                          Clock::time_point deadline) {
   std::optional<gs::DispatchGuard> unguarded;
-  auto reply = co_await session.request_payload(method, json::object(), deadline, std::move(unguarded));
-  co_return strict_reply(method, std::move(reply));
+  auto reply = co_await session.request_payload(std::move(method), json::object(), deadline, std::move(unguarded));
+  co_return reply_outcome(std::move(reply));
 }
 
 // The configuration is no reply record: only the accent is looked up in it, by pointer, so it is taken as it came.
-base::Awaitable<RequestOutcome> request_config_session(const GatewaySession& session, Clock::time_point deadline) {
+base::Awaitable<std::expected<json, RequestFailure>> request_config_session(const GatewaySession& session,
+                                                                           Clock::time_point deadline) {
   auto reply = co_await session.request_with_deadline("config.get", json::object(), deadline);
   if (!reply) co_return std::unexpected(RequestFailure::from_shared(reply.error()));
   co_return std::move(*reply);
@@ -735,7 +735,7 @@ base::Awaitable<RequestOutcome> perform_session_request(const GatewayRequest& re
   };
   std::optional<gs::DispatchGuard> dispatch(std::move(guard));
   auto reply = co_await session.request_payload(method, std::move(*params), deadline, std::move(dispatch));
-  co_return strict_reply(method, std::move(reply));
+  co_return reply_outcome(std::move(reply));
 }
 
 RequestFailure ending(std::string text) { return RequestFailure::transport(std::move(text)); }
@@ -796,7 +796,7 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
   tasks.session = std::make_shared<GatewaySession>(std::move(*connected));
   const auto session = tasks.session;
 
-  auto hello = validate_hello(session->hello());
+  auto hello = validate_hello(session->hello(), session->hello_repeats());
   if (!hello) co_return ending(std::move(hello.error()));
   if (hello->device_token) {
     auto stored = client.update_identity(config, IdentityChange(RememberDeviceToken{*hello->device_token}));
@@ -811,7 +811,7 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
   // ---- priming ----
   auto agents_payload = co_await request_snapshot_session(*session, "agents.list", Clock::now() + timings.request_deadline);
   if (!agents_payload) co_return std::move(agents_payload.error());
-  auto agents = decode_response<AgentsListResult>("agents.list", *agents_payload);
+  auto agents = decode_response<AgentsListResult>("agents.list", agents_payload->value, agents_payload->repeats);
   if (!agents) co_return std::move(agents.error());
   auto config_payload = co_await request_config_session(*session, Clock::now() + timings.request_deadline);
   if (!config_payload) co_return std::move(config_payload.error());

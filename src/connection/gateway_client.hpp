@@ -169,8 +169,9 @@ std::expected<nlohmann::json, std::string> request_params(const GatewayRequest& 
 // ws:// or wss:// to a loopback host.
 bool is_loopback_ws_url(std::string_view url);
 
-// Given the outcome of a request once; answers the caller and tells the driver whether the session must end.
-using RequestOutcome = std::expected<nlohmann::json, RequestFailure>;
+// Given the outcome of a request once (its payload with the keys the payload's text repeated); answers the caller
+// and tells the driver whether the session must end.
+using RequestOutcome = std::expected<gateway_client::session::Payload, RequestFailure>;
 using Completion = std::move_only_function<std::optional<RequestFailure>(RequestOutcome)>;
 
 struct ResumeCommand {};
@@ -191,7 +192,7 @@ Completion complete_request(std::string method, base::OneShotSender<std::expecte
          -> std::optional<RequestFailure> {
     std::optional<RequestFailure> failure;
     if (outcome) {
-      auto decoded = decode_response<T>(method, *outcome);
+      auto decoded = decode_response<T>(method, outcome->value, outcome->repeats);
       if (decoded) {
         reply.send(std::move(*decoded));
         return std::nullopt;

@@ -32,6 +32,13 @@ constexpr std::array<std::string_view, 4> kAuthFields{"deviceToken", "method", "
 constexpr bj::RecordShape kAuthShape{"struct HelloAuth", kAuthFields};
 constexpr std::array<std::string_view, 1> kPolicyFields{"tickIntervalMs"};
 constexpr bj::RecordShape kPolicyShape{"struct HelloPolicy", kPolicyFields};
+// "pluginSurfaceUrls" is a map the hello carries, not a record.
+constexpr bj::RecordKeys kFeaturesKeys{kFeaturesFields};
+constexpr bj::RecordKeys kAuthKeys{kAuthFields};
+constexpr bj::RecordKeys kPolicyKeys{kPolicyFields};
+constexpr bj::NestedRecordKeys kHelloNested[] = {
+    {"features", &kFeaturesKeys}, {"auth", &kAuthKeys}, {"policy", &kPolicyKeys}};
+constexpr bj::RecordKeys kHelloKeys{kHelloFields, kHelloNested};
 
 struct HelloFeatures {
   std::vector<std::string> methods;
@@ -102,8 +109,14 @@ std::chrono::steady_clock::duration tick_deadline(std::optional<std::uint64_t> i
 
 }  // namespace
 
-std::expected<ValidatedHello, std::string> validate_hello(const json& payload) {
-  auto hello = read_hello(payload);
+std::expected<ValidatedHello, std::string> validate_hello(const json& payload,
+                                                          std::span<const bj::RepeatedKey> repeats) {
+  std::expected<HelloOk, std::string> hello;
+  if (auto repeated = bj::repeated_record_key(repeats, kHelloKeys)) {
+    hello = std::unexpected(std::move(repeated->message));
+  } else {
+    hello = read_hello(payload);
+  }
   if (!hello) return std::unexpected(fmt::format("Invalid Gateway hello response: {}", hello.error()));
   if (hello->type != "hello-ok" || hello->protocol != kProtocol) {
     return std::unexpected(std::string("Gateway negotiated an unsupported protocol."));

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <base/json_record.hpp>
 #include <nlohmann/json.hpp>
 
 namespace gateway_ws {
@@ -26,7 +28,9 @@ struct ValidatedHello {
   friend bool operator==(const ValidatedHello&, const ValidatedHello&) = default;
 };
 
-// Checks the payload of a successful "connect" response; the error is the one sentence that ends the attempt.
-std::expected<ValidatedHello, std::string> validate_hello(const nlohmann::json& payload);
+// Checks the payload of a successful "connect" response, given the keys its text repeated (a repeat of one of the
+// hello's own keys does not fit it); the error is the one sentence that ends the attempt.
+std::expected<ValidatedHello, std::string> validate_hello(const nlohmann::json& payload,
+                                                          std::span<const base::json::RepeatedKey> repeats = {});
 
 }  // namespace gateway_ws

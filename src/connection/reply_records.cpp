@@ -37,6 +37,17 @@ constexpr bj::RecordShape kSuspendPrepareShape{"struct SuspendPrepareResponse", 
 constexpr std::array<std::string_view, 1> kSuspendResumeFields{"resumed"};
 constexpr bj::RecordShape kSuspendResumeShape{"struct SuspendResumeResponse", kSuspendResumeFields};
 
+constexpr bj::RecordKeys kIdentityKeys{kIdentityFields};
+constexpr bj::NestedRecordKeys kSummaryNested[] = {{"identity", &kIdentityKeys}};
+constexpr bj::RecordKeys kSummaryKeys{kSummaryFields, kSummaryNested};
+constexpr bj::NestedRecordKeys kAgentsListNested[] = {{"agents", &kSummaryKeys, true}};
+constexpr bj::RecordKeys kAgentsListKeys{kAgentsListFields, kAgentsListNested};
+constexpr bj::RecordKeys kChatSendAckKeys{kChatSendAckFields};
+constexpr bj::RecordKeys kHistoryKeys{kHistoryFields};
+constexpr bj::RecordKeys kSurfaceRefreshKeys{kSurfaceRefreshFields};
+constexpr bj::RecordKeys kSuspendPrepareKeys{kSuspendPrepareFields};
+constexpr bj::RecordKeys kSuspendResumeKeys{kSuspendResumeFields};
+
 std::expected<std::vector<GatewayAgentSummary>, std::string> read_agents(const json& value) {
   auto agents = bj::read_sequence(value, [](const json& element) -> std::expected<GatewayAgentSummary, bj::JsonError> {
     auto agent = read_reply<GatewayAgentSummary>(element);
@@ -48,6 +59,39 @@ std::expected<std::vector<GatewayAgentSummary>, std::string> read_agents(const j
 }
 
 }  // namespace
+
+template <>
+const bj::RecordKeys& reply_keys<GatewayAgentIdentity>() {
+  return kIdentityKeys;
+}
+template <>
+const bj::RecordKeys& reply_keys<GatewayAgentSummary>() {
+  return kSummaryKeys;
+}
+template <>
+const bj::RecordKeys& reply_keys<AgentsListResult>() {
+  return kAgentsListKeys;
+}
+template <>
+const bj::RecordKeys& reply_keys<ChatSendAck>() {
+  return kChatSendAckKeys;
+}
+template <>
+const bj::RecordKeys& reply_keys<ChatHistoryPage>() {
+  return kHistoryKeys;
+}
+template <>
+const bj::RecordKeys& reply_keys<PluginSurfaceRefreshResponse>() {
+  return kSurfaceRefreshKeys;
+}
+template <>
+const bj::RecordKeys& reply_keys<SuspendPrepareResponse>() {
+  return kSuspendPrepareKeys;
+}
+template <>
+const bj::RecordKeys& reply_keys<SuspendResumeResponse>() {
+  return kSuspendResumeKeys;
+}
 
 template <>
 std::expected<GatewayAgentIdentity, std::string> read_reply<GatewayAgentIdentity>(const json& payload) {

@@ -7,19 +7,21 @@
 // the JSON reader's ("missing field `runId`", "invalid type: string \"x\", expected struct GatewayAgentIdentity",
 // "invalid length 6, expected struct ChatHistoryPage with 7 elements").
 //
-// A key given twice in one object cannot reach these readers: a JSON value holds one member per key, so a repeat
-// has to be refused where the reply text is parsed. The strict `base::json::parse` does that ("duplicate field
-// `status`"), and so does `read_reply_text` below. The session's frame reader refuses repeats of the frame's own
-// keys and keeps a payload that repeats one, holding the last of the repeated members, with the strict reader's
-// message beside it; the driver refuses such a reply before it comes here (`strict_reply`).
+// A key given twice in one object is judged where a record is read: the payload holds the last of the repeated
+// members, and the keys the gateway's text repeated come beside it (noted by the session's frame reader).
+// `read_payload` refuses a repeat of a record's own keys, at the top or in a nested record ("duplicate field
+// `status`"); the values a record carries ("messages", "error", the surface map) and a payload taken as it is keep
+// their last member.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <base/json_record.hpp>
@@ -157,12 +159,47 @@ std::expected<SuspendPrepareResponse, std::string> read_reply<SuspendPrepareResp
 template <>
 std::expected<SuspendResumeResponse, std::string> read_reply<SuspendResumeResponse>(const nlohmann::json& payload);
 
-// Reads a reply from its JSON text with the strict parser, so a key repeated in the text is refused.
+// A payload taken as it is, with the keys its text repeated, for a caller that reads a record out of it later.
+struct RawReply {
+  nlohmann::json value;
+  std::vector<base::json::RepeatedKey> repeats;
+};
+
+// The keys of a reply record and of the records nested in it.
 template <class T>
-std::expected<T, std::string> read_reply_text(std::string_view text) {
-  auto value = base::json::parse(text);
-  if (!value) return std::unexpected(std::move(value.error().message));
-  return read_reply<T>(*value);
+const base::json::RecordKeys& reply_keys();
+template <>
+const base::json::RecordKeys& reply_keys<GatewayAgentIdentity>();
+template <>
+const base::json::RecordKeys& reply_keys<GatewayAgentSummary>();
+template <>
+const base::json::RecordKeys& reply_keys<AgentsListResult>();
+template <>
+const base::json::RecordKeys& reply_keys<ChatSendAck>();
+template <>
+const base::json::RecordKeys& reply_keys<ChatHistoryPage>();
+template <>
+const base::json::RecordKeys& reply_keys<PluginSurfaceRefreshResponse>();
+template <>
+const base::json::RecordKeys& reply_keys<SuspendPrepareResponse>();
+template <>
+const base::json::RecordKeys& reply_keys<SuspendResumeResponse>();
+
+// Reads a payload as T given the keys its text repeated: a record refuses a repeat of one of its own keys with the
+// strict reader's message before anything else; nlohmann::json and RawReply take the payload as it is.
+template <class T>
+std::expected<T, std::string> read_payload(const nlohmann::json& payload,
+                                           std::span<const base::json::RepeatedKey> repeats) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return payload;
+  } else if constexpr (std::is_same_v<T, RawReply>) {
+    return RawReply{payload, {repeats.begin(), repeats.end()}};
+  } else {
+    if (auto repeated = base::json::repeated_record_key(repeats, reply_keys<T>())) {
+      return std::unexpected(std::move(repeated->message));
+    }
+    return read_reply<T>(payload);
+  }
 }
 
 // Collects a record's fields and judges them as the gateway's own reader does: a value of the wrong type is

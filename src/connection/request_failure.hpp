@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,11 +48,13 @@ struct RequestFailure {
   friend bool operator==(const RequestFailure&, const RequestFailure&) = default;
 };
 
-// Decodes a reply payload as T (a reply record, or nlohmann::json as it is). A chat.history reply that does not fit
-// leaves the session up, since bounded recovery is optional for a gateway; any other misfit ends it.
+// Decodes a reply payload as T (a reply record, or a payload taken as it is) given the keys its text repeated. A
+// chat.history reply that does not fit leaves the session up, since bounded recovery is optional for a gateway; any
+// other misfit ends it.
 template <class T>
-std::expected<T, RequestFailure> decode_response(std::string_view method, const nlohmann::json& payload) {
-  auto decoded = read_reply<T>(payload);
+std::expected<T, RequestFailure> decode_response(std::string_view method, const nlohmann::json& payload,
+                                                 std::span<const base::json::RepeatedKey> repeats = {}) {
+  auto decoded = read_payload<T>(payload, repeats);
   if (!decoded) return std::unexpected(RequestFailure::undecodable(method, decoded.error()));
   return std::move(*decoded);
 }

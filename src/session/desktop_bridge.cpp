@@ -57,21 +57,6 @@ bool valid_prompt(const std::string& agent_id, const std::string& session_key, c
          idempotency_key.size() <= 256;
 }
 
-// One gateway request of a panel. With no gateway selected there is no connection that could be up, so the panel
-// hears what it hears for a connection that is down.
-base::Awaitable<std::expected<json, std::string>> gateway_request(gateway_ws::GatewayClient client,
-                                                                  GatewayGeneration generation, DesktopMethod method,
-                                                                  json params) {
-  using Configuration = std::optional<gateway_ws::GatewayWsConfig>;
-  auto selected = client.with_desktop_route(
-      generation, [](const Configuration& configuration) -> std::expected<void, std::string> {
-        if (!configuration) return std::unexpected(std::string(gateway_ws::kUnreachable));
-        return {};
-      });
-  if (!selected) co_return std::unexpected(std::move(selected.error()));
-  co_return co_await client.desktop_request(generation, method, std::move(params));
-}
-
 void line(const PanelHost& host, const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   if (host.on_line) host.on_line(text);
@@ -183,7 +168,7 @@ base::Awaitable<Reply<std::string>> Bridge::snapshot(std::string route_id) {
                         {"recent", DesktopMethod::SessionsList, recent_params},
                         {"active", DesktopMethod::SessionsList, active_params}};
   for (const Step& step : steps) {
-    auto request = gateway_request(host_.client, *current, step.method, step.params);
+    auto request = host_.client.desktop_request(*current, step.method, step.params);
     auto answer = co_await std::move(request);
     if (!answer) co_return std::unexpected(failed(std::move(answer.error())));
     out[step.key] = std::move(*answer);
@@ -214,7 +199,7 @@ base::Awaitable<Reply<std::string>> Bridge::send_prompt(std::string route_id, st
     params["sessionKey"] = session_key;
     params["deliver"] = false;
   }
-  auto request = gateway_request(host_.client, *current, method, std::move(params));
+  auto request = host_.client.desktop_request(*current, method, std::move(params));
   auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(failed(std::move(answer.error())));
   co_return compact(*answer);

@@ -714,6 +714,48 @@ JsonError unknown_field(std::string_view got, std::span<const std::string_view> 
   return {fmt::format("unknown field `{}`, expected {}", got, one_of(expected))};
 }
 
+// ---- keys given twice -------------------------------------------------------------------------------
+
+namespace {
+
+// Whether `repeat` lies in an object that is read as the record `keys`, or as one nested in it, and gives one of
+// that record's keys twice.
+bool repeats_a_record_key(const RepeatedKey& repeat, const RecordKeys& keys) {
+  const RecordKeys* record = &keys;
+  bool sequence = false;  // at a sequence of `record`s rather than at one
+  for (const PathStep& step : repeat.path) {
+    if (sequence) {
+      // Any element of the sequence is one of its records; a sequence given as an object is no record at all.
+      if (!std::holds_alternative<std::size_t>(step)) return false;
+      sequence = false;
+      continue;
+    }
+    std::string_view field;
+    if (const auto* name = std::get_if<std::string>(&step)) {
+      field = *name;
+    } else {
+      const std::size_t position = std::get<std::size_t>(step);
+      if (position >= record->fields.size()) return false;
+      field = record->fields[position];
+    }
+    const auto nested = std::ranges::find(record->nested, field, &NestedRecordKeys::field);
+    // A field the record does not read, or one whose value it carries as it came.
+    if (nested == record->nested.end() || nested->keys == nullptr) return false;
+    record = nested->keys;
+    sequence = nested->sequence;
+  }
+  return !sequence && std::ranges::find(record->fields, repeat.key) != record->fields.end();
+}
+
+}  // namespace
+
+std::optional<JsonError> repeated_record_key(std::span<const RepeatedKey> repeats, const RecordKeys& keys) {
+  for (const RepeatedKey& repeat : repeats) {
+    if (repeats_a_record_key(repeat, keys)) return duplicate_field(repeat.key);
+  }
+  return std::nullopt;
+}
+
 // ---- typed values -----------------------------------------------------------------------------------
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -671,6 +672,56 @@ TEST(RecordReader, WorksOnOrderedValues) {
   EXPECT_EQ(r->required<OrderedJson>("z").value(), true);
   EXPECT_EQ(r->unknown_keys(), std::vector<std::string>{"z"});
   EXPECT_EQ(r->required<std::string>("b").error().message, "invalid type: integer `1`, expected a string");
+}
+
+
+// A repeat counts where a record reads the key: at the top, in a nested record, in each element of a sequence of
+// records, in either form; not inside a value a record carries, nor under a key it does not read.
+TEST(RepeatedRecordKey, FoundOnlyWhereARecordReadsTheKey) {
+  using base::json::NestedRecordKeys;
+  using base::json::PathStep;
+  using base::json::RecordKeys;
+  using base::json::RepeatedKey;
+  static constexpr std::string_view identity_fields[] = {"name", "emoji"};
+  static constexpr RecordKeys identity{identity_fields};
+  static constexpr std::string_view agent_fields[] = {"id", "identity", "extra"};
+  static constexpr NestedRecordKeys agent_nested[] = {{"identity", &identity}};
+  static constexpr RecordKeys agent{agent_fields, agent_nested};
+  static constexpr std::string_view list_fields[] = {"scope", "agents", "raw"};
+  static constexpr NestedRecordKeys list_nested[] = {{"agents", &agent, true}};
+  static constexpr RecordKeys list{list_fields, list_nested};
+
+  using Path = std::vector<PathStep>;
+  struct Case {
+    const char* name;
+    std::vector<RepeatedKey> repeats;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"none", {}, std::nullopt},
+      {"a key at the top", {{Path{}, "scope"}}, "duplicate field `scope`"},
+      {"a key the record does not read", {{Path{}, "other"}}, std::nullopt},
+      {"inside a raw field", {{Path{"raw"}, "scope"}, {Path{"raw", 0u}, "id"}}, std::nullopt},
+      {"under a key the record does not read", {{Path{"other"}, "scope"}}, std::nullopt},
+      {"in an element of the sequence", {{Path{"agents", 2u}, "id"}}, "duplicate field `id`"},
+      {"the sequence given as an object", {{Path{"agents", "x"}, "id"}}, std::nullopt},
+      {"at the sequence itself", {{Path{"agents"}, "id"}}, std::nullopt},
+      {"in the nested record of an element", {{Path{"agents", 0u, "identity"}, "emoji"}}, "duplicate field `emoji`"},
+      {"a key of the outer record in the inner one", {{Path{"agents", 0u, "identity"}, "id"}}, std::nullopt},
+      {"inside a field the element carries", {{Path{"agents", 0u, "extra"}, "id"}}, std::nullopt},
+      {"in the array form, by position", {{Path{1u, 0u, 1u}, "name"}}, "duplicate field `name`"},
+      {"in the array form, a position past the fields", {{Path{3u, 0u}, "id"}}, std::nullopt},
+      {"in the array form, a carried position", {{Path{2u}, "scope"}}, std::nullopt},
+      {"the first that counts, in the order given",
+       {{Path{"raw"}, "a"}, {Path{"agents", 1u}, "identity"}, {Path{}, "scope"}},
+       "duplicate field `identity`"},
+  };
+  for (const auto& c : cases) {
+    auto found = base::json::repeated_record_key(c.repeats, list);
+    std::optional<std::string> message;
+    if (found) message = found->message;
+    EXPECT_EQ(message, c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ constexpr bj::RecordShape kEventShape{"struct Event", kEventFields, bj::Position
 // The keys of a record (a frame, a response's error object, a retained event) must each appear once. Keys
 // repeated inside the values a record carries (a payload, details) or under keys the record does not read
 // keep their last value, as in any JSON value the gateway sends: such a frame is still delivered. A response's
-// payload is what its caller reads records out of, so the first key repeated anywhere inside it is noted too.
+// payload is what its caller reads records out of, so the keys repeated inside it are noted with their places, for
+// that caller to judge by the record it reads.
 class RepeatedRecordKey final : public nlohmann::json_sax<json> {
  public:
   // `nested_fields` are the keys of the record found under `nested_key` of an object, or at
@@ -50,8 +51,8 @@ class RepeatedRecordKey final : public nlohmann::json_sax<json> {
 
   // A key of the record itself given twice: reading stops there.
   std::optional<std::string> repeated;
-  // The first key given twice in one object of the payload; reading goes on.
-  std::optional<std::string> repeated_in_payload;
+  // The keys given twice in the objects of the payload, each object's repeat of a key once; reading goes on.
+  std::vector<bj::RepeatedKey> repeated_in_payload;
 
   bool null() override { return value(); }
   bool boolean(bool) override { return value(); }
@@ -71,7 +72,9 @@ class RepeatedRecordKey final : public nlohmann::json_sax<json> {
     level.key = name;
     if (!level.checked) return true;
     if (level.in_payload) {
-      if (!repeated_in_payload && !level.seen.insert(name).second) repeated_in_payload = name;
+      if (!level.seen.insert(name).second && level.noted.insert(name).second) {
+        repeated_in_payload.push_back({payload_path(), name});
+      }
       return true;
     }
     const bool known =
@@ -91,6 +94,7 @@ class RepeatedRecordKey final : public nlohmann::json_sax<json> {
     std::span<const std::string_view> fields;
     std::string_view tag;
     std::set<std::string, std::less<>> seen;
+    std::set<std::string, std::less<>> noted;  // payload keys already noted as repeated
     std::string key;
     std::size_t index = 0;
   };
@@ -121,6 +125,19 @@ class RepeatedRecordKey final : public nlohmann::json_sax<json> {
     levels_.pop_back();
     return value();
   }
+  // The steps from the payload (the value at the second level) to the object being read.
+  std::vector<bj::PathStep> payload_path() const {
+    std::vector<bj::PathStep> path;
+    for (std::size_t depth = 1; depth + 1 < levels_.size(); ++depth) {
+      const Level& level = levels_[depth];
+      if (level.object) {
+        path.emplace_back(level.key);
+      } else {
+        path.emplace_back(level.index);
+      }
+    }
+    return path;
+  }
   // Whether the value being opened stands under `key` of the top object, or at `index` of the top array.
   bool at_top(std::string_view key, std::size_t index) const {
     const Level& top = levels_.front();
@@ -137,17 +154,17 @@ class RepeatedRecordKey final : public nlohmann::json_sax<json> {
   std::vector<Level> levels_;
 };
 
-// The strict reader's messages for a key repeated in the record itself and for one repeated in the payload.
+// The strict reader's message for a key repeated in the record itself, and the keys repeated in the payload.
 struct Repeats {
   std::optional<std::string> record;
-  std::optional<std::string> payload;
+  std::vector<bj::RepeatedKey> payload;
 };
 
 Repeats repeated_keys(std::string_view text, RepeatedRecordKey sax) {
   json::sax_parse(text, &sax);
   Repeats repeats;
   if (sax.repeated) repeats.record = bj::duplicate_field(*sax.repeated).message;
-  if (sax.repeated_in_payload) repeats.payload = bj::duplicate_field(*sax.repeated_in_payload).message;
+  repeats.payload = std::move(sax.repeated_in_payload);
   return repeats;
 }
 
@@ -282,7 +299,7 @@ std::expected<IncomingFrame, std::string> incoming_frame_of(json& value, bool re
     if (repeats.record) return std::unexpected(std::move(*repeats.record));
   }
   auto response = read_response(value);
-  if (response) std::get<ResponseFrame>(*response).payload_duplicate = std::move(repeats.payload);
+  if (response) std::get<ResponseFrame>(*response).payload_repeats = std::move(repeats.payload);
   return response;
 }
 
@@ -395,7 +412,7 @@ std::expected<json, ClientError> response_result(std::string_view method, bool o
 std::expected<Payload, ClientError> response_payload(std::string_view method, ResponseFrame response) {
   auto result = response_result(method, response.ok, std::move(response.payload), response.error);
   if (!result) return std::unexpected(std::move(result.error()));
-  return Payload{std::move(*result), std::move(response.payload_duplicate)};
+  return Payload{std::move(*result), std::move(response.payload_repeats)};
 }
 
 std::string format_close(const std::optional<CloseFrame>& frame) {
@@ -439,11 +456,11 @@ std::optional<std::expected<ConnectChallenge, ClientError>> challenge_from_frame
   return ConnectChallenge{std::string(trimmed), *timestamp};
 }
 
-std::optional<std::expected<json, ClientError>> response_from_frame(IncomingFrame frame, std::string_view id,
-                                                                    std::string_view method) {
+std::optional<std::expected<Payload, ClientError>> response_from_frame(IncomingFrame frame, std::string_view id,
+                                                                       std::string_view method) {
   auto* response = std::get_if<ResponseFrame>(&frame);
   if (response == nullptr || response->id != id) return std::nullopt;
-  return response_result(method, response->ok, std::move(response->payload), response->error);
+  return response_payload(method, std::move(*response));
 }
 
 }  // namespace gateway_client::session

@@ -58,6 +58,7 @@ void GatewaySession::release() noexcept {
 }
 
 const json& GatewaySession::hello() const { return shared_->hello; }
+const std::vector<base::json::RepeatedKey>& GatewaySession::hello_repeats() const { return shared_->hello_repeats; }
 const base::WatchCell<std::uint64_t>& GatewaySession::activity() const { return shared_->activity; }
 const CloseCauseCell& GatewaySession::close_cause() const { return shared_->close_cause; }
 std::chrono::nanoseconds GatewaySession::request_timeout() const { return shared_->request_timeout; }

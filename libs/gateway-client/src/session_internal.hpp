@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <base/async.hpp>
 #include <nlohmann/json.hpp>
@@ -41,9 +42,10 @@ struct CancelCommand {
 using SessionCommand = std::variant<RequestCommand, CancelCommand>;
 
 struct SessionShared {
-  SessionShared(nlohmann::json hello_payload, std::size_t queue_capacity, std::size_t event_count, std::size_t event_bytes,
+  SessionShared(Payload hello_payload, std::size_t queue_capacity, std::size_t event_count, std::size_t event_bytes,
                 std::chrono::nanoseconds timeout)
-      : hello(std::move(hello_payload)),
+      : hello(std::move(hello_payload.value)),
+        hello_repeats(std::move(hello_payload.repeats)),
         commands(queue_capacity + 1),
         hub(event_count, event_bytes),
         permits(queue_capacity),
@@ -52,6 +54,7 @@ struct SessionShared {
   static GatewaySession make_handle(std::shared_ptr<SessionShared> shared) { return GatewaySession(std::move(shared)); }
 
   nlohmann::json hello;
+  std::vector<base::json::RepeatedKey> hello_repeats;
   base::WatchCell<std::uint64_t> activity{0};
   CloseCauseCell close_cause{std::nullopt};
   base::Queue<SessionCommand> commands;
@@ -118,8 +121,8 @@ base::Awaitable<std::expected<void, ClientError>> send_request(Transport& transp
                                                                std::optional<DispatchGuard> guard);
 
 base::Awaitable<std::expected<ConnectChallenge, ClientError>> wait_for_challenge(Transport& transport);
-base::Awaitable<std::expected<nlohmann::json, ClientError>> wait_for_response(Transport& transport, std::string id,
-                                                                              std::string method);
+base::Awaitable<std::expected<Payload, ClientError>> wait_for_response(Transport& transport, std::string id,
+                                                                       std::string method);
 
 // Starts the session task on the connection's strand (the caller runs there); it ends by itself with the session.
 void run_session(std::shared_ptr<Transport> transport, std::shared_ptr<SessionShared> shared,

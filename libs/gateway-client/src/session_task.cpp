@@ -601,8 +601,8 @@ base::Awaitable<std::expected<ConnectChallenge, ClientError>> wait_for_challenge
   }
 }
 
-base::Awaitable<std::expected<json, ClientError>> wait_for_response(Transport& transport, std::string id,
-                                                                    std::string method) {
+base::Awaitable<std::expected<Payload, ClientError>> wait_for_response(Transport& transport, std::string id,
+                                                                       std::string method) {
   for (;;) {
     auto frame = co_await next_frame(transport);
     if (!frame) co_return std::unexpected(std::move(frame.error()));

@@ -98,27 +98,29 @@ TEST(IncomingFrameReader, RefusesMalformedFramesWithTheReadersMessage) {
 
 // A record's own keys must be unique, but the values it carries are any JSON the gateway sends: a key
 // repeated inside them keeps its last value, and the frame is delivered rather than dropped. A response's payload is
-// what its caller reads records out of, so the first key repeated anywhere inside it comes along as the strict
-// reader words it.
+// what its caller reads records out of, so the keys repeated inside it come along with their places, each object's
+// repeat of a key once, in the order of the text.
 TEST(IncomingFrameReader, KeysRepeatedInsideCarriedValuesKeepTheirLastValue) {
+  using Path = std::vector<base::json::PathStep>;
+  using Repeats = std::vector<base::json::RepeatedKey>;
   struct Case {
     const char* text;
     json payload;
-    std::optional<std::string> duplicate;  // responses only
+    Repeats repeats;  // responses only
   };
   const std::vector<Case> table{
-      {R"({"type":"res","id":"a","ok":true,"payload":{"k":1,"k":2}})", json{{"k", 2}}, "duplicate field `k`"},
+      {R"({"type":"res","id":"a","ok":true,"payload":{"k":1,"k":2,"k":3}})", json{{"k", 3}}, {{Path{}, "k"}}},
       {R"({"type":"res","id":"a","ok":true,"payload":{"runId":"r","status":"error","status":"ok"}})",
-       json{{"runId", "r"}, {"status", "ok"}}, "duplicate field `status`"},
-      {R"({"type":"res","id":"a","ok":true,"payload":{"m":[{"x":{"c":1,"c":2}}],"b":1,"b":2}})",
-       json{{"m", {{{"x", {{"c", 2}}}}}}, {"b", 2}}, "duplicate field `c`"},
-      {R"(["res","a",true,{"id":"x","id":"y"}])", json{{"id", "y"}}, "duplicate field `id`"},
-      {R"({"type":"res","id":"a","ok":true,"x":{"k":1,"k":2},"payload":{"k":1}})", json{{"k", 1}}, std::nullopt},
-      {R"(["res","a",true,{"k":1},{"details":{"k":1,"k":2}}])", json{{"k", 1}}, std::nullopt},
-      {R"({"type":"event","event":"e","payload":{"a":{"b":1,"b":2}}})", json{{"a", {{"b", 2}}}}, std::nullopt},
-      {R"({"type":"event","event":"e","x":1,"x":2,"payload":[{"id":1,"id":3}]})", json::array({{{"id", 3}}}),
-       std::nullopt},
-      {R"({"type":"event","event":"e","error":{"code":1,"code":2},"payload":0})", json(0), std::nullopt},
+       json{{"runId", "r"}, {"status", "ok"}}, {{Path{}, "status"}}},
+      {R"({"type":"res","id":"a","ok":true,"payload":{"m":[{"x":{"c":1,"c":2}},{"d":1,"d":2}],"b":1,"b":2}})",
+       json{{"m", {{{"x", {{"c", 2}}}}, {{"d", 2}}}}, {"b", 2}},
+       {{Path{"m", 0u, "x"}, "c"}, {Path{"m", 1u}, "d"}, {Path{}, "b"}}},
+      {R"(["res","a",true,[{"id":"x","id":"y"}]])", json::array({{{"id", "y"}}}), {{Path{0u}, "id"}}},
+      {R"({"type":"res","id":"a","ok":true,"x":{"k":1,"k":2},"payload":{"k":1}})", json{{"k", 1}}, {}},
+      {R"(["res","a",true,{"k":1},{"details":{"k":1,"k":2}}])", json{{"k", 1}}, {}},
+      {R"({"type":"event","event":"e","payload":{"a":{"b":1,"b":2}}})", json{{"a", {{"b", 2}}}}, {}},
+      {R"({"type":"event","event":"e","x":1,"x":2,"payload":[{"id":1,"id":3}]})", json::array({{{"id", 3}}}), {}},
+      {R"({"type":"event","event":"e","error":{"code":1,"code":2},"payload":0})", json(0), {}},
   };
   for (const auto& c : table) {
     auto frame = parse_incoming_frame(c.text);
@@ -126,11 +128,14 @@ TEST(IncomingFrameReader, KeysRepeatedInsideCarriedValuesKeepTheirLastValue) {
     const json& payload = std::visit([](const auto& f) -> const json& { return f.payload; }, *frame);
     EXPECT_EQ(payload, c.payload) << c.text;
     if (const auto* response = std::get_if<ResponseFrame>(&*frame)) {
-      EXPECT_EQ(response->payload_duplicate, c.duplicate) << c.text;
+      EXPECT_EQ(response->payload_repeats, c.repeats) << c.text;
       auto handed = response_payload("chat.send", *response);
       ASSERT_TRUE(handed) << c.text;
       EXPECT_EQ(handed->value, c.payload) << c.text;
-      EXPECT_EQ(handed->duplicate, c.duplicate) << c.text;
+      EXPECT_EQ(handed->repeats, c.repeats) << c.text;
+      auto waited = response_from_frame(*frame, "a", "connect");
+      ASSERT_TRUE(waited && *waited) << c.text;
+      EXPECT_EQ((*waited)->repeats, c.repeats) << c.text;
     }
   }
   // A record's own key repeated after a repeat inside the payload still makes the frame unreadable.
@@ -271,7 +276,7 @@ TEST(ResponseWaitRule, MatchesTheIdExactly) {
   EXPECT_FALSE(response_from_frame(ResponseFrame{"ID", true, 1, std::nullopt}, "id", "connect"));
   auto hit = response_from_frame(ResponseFrame{"id", true, 1, std::nullopt}, "id", "connect");
   ASSERT_TRUE(hit && *hit);
-  EXPECT_EQ(**hit, json(1));
+  EXPECT_EQ((*hit)->value, json(1));
   auto rejected = response_from_frame(ResponseFrame{"id", false, nullptr, GatewayErrorShape{"AUTH", "no", std::nullopt, std::nullopt, std::nullopt}}, "id", "connect");
   ASSERT_TRUE(rejected && !*rejected);
   EXPECT_EQ(rejected->error().to_string(), "Gateway rejected connect: AUTH: no");

@@ -6,8 +6,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include <gateway_client/frames.hpp>
 #include <gtest/gtest.h>
 
 namespace gateway_ws {
@@ -182,6 +184,52 @@ TEST(HelloTest, UnknownKeysAnywhereAreIgnored) {
   const auto result = validate_hello(hello);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->tick_deadline, 2s);
+}
+
+// A hello read from the gateway's text: a key given twice is refused where the hello reads it as one of its own or of
+// its nested records, before anything else, and ignored inside what it carries (the surface map, unknown members).
+TEST(HelloTest, ARepeatedKeyOfTheHelloIsRefused) {
+  const std::string methods = R"("features":{"methods":["agents.list","chat.send"]})";
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {"the protocol, the last one fitting",
+       R"({"type":"hello-ok","protocol":3,"protocol":4,)" + methods + R"(,"auth":{}})",
+       "Invalid Gateway hello response: duplicate field `protocol`"},
+      {"the type, before a missing field", R"({"type":"x","type":"hello-ok","protocol":4,)" + methods + "}",
+       "Invalid Gateway hello response: duplicate field `type`"},
+      {"the methods", R"({"type":"hello-ok","protocol":4,"features":{"methods":[],"methods":["agents.list","chat.send"]},"auth":{}})",
+       "Invalid Gateway hello response: duplicate field `methods`"},
+      {"the role", R"({"type":"hello-ok","protocol":4,)" + methods + R"(,"auth":{"role":"x","role":"operator"}})",
+       "Invalid Gateway hello response: duplicate field `role`"},
+      {"the tick interval",
+       R"({"type":"hello-ok","protocol":4,)" + methods + R"(,"auth":{},"policy":{"tickIntervalMs":1,"tickIntervalMs":2}})",
+       "Invalid Gateway hello response: duplicate field `tickIntervalMs`"},
+      {"a surface in the map",
+       R"({"type":"hello-ok","protocol":4,)" + methods +
+           R"(,"auth":{},"pluginSurfaceUrls":{"canvas":"http://127.0.0.1:1/a","canvas":"http://127.0.0.1:1/b"}})",
+       std::nullopt},
+      {"members the hello does not read",
+       R"({"type":"hello-ok","protocol":4,)" + methods +
+           R"(,"auth":{"x":1,"x":2},"server":{"v":1,"v":2},"server":0,"policy":{"y":1,"y":2}})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto frame = gateway_client::session::parse_incoming_frame(R"({"type":"res","id":"c","ok":true,"payload":)" +
+                                                               c.payload + "}");
+    ASSERT_TRUE(frame) << c.name << ": " << frame.error();
+    const auto& response = std::get<gateway_client::session::ResponseFrame>(*frame);
+    const auto result = validate_hello(response.payload, response.payload_repeats);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+    }
+  }
 }
 
 }  // namespace

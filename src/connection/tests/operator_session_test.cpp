@@ -1,9 +1,12 @@
 // The operator connection against the loopback test gateway: the driver's demand-driven connect and back-off, the
 // priming requests, "up" only for a current generation, requests and events while serving, and the ends of a
 // session. Intervals are shortened through the client's timings; nothing here sleeps to make something happen.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -252,42 +255,102 @@ TEST_F(OperatorSession, AReplyThatDoesNotFitEndsTheSessionAndTheDriverComesBack)
   }));
 }
 
-// A reply whose payload repeats a key is refused as the strict reader refuses it, also when it comes in a live frame
-// (where the last of the repeated members is what a lenient reading keeps): a chat.send acknowledged with "error"
-// and then "ok" does not pass for a success, whoever sent it.
-TEST_F(OperatorSession, ALiveReplyWhosePayloadRepeatsAKeyIsRefused) {
-  const auto answering = [](std::string payload) {
-    return [payload = std::move(payload)](const test_gateway::Request& request) {
-      return test_gateway::Reply::raw(R"({"type":"res","id":)" + Json(request.id).dump() + R"(,"ok":true,"payload":)" +
-                                      payload + "}");
-    };
-  };
-  gateway.on_request("chat.history",
-                     answering(R"({"sessionKey":"global","sessionId":"s","messages":[],"sessionId":"t"})"));
-  gateway.on_request("chat.send", answering(R"({"runId":"run-1","status":"error","status":"ok"})"));
-  const auto outcome = [](const auto& result) { return result ? std::string("success") : result.error(); };
+// A response frame whose payload is the given text, to the request it answers.
+std::string response_text(const std::string& id, const std::string& payload) {
+  return R"({"type":"res","id":)" + Json(id).dump() + R"(,"ok":true,"payload":)" + payload + "}";
+}
+
+// A key the gateway's text gives twice is judged where a record is read, as the strict reader judges it (the frame
+// itself keeps the last of the repeated members): a repeat of one of the record's own keys does not fit the record,
+// with what that means for the session; a repeat inside a value the record carries, beside it, or in a payload taken
+// as it is, passes with the last member and leaves the session up.
+TEST_F(OperatorSession, ARepeatedKeyIsRefusedWhereARecordReadsItAndNowhereElse) {
   auto& c = start();
   ASSERT_TRUE(wait_up(1));
+  const auto history = [&] {
+    ChatHistoryRequest request{std::nullopt, "global", std::nullopt, Clock::now() + 10s, 1};
+    auto page = runtime.block_on(c.request<ChatHistoryPage>(GatewayRequest(request)));
+    return page ? Json(page->messages).dump() : page.error();
+  };
+  const auto quick_chat_send = [&] {
+    auto sent = runtime.block_on(c.chat_send(1, "global", "main", "a1", "x", "run-1"));
+    return sent ? sent->status : sent.error();
+  };
+  const auto quick_chat_agents = [&] {
+    auto agents = runtime.block_on(c.agents_list(1));
+    return agents ? agents->agents.at(0).id : agents.error();
+  };
+  const auto panel = [&](DesktopMethod method) {
+    return [&c, this, method] {
+      Json params = {{"sessionKey", "global"}, {"message", "x"}, {"idempotencyKey", "run-1"}};
+      auto answer = runtime.block_on(c.desktop_request(1, method, params));
+      return answer ? answer->dump() : answer.error();
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string payload;
+    std::function<std::string()> call;
+    std::string expected;
+    bool ends_session;
+  };
+  const std::vector<Case> cases{
+      {"history page repeating its session id", "chat.history",
+       R"({"sessionKey":"global","sessionId":"s","messages":[],"sessionId":"t"})", history,
+       "Gateway history does not support bounded Quick Chat recovery.", false},
+      {"history page repeating keys inside its messages and beside its fields", "chat.history",
+       R"({"sessionKey":"global","sessionId":"s","messages":[{"text":"a","text":"b"}],"cursor":1,"cursor":2})",
+       history, R"([{"text":"b"}])", false},
+      {"Quick Chat acknowledgement repeating keys inside its error and beside its fields", "chat.send",
+       R"({"runId":"run-1","status":"ok","error":{"m":1,"m":2},"seq":1,"seq":2})", quick_chat_send, "ok", false},
+      {"panel list", "sessions.list", R"({"sessions":[],"sessions":[{"key":"a","key":"b"}]})",
+       panel(DesktopMethod::SessionsList), R"({"sessions":[{"key":"b"}]})", false},
+      {"panel acknowledgement repeating its status", "chat.send", R"({"runId":"run-1","status":"error","status":"ok"})",
+       panel(DesktopMethod::ChatSend), "Invalid chat.send response: duplicate field `status`", false},
+      {"Quick Chat acknowledgement repeating its status", "chat.send",
+       R"({"runId":"run-1","status":"error","status":"ok"})", quick_chat_send,
+       "Invalid chat.send response: duplicate field `status`", true},
+      {"Quick Chat agents repeating a key of an agent's identity", "agents.list",
+       R"({"defaultId":"main","mainKey":"main","scope":"global","agents":[{"id":"main","identity":{"name":"a","name":"b"}}]})",
+       quick_chat_agents, "Invalid agents.list response: duplicate field `name`", true},
+  };
+  std::size_t sessions = 1;
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    // Answered once so; the requests after it (a new session's own agent list among them) get the usual answers.
+    auto served = std::make_shared<std::atomic<bool>>(false);
+    gateway.on_request(entry.method, [payload = entry.payload, served](const test_gateway::Request& request) {
+      if (served->exchange(true)) return *test_gateway::operator_default_reply(request);
+      return test_gateway::Reply::raw(response_text(request.id, payload));
+    });
+    EXPECT_EQ(entry.call(), entry.expected);
+    if (entry.ends_session) ++sessions;
+    ASSERT_TRUE(host->wait_until([sessions](const std::vector<Emitted>& all) {
+      const auto states = states_in(all, 1);
+      return static_cast<std::size_t>(std::count(states.begin(), states.end(), "up")) == sessions &&
+             states.back() == "up";
+    }));
+    EXPECT_EQ(gateway.counts().sessions, sessions);
+  }
+}
 
-  // A history page that does not fit leaves the session up.
-  ChatHistoryRequest history{std::nullopt, "global", std::nullopt, Clock::now() + 10s, 1};
-  EXPECT_EQ(outcome(runtime.block_on(c.request<ChatHistoryPage>(GatewayRequest(history)))),
-            "Gateway history does not support bounded Quick Chat recovery.");
-  EXPECT_EQ(c.connection_state(), ConnectionState::Up);
-
-  // The desktop panel's chat.send, whose reply is taken as it came and then judged, is refused too; like any reply
-  // that does not fit, it ends the session.
-  Json params = {{"sessionKey", "global"}, {"message", "x"}, {"idempotencyKey", "run-1"}};
-  EXPECT_EQ(outcome(runtime.block_on(c.desktop_request(1, DesktopMethod::ChatSend, params))),
-            "Invalid chat.send response: duplicate field `status`");
-  ASSERT_TRUE(host->wait_until([](const std::vector<Emitted>& all) {
-    const auto states = states_in(all, 1);
-    return std::count(states.begin(), states.end(), "up") == 2;
-  }));
-
-  EXPECT_EQ(outcome(runtime.block_on(c.chat_send(1, "global", "main", "a1", "x", "run-1"))),
-            "Invalid chat.send response: duplicate field `status`");
-  EXPECT_TRUE(gateway.wait_for_session(kWait, 3, "operator"));
+// The hello is read as a record as well: one that gives one of its own keys twice is refused, even when the last
+// of the repeated members would fit, and the driver tries again.
+TEST_F(OperatorSession, AHelloThatRepeatsOneOfItsKeysIsRefused) {
+  gateway.on_connect([](const test_gateway::ConnectAttempt& attempt) -> std::optional<test_gateway::Reply> {
+    if (attempt.number > 1) return std::nullopt;
+    return test_gateway::Reply::raw(response_text(
+        attempt.request_id,
+        R"({"type":"hello-ok","protocol":3,"protocol":4,"features":{"methods":["agents.list","chat.send"]},"auth":{}})"));
+  });
+  start();
+  ASSERT_TRUE(wait_up(1));
+  const auto attempts = gateway.connect_attempts();
+  ASSERT_GE(attempts.size(), 2u);
+  // Nothing was asked on the refused connection.
+  for (const auto& frame : gateway.frames(attempts[0].connection)) EXPECT_NE(frame.method(), "agents.list");
+  EXPECT_EQ(gateway.counts().sessions, 1u);
 }
 
 // A gateway whose socket goes away without a close frame, by an end of stream (FIN) or a reset (RST): the session

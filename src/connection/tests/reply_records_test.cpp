@@ -2,9 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <base/json_record.hpp>
+#include <gateway_client/frames.hpp>
 #include <gtest/gtest.h>
 
 namespace gateway_ws {
@@ -157,19 +159,82 @@ TEST(ReplyRecordsTest, NullsAndUnknownKeysReadAsAbsent) {
   EXPECT_EQ(read_reply<json>(raw), raw);
 }
 
-TEST(ReplyRecordsTest, RepeatedKeyInReplyTextIsRefused) {
-  const std::string text = R"({"runId":"r","status":"ok","status":"error"})";
-  const auto parsed = base::json::parse(text);
-  ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error().message, "duplicate field `status`");
+// A payload as the session hands it over from the gateway's text: the value, holding the last of each repeated
+// member, and the keys the text repeated.
+gateway_client::session::Payload payload_of(const std::string& text) {
+  auto frame =
+      gateway_client::session::parse_incoming_frame(R"({"type":"res","id":"a","ok":true,"payload":)" + text + "}");
+  EXPECT_TRUE(frame) << text << ": " << (frame ? "" : frame.error());
+  if (!frame) return {};
+  auto payload = gateway_client::session::response_payload("x", std::get<gateway_client::session::ResponseFrame>(*frame));
+  return payload ? std::move(*payload) : gateway_client::session::Payload{};
+}
 
-  const auto read = read_reply_text<ChatSendAck>(text);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), "duplicate field `status`");
+template <class T>
+std::string read_text(const std::string& text) {
+  const auto payload = payload_of(text);
+  const auto result = read_payload<T>(payload.value, payload.repeats);
+  if (result) return "<read>";
+  return result.error();
+}
 
-  const auto fine = read_reply_text<ChatSendAck>(R"({"runId":"r","status":"ok","later":1})");
-  ASSERT_TRUE(fine.has_value()) << fine.error();
-  EXPECT_EQ(fine->status, "ok");
+// A record refuses a repeat of one of its own keys, at the top or in a nested record, in either form, before any other
+// fault; a repeat inside what it carries or beside its fields passes with the last member.
+TEST(ReplyRecordsTest, ARepeatedKeyIsRefusedWhereTheRecordReadsIt) {
+  const std::string agents_head = R"("defaultId":"m","mainKey":"m","scope":"s")";
+  const std::string history_head = R"("sessionKey":"k","sessionId":"i")";
+  const std::vector<ErrorCase> cases{
+      {"ack status", read_text<ChatSendAck>(R"({"runId":"r","status":"ok","status":"error"})"),
+       "duplicate field `status`"},
+      {"ack repeat before a missing field", read_text<ChatSendAck>(R"({"status":"ok","status":"error"})"),
+       "duplicate field `status`"},
+      {"ack error's own members", read_text<ChatSendAck>(R"({"runId":"r","status":"ok","error":{"m":"a","m":"b"}})"),
+       "<read>"},
+      {"ack beside its fields", read_text<ChatSendAck>(R"({"runId":"r","status":"ok","seq":1,"seq":2})"), "<read>"},
+      {"ack in the array form", read_text<ChatSendAck>(R"(["r","ok",{"m":1,"m":2},null])"), "<read>"},
+      {"an agent's id", read_text<AgentsListResult>("{" + agents_head + R"(,"agents":[{"id":"a"},{"id":"b","id":"c"}]})"),
+       "duplicate field `id`"},
+      {"an agent's identity",
+       read_text<AgentsListResult>("{" + agents_head + R"(,"agents":[{"id":"a","identity":{"emoji":"x","emoji":"y"}}]})"),
+       "duplicate field `emoji`"},
+      {"an agent in the array form",
+       read_text<AgentsListResult>(R"(["m","m","s",[["a",null,null,{"name":"x","name":"y"}]]])"),
+       "duplicate field `name`"},
+      {"beside an agent's fields",
+       read_text<AgentsListResult>("{" + agents_head + R"(,"agents":[{"id":"a","theme":1,"theme":2}]})"), "<read>"},
+      {"the list's own scope", read_text<AgentsListResult>("{" + agents_head + R"(,"scope":"t","agents":[]})"),
+       "duplicate field `scope`"},
+      {"inside history messages",
+       read_text<ChatHistoryPage>("{" + history_head + R"(,"messages":[{"a":1,"a":2},{"b":{"c":1,"c":2}}]})"),
+       "<read>"},
+      {"history hasMore",
+       read_text<ChatHistoryPage>("{" + history_head + R"(,"messages":[],"hasMore":true,"hasMore":false})"),
+       "duplicate field `hasMore`"},
+      {"a surface in the map",
+       read_text<PluginSurfaceRefreshResponse>(R"({"pluginSurfaceUrls":{"canvas":"a","canvas":"b"}})"), "<read>"},
+      {"the surface map itself",
+       read_text<PluginSurfaceRefreshResponse>(R"({"pluginSurfaceUrls":{},"pluginSurfaceUrls":{}})"),
+       "duplicate field `pluginSurfaceUrls`"},
+      {"suspension id",
+       read_text<SuspendPrepareResponse>(R"({"status":"ready","suspensionId":"a","suspensionId":"b"})"),
+       "duplicate field `suspensionId`"},
+      {"resumed", read_text<SuspendResumeResponse>(R"({"resumed":true,"resumed":false})"), "duplicate field `resumed`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error, c.expected) << c.name;
+  }
+
+  // Taken as it is: the last member, and for a later reader the keys repeated.
+  const auto payload = payload_of(R"({"runId":"r","status":"error","status":"ok"})");
+  const auto raw = read_payload<json>(payload.value, payload.repeats);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(*raw, (json{{"runId", "r"}, {"status", "ok"}}));
+  const auto kept = read_payload<RawReply>(payload.value, payload.repeats);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->value, *raw);
+  const auto ack = read_payload<ChatSendAck>(kept->value, kept->repeats);
+  ASSERT_FALSE(ack.has_value());
+  EXPECT_EQ(ack.error(), "duplicate field `status`");
 }
 
 TEST(ReplyRecordsTest, RoutingTargetByScope) {

@@ -684,29 +684,98 @@ TEST_F(PanelRequests, SendPromptChecksItsArgumentsAndChoosesTheRequestByTheSessi
   EXPECT_EQ(failed.error_message, "Gateway chat.send error.");
 }
 
+// The route is checked before the connection: with no gateway selected the panel is told to select one; with one
+// selected that the driver is not yet connected to (the panel's first call is the demand itself), that it is not
+// reachable.
 TEST_F(PanelService, SnapshotAndPromptWithoutAConnectionMakeNoRequest) {
   test_gateway::TestGateway gateway;
   serve();
   Panel panel(bus.address());
   gateway.reject_connects(test_gateway::TestGateway::kEvery, {.code = "UNAVAILABLE", .message = "not now"});
-  // First no gateway is selected; then one is that the driver is not yet connected to (the panel's first call is
-  // the demand itself). Neither has a connection that is up.
-  for (const bool configured : {false, true}) {
-    SCOPED_TRACE(configured ? "configured, not connected" : "no gateway selected");
-    if (configured) configure(gateway.url());
+  struct Case {
+    const char* name;
+    bool configured;
+    std::string sentence;
+  };
+  const std::vector<Case> cases{
+      {"no gateway selected", false, "Select a Gateway in the desktop app first."},
+      {"configured, not connected", true, "Gateway unreachable — retrying"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.configured) configure(gateway.url());
     const std::string route = panel.route();
     auto answer = panel.snapshot(route);
     EXPECT_EQ(answer.error_name, kFailedName);
-    EXPECT_EQ(answer.error_message, "Gateway unreachable — retrying");
+    EXPECT_EQ(answer.error_message, c.sentence);
     for (const std::string key : {"", "global", "agent:main:s"}) {
       auto prompt = panel.prompt(route, "main", key, "hi", "k");
       EXPECT_EQ(prompt.error_name, kFailedName);
-      EXPECT_EQ(prompt.error_message, "Gateway unreachable — retrying");
+      EXPECT_EQ(prompt.error_message, c.sentence);
     }
   }
   EXPECT_TRUE(gateway.requests("agents.list").empty());
   EXPECT_TRUE(gateway.requests("sessions.create").empty());
   EXPECT_TRUE(gateway.requests("chat.send").empty());
+}
+
+// The gateway's own text, a key given twice in it: the panel's lists and a new session are its format and pass through
+// as the last of each repeated member; a chat.send acknowledgement is read as a record, and a repeat of one of its
+// keys makes it unreadable. None of it ends the operator session.
+TEST_F(PanelRequests, AnswersThatRepeatAKeyPassThroughAndLeaveTheSessionUp) {
+  const auto answering = [](std::string payload) {
+    return [payload = std::move(payload)](const test_gateway::Request& request) {
+      return test_gateway::Reply::raw(R"({"type":"res","id":)" + Json(request.id).dump() + R"(,"ok":true,"payload":)" +
+                                      payload + "}");
+    };
+  };
+  const auto session_before = gateway.open_sessions("operator");
+  ASSERT_EQ(session_before.size(), 1u);
+  gateway.on_request("agents.list", answering(R"({"agents":[],"agents":[{"id":"main","id":"helper"}]})"));
+  gateway.on_request("sessions.list", answering(R"({"sessions":["a"],"sessions":["b"],"count":{"n":1,"n":2}})"));
+  auto snapshot = panel.snapshot(route);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error_message;
+  EXPECT_EQ(*snapshot.text,
+            R"({"active":{"count":{"n":2},"sessions":["b"]},"agents":{"agents":[{"id":"helper"}]},)"
+            R"("recent":{"count":{"n":2},"sessions":["b"]}})");
+
+  struct Case {
+    const char* name;
+    std::string session_key;  // empty: sessions.create
+    std::string payload;
+    std::optional<std::string> answer;  // none: refused
+    std::string sentence;
+  };
+  const std::vector<Case> cases{
+      {"sessions.create", "", R"({"key":"x","key":"agent:main:new"})", R"({"key":"agent:main:new"})", ""},
+      {"chat.send, repeats inside what the acknowledgement carries and beside it", "global",
+       R"({"runId":"k","status":"started","error":{"code":1,"code":2},"seq":1,"seq":2})",
+       R"({"error":{"code":2},"runId":"k","seq":2,"status":"started"})", ""},
+      {"chat.send, a repeated status", "agent:main:s", R"({"runId":"k","status":"error","status":"ok"})",
+       std::nullopt, "Invalid chat.send response: duplicate field `status`"},
+      {"chat.send, a repeated run id", "global", R"({"runId":"a","status":"ok","runId":"k"})", std::nullopt,
+       "Invalid chat.send response: duplicate field `runId`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway.on_request(c.session_key.empty() ? "sessions.create" : "chat.send", answering(c.payload));
+    auto answer = panel.prompt(route, "main", c.session_key, "hi", "k");
+    if (c.answer) {
+      ASSERT_TRUE(answer.ok()) << answer.error_message;
+      EXPECT_EQ(*answer.text, *c.answer);
+    } else {
+      EXPECT_EQ(answer.error_name, kFailedName);
+      EXPECT_EQ(answer.error_message, c.sentence);
+    }
+  }
+
+  // The same session served every request, and still does.
+  gateway.on_request("sessions.list", answering(R"({"sessions":[]})"));
+  auto again = panel.snapshot(route);
+  ASSERT_TRUE(again.ok()) << again.error_message;
+  EXPECT_EQ(gateway.open_sessions("operator"), session_before);
+  EXPECT_EQ(gateway.counts().sessions, 1u);
+  EXPECT_EQ(client->connection_state(), gateway_ws::ConnectionState::Up);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -296,6 +297,44 @@ class BasicRecordReader {
 
 using RecordReader = BasicRecordReader<Json>;
 using OrderedRecordReader = BasicRecordReader<OrderedJson>;
+
+// ---- keys given twice -------------------------------------------------------------------------------
+//
+// A value parsed with `refuse_duplicate_keys` off holds the last of a repeated member. A reader that saw the
+// text can note each repeat with the place of its object, so that whoever reads a record out of the value
+// refuses a repeat of the record's own keys, as `parse` does, while the values the record carries (any JSON,
+// maps, members it does not read) keep their last member.
+
+// One step into a value: a member's key, or a position in an array.
+using PathStep = std::variant<std::string, std::size_t>;
+
+// A key given more than once in one object: the steps from the top of the value to that object, and the key.
+struct RepeatedKey {
+  std::vector<PathStep> path;
+  std::string key;
+
+  friend bool operator==(const RepeatedKey&, const RepeatedKey&) = default;
+};
+
+struct RecordKeys;
+
+// A field of a record that holds a record, or a sequence of records.
+struct NestedRecordKeys {
+  std::string_view field;
+  const RecordKeys* keys = nullptr;
+  bool sequence = false;
+};
+
+// The keys of a record, in declared order (the array form gives them by position), and the records its fields
+// hold. The viewed names and records must outlive every use (use static arrays).
+struct RecordKeys {
+  std::span<const std::string_view> fields;
+  std::span<const NestedRecordKeys> nested{};
+};
+
+// "duplicate field `k`" for the first of `repeats` that gives a key of the record `keys` describes twice, at the
+// top or in a record nested in it; none when every repeat lies in a value that no record reads.
+std::optional<JsonError> repeated_record_key(std::span<const RepeatedKey> repeats, const RecordKeys& keys);
 
 // ---- internally tagged enumerations -----------------------------------------------------------------
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include <base/json_record.hpp>
 #include <nlohmann/json.hpp>
 
 #include "gateway_client/error.hpp"
@@ -39,17 +41,18 @@ struct ResponseFrame {
   bool ok = false;
   nlohmann::json payload;  // null when absent
   std::optional<GatewayErrorShape> error;
-  // The strict JSON reader's message when the payload repeats a key in one of its objects ("duplicate field
-  // `status`"). Such a frame is still read, its payload holding the last of the repeated members; a caller that reads
-  // records out of the payload refuses it as the strict reader does.
-  std::optional<std::string> payload_duplicate{};
+  // The keys the payload gives twice in one of its objects, each object's first repeat of a key once, in the order
+  // of the text, with their places from the top of the payload. Such a frame is still read, its payload holding the
+  // last of the repeated members; a caller that reads a record out of the payload refuses a repeat of the record's
+  // own keys (base::json::repeated_record_key).
+  std::vector<base::json::RepeatedKey> payload_repeats{};
 };
 
-// A response's payload as a caller that reads records out of it receives it: the value, and the strict reader's
-// message when the payload repeats a key (see ResponseFrame::payload_duplicate).
+// A response's payload as a caller that reads records out of it receives it: the value, and the keys it repeats
+// (see ResponseFrame::payload_repeats).
 struct Payload {
   nlohmann::json value;  // null when absent
-  std::optional<std::string> duplicate;
+  std::vector<base::json::RepeatedKey> repeats{};
 };
 
 struct EventFrame {
@@ -97,7 +100,7 @@ std::string request_frame_text(std::string_view id, std::string_view method, con
 // The payload for ok true, else Rejected with UNKNOWN / "Gateway rejected the request" filling blanks.
 std::expected<nlohmann::json, ClientError> response_result(std::string_view method, bool ok, nlohmann::json payload,
                                                            const std::optional<GatewayErrorShape>& error);
-// The same for a whole response, its payload together with what the strict reader says of it.
+// The same for a whole response, its payload together with the keys it repeats.
 std::expected<Payload, ClientError> response_payload(std::string_view method, ResponseFrame response);
 
 struct CloseFrame {
@@ -126,7 +129,7 @@ struct ConnectChallenge {
 // While waiting for the challenge: the first "connect.challenge" event decides.
 std::optional<std::expected<ConnectChallenge, ClientError>> challenge_from_frame(const IncomingFrame& frame);
 // While waiting for the answer to request `id`: the first response with that id decides.
-std::optional<std::expected<nlohmann::json, ClientError>> response_from_frame(IncomingFrame frame, std::string_view id,
-                                                                              std::string_view method);
+std::optional<std::expected<Payload, ClientError>> response_from_frame(IncomingFrame frame, std::string_view id,
+                                                                       std::string_view method);
 
 }  // namespace gateway_client::session

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <base/async.hpp>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,9 @@ class GatewaySession {
 
   // The payload of the gateway's answer to the connect request, unexamined.
   [[nodiscard]] const nlohmann::json& hello() const;
+  // The keys that payload gives twice in one of its objects (see ResponseFrame::payload_repeats), for a caller that
+  // reads it as a record.
+  [[nodiscard]] const std::vector<base::json::RepeatedKey>& hello_repeats() const;
   // Incremented for every message the session receives; wait on it with `changed`.
   [[nodiscard]] const base::WatchCell<std::uint64_t>& activity() const;
   // Empty while the session runs.
@@ -87,8 +91,8 @@ class GatewaySession {
                                                                             RequestParams params,
                                                                             std::optional<DispatchGuard> guard) const;
   // request_with_dispatch_deadline, or request_with_deadline without a guard, answering with the payload together
-  // with what the strict reader says of it: for a caller that reads records out of the payload and refuses one that
-  // repeats a key, as the strict reader does.
+  // with the keys it repeats: for a caller that reads records out of the payload and refuses a repeat of a record's
+  // own keys, as the strict reader does.
   base::Awaitable<std::expected<Payload, ClientError>> request_payload(std::string method, nlohmann::json params,
                                                                        Deadline deadline,
                                                                        std::optional<DispatchGuard> guard) const;
