@@ -9,7 +9,6 @@
 
 #include "desktop_state.hpp"
 #include "local_connection.hpp"
-#include "main_webview.hpp"
 #include "navigation_state.hpp"
 #include "shell_ports.hpp"
 

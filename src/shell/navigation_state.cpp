@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "desktop_state.hpp"
-#include "main_webview.hpp"
 
 namespace desktop {
 

@@ -110,4 +110,8 @@ struct NavigationState {
   void record_remote_failure(GatewaySnapshot snapshot);
 };
 
+// Whether a dashboard address is a first-run page still in use: model setup with "firstRun" = "1" or "explicit",
+// or the custodian page with a truthy "onboarding" (the first pair of the key decides). Any thread.
+bool is_active_onboarding_url(const base::Url& url);
+
 }  // namespace desktop

@@ -3,7 +3,6 @@
 #include <string>
 #include <variant>
 
-#include "main_webview.hpp"
 #include "navigation_state.hpp"
 
 namespace desktop {

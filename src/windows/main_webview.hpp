@@ -1,7 +1,6 @@
 // The main window's content web view is never navigated to a document of another kind: it is closed and a fresh
 // one takes its place, so that every document gets its own initialization scripts, browser storage and page-load
-// hook, and the window router can register a dashboard document before it loads. Main thread, except
-// `is_active_onboarding_url`.
+// hook, and the window router can register a dashboard document before it loads. Main thread.
 #pragma once
 
 #include <cstdint>
@@ -56,9 +55,5 @@ void dashboard_document_ready(app_framework::App& app, std::string_view webview,
 
 // Gives the window router the main window's replacement and primary recovery.
 void install_main_webview_services(gateway_windows::WindowServices& services);
-
-// Whether a dashboard address is a first-run page still in use: model setup with "firstRun" = "1" or "explicit",
-// or the custodian page with a truthy "onboarding" (the first pair of the key decides). Any thread.
-bool is_active_onboarding_url(const base::Url& url);
 
 }  // namespace desktop
