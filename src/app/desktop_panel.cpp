@@ -7,7 +7,7 @@
 #include "desktop_app.hpp"
 #include "desktop_state.hpp"
 #include "quickchat_window.hpp"
-#include "tray.hpp"
+#include "tray_menu.hpp"
 #include "updater.hpp"
 
 namespace desktop {

@@ -2,7 +2,7 @@
 
 #include "desktop_state.hpp"
 #include "quickchat.hpp"
-#include "shortcut.hpp"
+#include "quickchat_shortcut.hpp"
 #include "quickchat_window.hpp"
 #include "widget_views.hpp"
 

@@ -4,7 +4,7 @@
 #include <app_framework/app.hpp>
 
 #include "commands.hpp"
-#include "tray.hpp"
+#include "tray_menu.hpp"
 
 namespace quickchat {
 

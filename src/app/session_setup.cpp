@@ -6,7 +6,7 @@
 #include "gateway_client.hpp"
 #include "keep_awake_platform.hpp"
 #include "profiles.hpp"
-#include "tray.hpp"
+#include "tray_menu.hpp"
 
 namespace session {
 

@@ -12,7 +12,7 @@
 
 #include <app_framework/menus.hpp>
 
-#include "tray.hpp"
+#include "tray_menu.hpp"
 
 namespace desktop::tray {
 

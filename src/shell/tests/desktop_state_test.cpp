@@ -7,7 +7,7 @@
 #include <app_framework_fakes/fake_main_thread.hpp>
 
 #include "desktop_state.hpp"
-#include "tray.hpp"
+#include "tray_menu.hpp"
 
 namespace desktop {
 namespace {

@@ -28,7 +28,7 @@
 #include "desktop_under_test.hpp"
 #include "local_family.hpp"
 #include "private_session_bus.hpp"
-#include "tray.hpp"
+#include "tray_menu.hpp"
 // The framework's native menu access and its fake D-Bus service.
 #include "../../../../libs/app-framework/src/gtk/gtk_menu.hpp"
 #include "../../../../libs/app-framework/tests/gtk/fake_notifications.hpp"

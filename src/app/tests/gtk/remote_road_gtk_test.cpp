@@ -40,7 +40,7 @@
 #include "local_family.hpp"
 #include "shell_ports.hpp"
 #include "ssh_tunnel.hpp"
-#include "tray.hpp"
+#include "tray_menu.hpp"
 #include "tunnel_manager.hpp"
 #include "window_services.hpp"
 

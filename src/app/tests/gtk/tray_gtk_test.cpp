@@ -42,7 +42,7 @@
 #include "quickchat_window.hpp"
 #include "routing.hpp"
 #include "selection.hpp"
-#include "tray.hpp"
+#include "tray_menu.hpp"
 // The framework's native menu access and its fake D-Bus service.
 #include "../../../../libs/app-framework/src/gtk/gtk_menu.hpp"
 #include "../../../../libs/app-framework/tests/gtk/fake_bus.hpp"

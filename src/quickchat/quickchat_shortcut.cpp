@@ -1,4 +1,4 @@
-#include "shortcut.hpp"
+#include "quickchat_shortcut.hpp"
 
 #include <sys/stat.h>
 

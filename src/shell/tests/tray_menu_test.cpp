@@ -22,7 +22,7 @@
 #include "desktop_state.hpp"
 #include "shell_ports.hpp"
 #include "test_support.hpp"
-#include "tray.hpp"
+#include "tray_menu.hpp"
 #include "tray_toggles.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tray.hpp"
+#include "tray_menu.hpp"
 
 #include <cstdio>
 #include <cstdlib>
