@@ -57,7 +57,7 @@
 #include "bench_gateway.hpp"
 #include "bench_invoke_gateway.hpp"
 #include "gateway_client/session.hpp"
-#include "native_node.hpp"
+#include "node/native_node.hpp"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 #include <app_framework/runtime.hpp>
 
 #include "bench_gateway.hpp"
-#include "gateway_client.hpp"
+#include "connection/gateway_client.hpp"
 
 namespace {
 

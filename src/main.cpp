@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_app.hpp"
+#include "app/desktop_app.hpp"
 
 int main(int argc, char** argv) {
   desktop::StartOptions options;

@@ -3,11 +3,11 @@
 
 #include <app_framework/app.hpp>
 
-#include "config_file.hpp"
-#include "connection_commands.hpp"
-#include "desktop_state.hpp"
-#include "main_window.hpp"
-#include "selection.hpp"
+#include "gateways/selection.hpp"
+#include "remote/config_file.hpp"
+#include "shell/connection_commands.hpp"
+#include "shell/desktop_state.hpp"
+#include "windows/main_window.hpp"
 
 namespace desktop {
 

@@ -14,7 +14,7 @@
 #include <app_framework/relaunch.hpp>
 #include <app_framework/window_state.hpp>
 
-#include "commands.hpp"
+#include "shell/commands.hpp"
 
 namespace desktop {
 

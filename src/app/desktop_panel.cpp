@@ -1,14 +1,14 @@
-#include "desktop_panel.hpp"
+#include "app/desktop_panel.hpp"
 
 #include <utility>
 
 #include <app_framework/app.hpp>
 
-#include "desktop_app.hpp"
-#include "desktop_state.hpp"
-#include "quickchat_window.hpp"
-#include "tray_menu.hpp"
-#include "updater.hpp"
+#include "app/desktop_app.hpp"
+#include "quickchat/window/quickchat_window.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/tray_menu.hpp"
+#include "shell/updater.hpp"
 
 namespace desktop {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "desktop_bridge.hpp"
+#include "session/desktop_bridge.hpp"
 
 namespace app_framework {
 class App;

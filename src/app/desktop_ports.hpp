@@ -7,8 +7,8 @@
 
 #include <app_framework/app.hpp>
 
-#include "installer.hpp"
-#include "shell_ports.hpp"
+#include "runtime/installer.hpp"
+#include "shell/shell_ports.hpp"
 
 namespace chrome_setup {
 class ChromeSetup;

@@ -1,4 +1,4 @@
-#include "framework_config.hpp"
+#include "app/framework_config.hpp"
 
 #include <memory>
 

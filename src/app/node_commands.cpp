@@ -1,8 +1,8 @@
-#include "node_commands.hpp"
+#include "app/node_commands.hpp"
 
 #include <node_core/credentials.hpp>
 
-#include "desktop_state.hpp"
+#include "shell/desktop_state.hpp"
 
 namespace desktop {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 
-#include "commands.hpp"
-#include "native_node.hpp"
+#include "node/native_node.hpp"
+#include "shell/commands.hpp"
 
 namespace desktop {
 

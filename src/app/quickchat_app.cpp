@@ -1,10 +1,10 @@
-#include "quickchat_app.hpp"
+#include "app/quickchat_app.hpp"
 
-#include "desktop_state.hpp"
-#include "quickchat.hpp"
-#include "quickchat_shortcut.hpp"
-#include "quickchat_window.hpp"
-#include "widget_views.hpp"
+#include "quickchat/quickchat.hpp"
+#include "quickchat/quickchat_shortcut.hpp"
+#include "quickchat/window/quickchat_window.hpp"
+#include "quickchat/window/widget_views.hpp"
+#include "shell/desktop_state.hpp"
 
 namespace quickchat {
 

@@ -3,8 +3,8 @@
 
 #include <app_framework/app.hpp>
 
-#include "commands.hpp"
-#include "tray_menu.hpp"
+#include "shell/commands.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace quickchat {
 

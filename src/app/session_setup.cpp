@@ -1,12 +1,12 @@
-#include "session_setup.hpp"
+#include "app/session_setup.hpp"
 
 #include <utility>
 
-#include "desktop_state.hpp"
-#include "gateway_client.hpp"
-#include "keep_awake_platform.hpp"
-#include "profiles.hpp"
-#include "tray_menu.hpp"
+#include "connection/gateway_client.hpp"
+#include "gateways/profiles.hpp"
+#include "session/keep_awake_platform.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace session {
 

@@ -8,8 +8,8 @@
 
 #include <app_framework/app.hpp>
 
-#include "gateway_sleep_logind.hpp"
-#include "keep_awake.hpp"
+#include "session/gateway_sleep_logind.hpp"
+#include "session/keep_awake.hpp"
 
 namespace session {
 

@@ -1,4 +1,4 @@
-#include "tray_app.hpp"
+#include "app/tray_app.hpp"
 
 #include <gio/gio.h>
 
@@ -10,19 +10,19 @@
 #include <app_framework/menus.hpp>
 #include <app_framework/tray.hpp>
 
-#include "bundled_runtime.hpp"
-#include "chrome_setup.hpp"
-#include "config_file.hpp"
-#include "deep_status.hpp"
-#include "desktop_app.hpp"
-#include "desktop_state.hpp"
-#include "gateway_windows.hpp"
-#include "notify.hpp"
-#include "quickchat_app.hpp"
-#include "quickchat_window.hpp"
-#include "session_setup.hpp"
-#include "shell_ports.hpp"
-#include "updater.hpp"
+#include "app/desktop_app.hpp"
+#include "app/quickchat_app.hpp"
+#include "app/session_setup.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "quickchat/window/quickchat_window.hpp"
+#include "remote/config_file.hpp"
+#include "runtime/bundled_runtime.hpp"
+#include "runtime/chrome_setup.hpp"
+#include "runtime/deep_status.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/notify.hpp"
+#include "shell/shell_ports.hpp"
+#include "shell/updater.hpp"
 
 namespace desktop::tray {
 

@@ -10,7 +10,7 @@
 #include <app_context/context.hpp>
 #include <app_framework/app.hpp>
 
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace chrome_setup {
 class ChromeSetup;

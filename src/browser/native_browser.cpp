@@ -1,4 +1,4 @@
-#include "native_browser.hpp"
+#include "browser/native_browser.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <base/text.hpp>
 #include <fmt/core.h>
 
-#include "native_browser_platform.hpp"
+#include "browser/native_browser_platform.hpp"
 
 namespace native_browser {
 

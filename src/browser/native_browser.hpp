@@ -27,7 +27,7 @@
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "native_browser_bridge.hpp"
+#include "gateways/native_browser_bridge.hpp"
 
 namespace app_framework {
 class App;

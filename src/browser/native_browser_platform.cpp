@@ -1,4 +1,4 @@
-#include "native_browser_platform.hpp"
+#include "browser/native_browser_platform.hpp"
 
 #include <cmath>
 #include <system_error>

@@ -22,7 +22,7 @@
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "native_browser.hpp"
+#include "browser/native_browser.hpp"
 
 namespace app_framework {
 class App;

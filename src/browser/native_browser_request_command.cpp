@@ -1,4 +1,4 @@
-#include "native_browser_request_command.hpp"
+#include "browser/native_browser_request_command.hpp"
 
 #include <memory>
 
@@ -7,11 +7,11 @@
 #include <base/url.hpp>
 #include <fmt/core.h>
 
-#include "app_events.hpp"
-#include "commands.hpp"
-#include "message_request_command.hpp"
-#include "native_browser.hpp"
-#include "native_browser_bridge.hpp"
+#include "browser/native_browser.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "shell/app_events.hpp"
+#include "shell/commands.hpp"
+#include "shell/message_request_command.hpp"
 
 namespace native_browser_bridge {
 

@@ -1,4 +1,4 @@
-#include "native_browser_requests.hpp"
+#include "browser/native_browser_requests.hpp"
 
 #include <charconv>
 #include <cmath>

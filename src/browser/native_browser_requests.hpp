@@ -13,8 +13,8 @@
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "native_browser.hpp"
-#include "native_browser_platform.hpp"
+#include "browser/native_browser.hpp"
+#include "browser/native_browser_platform.hpp"
 
 namespace native_browser {
 

@@ -1,4 +1,4 @@
-#include "app_host.hpp"
+#include "connection/app_host.hpp"
 
 namespace gateway_ws {
 

@@ -5,7 +5,7 @@
 
 #include <app_framework/app.hpp>
 
-#include "gateway_client.hpp"
+#include "connection/gateway_client.hpp"
 
 namespace gateway_ws {
 

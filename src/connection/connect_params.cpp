@@ -1,4 +1,4 @@
-#include "connect_params.hpp"
+#include "connection/connect_params.hpp"
 
 #include <array>
 #include <utility>

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device_identity.hpp"
+#include "connection/device_identity.hpp"
 
 namespace gateway_ws {
 

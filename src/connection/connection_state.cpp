@@ -1,4 +1,4 @@
-#include "connection_state.hpp"
+#include "connection/connection_state.hpp"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "device_identity.hpp"
+#include "connection/device_identity.hpp"
 
 #include <cerrno>
 #include <chrono>

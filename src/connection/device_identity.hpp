@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "credential_kind.hpp"
-#include "poison_lock.hpp"
+#include "connection/credential_kind.hpp"
+#include "connection/poison_lock.hpp"
 
 namespace gateway_ws {
 

@@ -1,4 +1,4 @@
-#include "gateway_client.hpp"
+#include "connection/gateway_client.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gateway_client/tls.hpp>
 
-#include "connect_params.hpp"
+#include "connection/connect_params.hpp"
 
 namespace gateway_ws {
 

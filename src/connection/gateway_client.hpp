@@ -34,13 +34,13 @@
 #include <gateway_client/session.hpp>
 #include <nlohmann/json.hpp>
 
-#include "connection_state.hpp"
-#include "device_identity.hpp"
-#include "gateway_control_auth.hpp"
-#include "hello.hpp"
-#include "poison_lock.hpp"
-#include "reply_records.hpp"
-#include "request_failure.hpp"
+#include "connection/connection_state.hpp"
+#include "connection/device_identity.hpp"
+#include "connection/gateway_control_auth.hpp"
+#include "connection/hello.hpp"
+#include "connection/poison_lock.hpp"
+#include "connection/reply_records.hpp"
+#include "connection/request_failure.hpp"
 
 namespace gateway_ws {
 

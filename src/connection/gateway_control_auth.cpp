@@ -1,8 +1,8 @@
-#include "gateway_control_auth.hpp"
+#include "connection/gateway_control_auth.hpp"
 
 #include <base/text.hpp>
 
-#include "connect_params.hpp"
+#include "connection/connect_params.hpp"
 
 namespace gateway_control_auth {
 

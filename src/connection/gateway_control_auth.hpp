@@ -16,8 +16,8 @@
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "device_identity.hpp"
-#include "hello.hpp"
+#include "connection/device_identity.hpp"
+#include "connection/hello.hpp"
 
 namespace gateway_control_auth {
 

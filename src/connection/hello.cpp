@@ -1,4 +1,4 @@
-#include "hello.hpp"
+#include "connection/hello.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <base/text.hpp>
 #include <fmt/format.h>
 
-#include "reply_records.hpp"
+#include "connection/reply_records.hpp"
 
 namespace gateway_ws {
 namespace {

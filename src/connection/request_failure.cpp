@@ -1,4 +1,4 @@
-#include "request_failure.hpp"
+#include "connection/request_failure.hpp"
 
 #include <fmt/format.h>
 

@@ -13,9 +13,9 @@
 #include <gateway_client/tls.hpp>
 #include <nlohmann/json.hpp>
 
-#include "connection_state.hpp"
-#include "credential_kind.hpp"
-#include "reply_records.hpp"
+#include "connection/connection_state.hpp"
+#include "connection/credential_kind.hpp"
+#include "connection/reply_records.hpp"
 
 namespace gateway_ws {
 

@@ -12,8 +12,8 @@
 #include <app_framework/webviews.hpp>
 #include <base/url.hpp>
 
-#include "documents.hpp"
-#include "routing.hpp"
+#include "gateways/documents.hpp"
+#include "gateways/routing.hpp"
 
 namespace gateway_windows {
 

@@ -1,4 +1,4 @@
-#include "dashboard_documents.hpp"
+#include "gateways/dashboard_documents.hpp"
 
 #include <chrono>
 #include <memory>
@@ -8,14 +8,14 @@
 #include <base/text.hpp>
 #include <fmt/core.h>
 
-#include "app_events.hpp"
-#include "desktop_state.hpp"
-#include "gateway_windows.hpp"
-#include "native_browser_bridge.hpp"
-#include "page_bridge.hpp"
-#include "profiles.hpp"
-#include "selection.hpp"
-#include "window_chrome.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "gateways/page_bridge.hpp"
+#include "gateways/profiles.hpp"
+#include "gateways/selection.hpp"
+#include "shell/app_events.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/window_chrome.hpp"
 
 namespace gateway_windows {
 

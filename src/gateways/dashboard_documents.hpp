@@ -13,9 +13,9 @@
 #include <app_framework/app.hpp>
 #include <base/url.hpp>
 
-#include "documents.hpp"
-#include "routing.hpp"
-#include "window_services.hpp"
+#include "gateways/documents.hpp"
+#include "gateways/routing.hpp"
+#include "gateways/window_services.hpp"
 
 namespace gateway_windows {
 

@@ -1,4 +1,4 @@
-#include "device_settings.hpp"
+#include "gateways/device_settings.hpp"
 
 #include <array>
 #include <atomic>

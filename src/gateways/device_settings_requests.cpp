@@ -1,16 +1,16 @@
-#include "device_settings_requests.hpp"
+#include "gateways/device_settings_requests.hpp"
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "chrome_setup.hpp"
-#include "device_settings.hpp"
-#include "gateway_windows.hpp"
-#include "native_browser_bridge.hpp"
-#include "selection.hpp"
-#include "window_services.hpp"
+#include "gateways/device_settings.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "gateways/selection.hpp"
+#include "gateways/window_services.hpp"
+#include "runtime/chrome_setup.hpp"
 
 namespace native_device_settings {
 

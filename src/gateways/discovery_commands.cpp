@@ -1,7 +1,7 @@
-#include "discovery_commands.hpp"
+#include "gateways/discovery_commands.hpp"
 
-#include "gateway_windows.hpp"
-#include "selection.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/selection.hpp"
 
 namespace discovery {
 

@@ -11,8 +11,8 @@
 #include <app_framework/app.hpp>
 #include <base/async.hpp>
 
-#include "commands.hpp"
-#include "discovery.hpp"
+#include "remote/discovery.hpp"
+#include "shell/commands.hpp"
 
 namespace discovery {
 

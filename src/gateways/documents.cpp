@@ -1,11 +1,11 @@
-#include "documents.hpp"
+#include "gateways/documents.hpp"
 
 #include <utility>
 
 #include <app_framework/capabilities.hpp>
 #include <base/text.hpp>
 
-#include "gateway_control_auth.hpp"
+#include "connection/gateway_control_auth.hpp"
 
 namespace gateway_windows {
 

@@ -1,4 +1,4 @@
-#include "gateway_requests.hpp"
+#include "gateways/gateway_requests.hpp"
 
 #include <chrono>
 #include <memory>
@@ -7,14 +7,14 @@
 #include <base/text.hpp>
 #include <fmt/format.h>
 
-#include <gateway_client.hpp>
-#include <gateway_control_auth.hpp>
+#include "connection/gateway_client.hpp"
+#include "connection/gateway_control_auth.hpp"
 
-#include "authorization.hpp"
-#include "gateway_windows.hpp"
-#include "profiles.hpp"
-#include "selection.hpp"
-#include "window_services.hpp"
+#include "gateways/authorization.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/profiles.hpp"
+#include "gateways/selection.hpp"
+#include "gateways/window_services.hpp"
 
 namespace gateway_windows {
 

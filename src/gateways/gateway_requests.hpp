@@ -14,7 +14,7 @@
 #include <base/async.hpp>
 #include <nlohmann/json.hpp>
 
-#include "remote_gateway.hpp"
+#include "remote/remote_gateway.hpp"
 
 namespace gateway_windows {
 

@@ -1,4 +1,4 @@
-#include "gateway_windows.hpp"
+#include "gateways/gateway_windows.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -6,14 +6,14 @@
 #include <base/text.hpp>
 #include <fmt/core.h>
 
-#include "authorization.hpp"
-#include "dashboard_documents.hpp"
-#include "native_browser_bridge.hpp"
-#include "page_bridge.hpp"
-#include "profiles.hpp"
-#include "selection.hpp"
-#include "window_chrome.hpp"
-#include "window_services.hpp"
+#include "gateways/authorization.hpp"
+#include "gateways/dashboard_documents.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "gateways/page_bridge.hpp"
+#include "gateways/profiles.hpp"
+#include "gateways/selection.hpp"
+#include "gateways/window_services.hpp"
+#include "shell/window_chrome.hpp"
 
 namespace gateway_windows {
 

@@ -16,7 +16,7 @@
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "routing.hpp"
+#include "gateways/routing.hpp"
 
 namespace gateway_windows {
 

@@ -1,4 +1,4 @@
-#include "native_browser_bridge.hpp"
+#include "gateways/native_browser_bridge.hpp"
 
 #include <utility>
 
@@ -7,10 +7,10 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "device_settings.hpp"
-#include "documents.hpp"
-#include "page_bridge.hpp"
-#include "window_chrome.hpp"
+#include "gateways/device_settings.hpp"
+#include "gateways/documents.hpp"
+#include "gateways/page_bridge.hpp"
+#include "shell/window_chrome.hpp"
 
 namespace native_browser_bridge {
 

@@ -1,4 +1,4 @@
-#include "native_control.hpp"
+#include "gateways/native_control.hpp"
 
 namespace gateway_windows {
 

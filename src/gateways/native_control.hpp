@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include <gateway_client.hpp>
+#include "connection/gateway_client.hpp"
 
-#include "routing.hpp"
+#include "gateways/routing.hpp"
 
 namespace gateway_windows {
 

@@ -1,4 +1,4 @@
-#include "page_bridge.hpp"
+#include "gateways/page_bridge.hpp"
 
 #include <filesystem>
 #include <utility>
@@ -8,11 +8,11 @@
 #include <app_framework/capabilities.hpp>
 #include <base/text.hpp>
 
-#include "app_events.hpp"
-#include "desktop_state.hpp"
 #include "gateway_page_scripts.hpp"
-#include "profiles.hpp"
-#include "routing.hpp"
+#include "gateways/profiles.hpp"
+#include "gateways/routing.hpp"
+#include "shell/app_events.hpp"
+#include "shell/desktop_state.hpp"
 
 namespace gateway_windows {
 

@@ -15,7 +15,7 @@
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "documents.hpp"
+#include "gateways/documents.hpp"
 
 namespace app_framework {
 class App;

@@ -1,13 +1,13 @@
-#include "profile_requests.hpp"
+#include "gateways/profile_requests.hpp"
 
 #include <vector>
 
 #include <base/async.hpp>
 
-#include "gateway_windows.hpp"
-#include "page_bridge.hpp"
-#include "profiles.hpp"
-#include "selection.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/page_bridge.hpp"
+#include "gateways/profiles.hpp"
+#include "gateways/selection.hpp"
 
 namespace gateway_windows {
 

@@ -1,4 +1,4 @@
-#include "profiles.hpp"
+#include "gateways/profiles.hpp"
 
 #include <dirent.h>
 #include <glib.h>

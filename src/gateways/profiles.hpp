@@ -28,10 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connection/poison_lock.hpp"
+#include "gateways/registry_access.hpp"
 #include "node_core/secret_store.hpp"
-#include "poison_lock.hpp"
-#include "registry_access.hpp"
-#include "remote_gateway.hpp"
+#include "remote/remote_gateway.hpp"
 
 namespace app_framework {
 class App;

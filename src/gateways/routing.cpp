@@ -1,4 +1,4 @@
-#include "routing.hpp"
+#include "gateways/routing.hpp"
 
 #include <algorithm>
 #include <set>

@@ -24,10 +24,10 @@
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "documents.hpp"
-#include "registry_access.hpp"
-#include "poison_lock.hpp"
-#include "ssh_tunnel.hpp"
+#include "connection/poison_lock.hpp"
+#include "gateways/documents.hpp"
+#include "gateways/registry_access.hpp"
+#include "remote/ssh_tunnel.hpp"
 
 namespace app_framework {
 class App;

@@ -1,4 +1,4 @@
-#include "selection.hpp"
+#include "gateways/selection.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -6,16 +6,16 @@
 
 #include <fmt/core.h>
 
-#include "authorization.hpp"
-#include "dashboard_documents.hpp"
-#include "desktop_state.hpp"
-#include "gateway_windows.hpp"
-#include "native_auth.hpp"
-#include "native_browser_bridge.hpp"
-#include "page_bridge.hpp"
-#include "profiles.hpp"
-#include "remote_gateway.hpp"
-#include "window_services.hpp"
+#include "gateways/authorization.hpp"
+#include "gateways/dashboard_documents.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "gateways/page_bridge.hpp"
+#include "gateways/profiles.hpp"
+#include "gateways/window_services.hpp"
+#include "remote/remote_gateway.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/native_auth.hpp"
 
 namespace gateway_windows {
 

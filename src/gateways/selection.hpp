@@ -17,8 +17,8 @@
 #include <base/async.hpp>
 #include <base/url.hpp>
 
-#include "routing.hpp"
-#include "ssh_tunnel.hpp"
+#include "gateways/routing.hpp"
+#include "remote/ssh_tunnel.hpp"
 
 namespace gateway_windows {
 

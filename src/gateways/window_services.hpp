@@ -16,8 +16,8 @@
 #include <base/async.hpp>
 #include <base/url.hpp>
 
-#include "remote_gateway.hpp"
-#include "ssh_tunnel.hpp"
+#include "remote/remote_gateway.hpp"
+#include "remote/ssh_tunnel.hpp"
 
 namespace app_framework {
 class App;

@@ -1,4 +1,4 @@
-#include "lines.hpp"
+#include "hopline/lines.hpp"
 
 #include <cstdio>
 

@@ -14,10 +14,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
-#include "lines.hpp"
+#include "hopline/lines.hpp"
+#include "hopline/options.hpp"
 #include "node_core/credentials.hpp"
 #include "node_core/run_loop.hpp"
-#include "options.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "hopline/options.hpp"
 
 #include <algorithm>
 #include <iterator>

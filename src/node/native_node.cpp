@@ -1,4 +1,4 @@
-#include "native_node.hpp"
+#include "node/native_node.hpp"
 
 #include <cstdio>
 

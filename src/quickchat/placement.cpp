@@ -1,4 +1,4 @@
-#include "placement.hpp"
+#include "quickchat/placement.hpp"
 
 #include <algorithm>
 #include <cmath>

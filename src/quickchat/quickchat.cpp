@@ -1,4 +1,4 @@
-#include "quickchat.hpp"
+#include "quickchat/quickchat.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <base/encoding.hpp>
 #include <base/text.hpp>
 
-#include "recovery.hpp"
+#include "quickchat/recovery.hpp"
 
 namespace quickchat {
 namespace {

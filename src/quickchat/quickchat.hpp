@@ -25,9 +25,9 @@
 #include <base/async.hpp>
 #include <nlohmann/json.hpp>
 
-#include "gateway_client.hpp"
-#include "poison_lock.hpp"
-#include "reply_records.hpp"
+#include "connection/gateway_client.hpp"
+#include "connection/poison_lock.hpp"
+#include "connection/reply_records.hpp"
 
 namespace quickchat {
 

@@ -1,4 +1,4 @@
-#include "quickchat_shortcut.hpp"
+#include "quickchat/quickchat_shortcut.hpp"
 
 #include <sys/stat.h>
 

@@ -13,7 +13,7 @@
 #include <app_framework/shortcut.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quickchat.hpp"
+#include "quickchat/quickchat.hpp"
 
 namespace quickchat {
 

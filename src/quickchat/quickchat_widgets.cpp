@@ -1,4 +1,4 @@
-#include "quickchat_widgets.hpp"
+#include "quickchat/quickchat_widgets.hpp"
 
 #include <array>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <base/encoding.hpp>
 #include <base/text.hpp>
 
-#include "reply_records.hpp"
+#include "connection/reply_records.hpp"
 
 namespace quickchat_widgets {
 namespace {

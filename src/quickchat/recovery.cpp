@@ -1,4 +1,4 @@
-#include "recovery.hpp"
+#include "quickchat/recovery.hpp"
 
 #include <algorithm>
 #include <numeric>

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "reply_records.hpp"
+#include "connection/reply_records.hpp"
 
 namespace quickchat {
 

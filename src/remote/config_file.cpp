@@ -1,4 +1,4 @@
-#include "config_file.hpp"
+#include "remote/config_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "base/json5.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "tarnwick_home.hpp"
+#include "runtime/tarnwick_home.hpp"
 
 namespace remote_gateway {
 

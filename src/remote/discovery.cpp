@@ -1,4 +1,4 @@
-#include "discovery.hpp"
+#include "remote/discovery.hpp"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <base/text.hpp>
 #include <fmt/core.h>
 
-#include "remote_gateway.hpp"
+#include "remote/remote_gateway.hpp"
 
 namespace discovery {
 

@@ -17,7 +17,7 @@
 
 #include <fmt/core.h>
 
-#include "discovery.hpp"
+#include "remote/discovery.hpp"
 
 namespace discovery {
 

@@ -1,4 +1,4 @@
-#include "remote_gateway.hpp"
+#include "remote/remote_gateway.hpp"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway_control_auth.hpp"
+#include "connection/gateway_control_auth.hpp"
 
 #include "base/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "saved_credentials.hpp"
+#include "remote/saved_credentials.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "base/json5.hpp"
 #include "base/json_record.hpp"
 #include "base/text.hpp"
-#include "config_file.hpp"
+#include "remote/config_file.hpp"
 
 namespace remote_gateway {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remote_gateway.hpp"
+#include "remote/remote_gateway.hpp"
 
 namespace remote_gateway {
 

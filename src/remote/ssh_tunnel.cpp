@@ -1,4 +1,4 @@
-#include "ssh_tunnel.hpp"
+#include "remote/ssh_tunnel.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,7 +20,7 @@
 
 #include "base/encoding.hpp"
 #include "base/process.hpp"
-#include "tarnwick_cli.hpp"
+#include "runtime/tarnwick_cli.hpp"
 
 namespace remote_gateway {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/url.hpp"
-#include "remote_gateway.hpp"
+#include "remote/remote_gateway.hpp"
 
 namespace remote_gateway {
 

@@ -1,4 +1,4 @@
-#include "tunnel_manager.hpp"
+#include "remote/tunnel_manager.hpp"
 
 namespace remote_gateway {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "remote_gateway.hpp"
-#include "ssh_tunnel.hpp"
+#include "remote/remote_gateway.hpp"
+#include "remote/ssh_tunnel.hpp"
 
 namespace remote_gateway {
 

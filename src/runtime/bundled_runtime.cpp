@@ -1,4 +1,4 @@
-#include "bundled_runtime.hpp"
+#include "runtime/bundled_runtime.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,7 +20,7 @@
 #include "base/json_record.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "tarnwick_home.hpp"
+#include "runtime/tarnwick_home.hpp"
 
 #ifdef ORMEL_RUNTIME_MANIFEST_HEADER
 // Generated from the payload folder named at configure time: defines `ormel_runtime_manifest_bytes`.

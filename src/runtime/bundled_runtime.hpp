@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "launcher.hpp"
+#include "runtime/launcher.hpp"
 
 namespace app_framework {
 class App;

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer.hpp"
-#include "tarnwick_cli.hpp"
+#include "runtime/installer.hpp"
+#include "runtime/tarnwick_cli.hpp"
 
 namespace app_framework {
 class App;

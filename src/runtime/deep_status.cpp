@@ -1,4 +1,4 @@
-#include "deep_status.hpp"
+#include "runtime/deep_status.hpp"
 
 
 #include <exception>

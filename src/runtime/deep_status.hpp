@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
-#include "launcher.hpp"
-#include "tarnwick_cli.hpp"
+#include "runtime/launcher.hpp"
+#include "runtime/tarnwick_cli.hpp"
 
 namespace runtime_action {
 

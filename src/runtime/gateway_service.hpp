@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_record.hpp"
-#include "gateway_client.hpp"
-#include "tarnwick_cli.hpp"
+#include "connection/gateway_client.hpp"
+#include "runtime/tarnwick_cli.hpp"
 
 namespace gateway {
 

@@ -1,4 +1,4 @@
-#include "installer.hpp"
+#include "runtime/installer.hpp"
 
 #include <array>
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include "app_framework/app.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "tarnwick_home.hpp"
+#include "runtime/tarnwick_home.hpp"
 
 namespace installer {
 

@@ -1,4 +1,4 @@
-#include "launcher.hpp"
+#include "runtime/launcher.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

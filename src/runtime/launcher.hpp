@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnwick_cli.hpp"
+#include "runtime/tarnwick_cli.hpp"
 
 namespace runtime_action {
 

@@ -1,4 +1,4 @@
-#include "pending_approvals.hpp"
+#include "runtime/pending_approvals.hpp"
 
 #include <array>
 #include <utility>

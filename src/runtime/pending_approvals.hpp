@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_record.hpp"
-#include "tarnwick_cli.hpp"
+#include "runtime/tarnwick_cli.hpp"
 
 namespace pending_approvals {
 

@@ -1,4 +1,4 @@
-#include "retention.hpp"
+#include "runtime/retention.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "bundled_runtime.hpp"
+#include "runtime/bundled_runtime.hpp"
 
 namespace bundled_runtime::retention {
 

@@ -1,4 +1,4 @@
-#include "switch_over.hpp"
+#include "runtime/switch_over.hpp"
 
 #include <chrono>
 #include <initializer_list>
@@ -11,7 +11,7 @@
 
 #include "base/json_record.hpp"
 #include "base/process.hpp"
-#include "retention.hpp"
+#include "runtime/retention.hpp"
 
 namespace runtime_action {
 

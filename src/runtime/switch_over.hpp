@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deep_status.hpp"
-#include "launcher.hpp"
-#include "tarnwick_cli.hpp"
+#include "runtime/deep_status.hpp"
+#include "runtime/launcher.hpp"
+#include "runtime/tarnwick_cli.hpp"
 
 namespace runtime_action {
 

@@ -1,4 +1,4 @@
-#include "tarnwick_cli.hpp"
+#include "runtime/tarnwick_cli.hpp"
 
 
 #include <fcntl.h>

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
-#include "cli_error.hpp"
-#include "tarnwick_home.hpp"
+#include "runtime/cli_error.hpp"
+#include "runtime/tarnwick_home.hpp"
 
 namespace cli {
 

@@ -1,4 +1,4 @@
-#include "tarnwick_home.hpp"
+#include "runtime/tarnwick_home.hpp"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "cli_error.hpp"
+#include "runtime/cli_error.hpp"
 
 namespace cli {
 

@@ -1,4 +1,4 @@
-#include "desktop_bridge.hpp"
+#include "session/desktop_bridge.hpp"
 
 #include <gio/gio.h>
 
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dbus_error.hpp"
+#include "session/dbus_error.hpp"
 
 namespace desktop_bridge {
 

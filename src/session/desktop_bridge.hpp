@@ -18,8 +18,8 @@
 
 #include <base/async.hpp>
 
-#include "gateway_client.hpp"
-#include "poison_lock.hpp"
+#include "connection/gateway_client.hpp"
+#include "connection/poison_lock.hpp"
 
 namespace desktop_bridge {
 

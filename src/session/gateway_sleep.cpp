@@ -1,4 +1,4 @@
-#include "gateway_sleep.hpp"
+#include "session/gateway_sleep.hpp"
 
 #include <cstdio>
 #include <utility>

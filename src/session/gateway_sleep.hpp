@@ -13,7 +13,7 @@
 
 #include <base/async.hpp>
 
-#include "gateway_client.hpp"
+#include "connection/gateway_client.hpp"
 
 namespace gateway_sleep {
 

@@ -1,4 +1,4 @@
-#include "gateway_sleep_logind.hpp"
+#include "session/gateway_sleep_logind.hpp"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "dbus_error.hpp"
+#include "session/dbus_error.hpp"
 
 namespace gateway_sleep_logind {
 

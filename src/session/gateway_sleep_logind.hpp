@@ -14,8 +14,8 @@
 
 #include <base/async.hpp>
 
-#include "gateway_client.hpp"
-#include "gateway_sleep.hpp"
+#include "connection/gateway_client.hpp"
+#include "session/gateway_sleep.hpp"
 
 namespace gateway_sleep_logind {
 

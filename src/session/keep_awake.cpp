@@ -1,4 +1,4 @@
-#include "keep_awake.hpp"
+#include "session/keep_awake.hpp"
 
 #include <pthread.h>
 

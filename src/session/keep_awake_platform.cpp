@@ -1,4 +1,4 @@
-#include "keep_awake_platform.hpp"
+#include "session/keep_awake_platform.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <base/text.hpp>
 #include <fmt/format.h>
 
-#include "dbus_error.hpp"
+#include "session/dbus_error.hpp"
 
 namespace keep_awake_platform::platform {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "keep_awake.hpp"
+#include "session/keep_awake.hpp"
 
 namespace keep_awake_platform::platform {
 

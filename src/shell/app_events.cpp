@@ -1,4 +1,4 @@
-#include "app_events.hpp"
+#include "shell/app_events.hpp"
 
 #include <cstdio>
 #include <cstdlib>

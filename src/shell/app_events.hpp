@@ -9,7 +9,7 @@
 #include <app_framework/opener.hpp>
 #include <base/url.hpp>
 
-#include "desktop_state.hpp"
+#include "shell/desktop_state.hpp"
 
 namespace desktop::app_events {
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "desktop_state.hpp"
-#include "local_connection.hpp"
-#include "navigation_state.hpp"
-#include "shell_ports.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/local_connection.hpp"
+#include "shell/navigation_state.hpp"
+#include "shell/shell_ports.hpp"
 
 namespace desktop {
 

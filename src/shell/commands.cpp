@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "shell/commands.hpp"
 
 #include <pthread.h>
 

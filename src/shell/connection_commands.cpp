@@ -1,8 +1,8 @@
-#include "connection_commands.hpp"
+#include "shell/connection_commands.hpp"
 
 #include <utility>
 
-#include "desktop_state.hpp"
+#include "shell/desktop_state.hpp"
 
 namespace desktop {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "commands.hpp"
-#include "gateway_operation_queue.hpp"
-#include "navigation_state.hpp"
+#include "shell/commands.hpp"
+#include "shell/gateway_operation_queue.hpp"
+#include "shell/navigation_state.hpp"
 
 namespace app_framework {
 class App;

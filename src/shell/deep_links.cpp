@@ -1,4 +1,4 @@
-#include "deep_links.hpp"
+#include "shell/deep_links.hpp"
 
 #include <cstdio>
 

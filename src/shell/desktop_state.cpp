@@ -1,4 +1,4 @@
-#include "desktop_state.hpp"
+#include "shell/desktop_state.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,9 +9,9 @@
 
 #include <base/encoding.hpp>
 
-#include "pending_approvals.hpp"
-#include "tunnel_manager.hpp"
-#include "tarnwick_cli.hpp"
+#include "remote/tunnel_manager.hpp"
+#include "runtime/pending_approvals.hpp"
+#include "runtime/tarnwick_cli.hpp"
 
 namespace desktop {
 

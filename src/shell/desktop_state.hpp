@@ -22,9 +22,9 @@
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "navigation_state.hpp"
-#include "gateway_operation_queue.hpp"
-#include "shell_records.hpp"
+#include "shell/gateway_operation_queue.hpp"
+#include "shell/navigation_state.hpp"
+#include "shell/shell_records.hpp"
 
 namespace cli {
 class TarnwickCli;

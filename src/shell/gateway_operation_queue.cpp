@@ -1,4 +1,4 @@
-#include "gateway_operation_queue.hpp"
+#include "shell/gateway_operation_queue.hpp"
 
 #include <pthread.h>
 

@@ -21,7 +21,7 @@
 
 #include <base/async.hpp>
 
-#include "shell_records.hpp"
+#include "shell/shell_records.hpp"
 
 namespace gateway_windows {
 struct PromotionGuard;

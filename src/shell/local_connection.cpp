@@ -1,4 +1,4 @@
-#include "local_connection.hpp"
+#include "shell/local_connection.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "navigation_state.hpp"
+#include "shell/navigation_state.hpp"
 
 namespace desktop {
 

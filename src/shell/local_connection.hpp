@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "desktop_state.hpp"
-#include "gateway_operation_queue.hpp"
-#include "shell_ports.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/gateway_operation_queue.hpp"
+#include "shell/shell_ports.hpp"
 
 namespace desktop {
 

@@ -9,7 +9,7 @@
 #include <base/async.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "shell/commands.hpp"
 
 namespace desktop::commands {
 

@@ -1,9 +1,9 @@
-#include "native_auth.hpp"
+#include "shell/native_auth.hpp"
 
 #include <app_framework/capabilities.hpp>
 #include <nlohmann/json.hpp>
 
-#include "gateway_control_auth.hpp"
+#include "connection/gateway_control_auth.hpp"
 
 namespace desktop {
 

@@ -8,7 +8,7 @@
 
 #include <base/url.hpp>
 
-#include "remote_gateway.hpp"
+#include "remote/remote_gateway.hpp"
 
 namespace desktop {
 

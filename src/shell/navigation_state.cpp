@@ -1,10 +1,10 @@
-#include "navigation_state.hpp"
+#include "shell/navigation_state.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "desktop_state.hpp"
+#include "shell/desktop_state.hpp"
 
 namespace desktop {
 

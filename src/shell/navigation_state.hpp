@@ -14,7 +14,7 @@
 
 #include <base/url.hpp>
 
-#include "shell_records.hpp"
+#include "shell/shell_records.hpp"
 
 namespace desktop {
 

@@ -1,4 +1,4 @@
-#include "notify.hpp"
+#include "shell/notify.hpp"
 
 #include <cstdio>
 

@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "config_file.hpp"
-#include "desktop_state.hpp"
-#include "native_auth.hpp"
-#include "navigation_state.hpp"
-#include "remote_gateway.hpp"
-#include "saved_credentials.hpp"
-#include "shell_ports.hpp"
-#include "tunnel_manager.hpp"
+#include "remote/config_file.hpp"
+#include "remote/remote_gateway.hpp"
+#include "remote/saved_credentials.hpp"
+#include "remote/tunnel_manager.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/native_auth.hpp"
+#include "shell/navigation_state.hpp"
+#include "shell/shell_ports.hpp"
 
 namespace desktop {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "desktop_state.hpp"
-#include "local_connection.hpp"
-#include "navigation_state.hpp"
-#include "pending_approvals.hpp"
-#include "shell_ports.hpp"
+#include "runtime/pending_approvals.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/local_connection.hpp"
+#include "shell/navigation_state.hpp"
+#include "shell/shell_ports.hpp"
 
 namespace desktop {
 

@@ -1,4 +1,4 @@
-#include "session_url.hpp"
+#include "shell/session_url.hpp"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <base/encoding.hpp>
 #include <base/text.hpp>
 
-#include "remote_gateway.hpp"
+#include "remote/remote_gateway.hpp"
 
 namespace desktop_bridge {
 

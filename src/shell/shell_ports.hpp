@@ -19,17 +19,17 @@
 #include <app_framework/main_thread.hpp>
 #include <base/url.hpp>
 
-#include "bundled_runtime.hpp"
-#include "cli_error.hpp"
-#include "deep_status.hpp"
-#include "gateway_client.hpp"
-#include "gateway_operation_queue.hpp"
-#include "gateway_service.hpp"
-#include "pending_approvals.hpp"
-#include "ssh_tunnel.hpp"
-#include "shell_records.hpp"
-#include "switch_over.hpp"
-#include "tarnwick_cli.hpp"
+#include "connection/gateway_client.hpp"
+#include "remote/ssh_tunnel.hpp"
+#include "runtime/bundled_runtime.hpp"
+#include "runtime/cli_error.hpp"
+#include "runtime/deep_status.hpp"
+#include "runtime/gateway_service.hpp"
+#include "runtime/pending_approvals.hpp"
+#include "runtime/switch_over.hpp"
+#include "runtime/tarnwick_cli.hpp"
+#include "shell/gateway_operation_queue.hpp"
+#include "shell/shell_records.hpp"
 
 namespace desktop {
 

@@ -1,1 +1,1 @@
-#include "shell_records.hpp"
+#include "shell/shell_records.hpp"

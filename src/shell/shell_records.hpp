@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_file.hpp"
-#include "gateway_service.hpp"
-#include "remote_gateway.hpp"
+#include "remote/config_file.hpp"
+#include "remote/remote_gateway.hpp"
+#include "runtime/gateway_service.hpp"
 
 namespace desktop {
 

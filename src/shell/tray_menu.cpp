@@ -1,4 +1,4 @@
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 
 #include <fmt/core.h>
 
-#include "desktop_state.hpp"
-#include "tray_toggles.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/tray_toggles.hpp"
 
 namespace desktop::tray {
 

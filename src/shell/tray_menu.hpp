@@ -27,12 +27,12 @@
 #include <app_framework/shortcut.hpp>
 #include <app_framework/tray.hpp>
 
-#include "cli_error.hpp"
-#include "deep_status.hpp"
-#include "gateway_operation_queue.hpp"
-#include "shell_records.hpp"
-#include "tarnwick_cli.hpp"
-#include "updater.hpp"
+#include "runtime/cli_error.hpp"
+#include "runtime/deep_status.hpp"
+#include "runtime/tarnwick_cli.hpp"
+#include "shell/gateway_operation_queue.hpp"
+#include "shell/shell_records.hpp"
+#include "shell/updater.hpp"
 
 namespace desktop {
 

@@ -1,4 +1,4 @@
-#include "tray_toggles.hpp"
+#include "shell/tray_toggles.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 #include <base/files.hpp>
 #include <fmt/core.h>
 
-#include "desktop_state.hpp"
-#include "shell_ports.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/shell_ports.hpp"
 
 namespace desktop::tray {
 

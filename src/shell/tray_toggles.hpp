@@ -12,7 +12,7 @@
 
 #include <app_framework/menus.hpp>
 
-#include "tray_menu.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace desktop::tray {
 

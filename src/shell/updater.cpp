@@ -1,4 +1,4 @@
-#include "updater.hpp"
+#include "shell/updater.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +12,9 @@
 #include <base/url.hpp>
 #include <fmt/core.h>
 
-#include "desktop_state.hpp"
-#include "notify.hpp"
-#include "updater_builder.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/notify.hpp"
+#include "shell/updater_builder.hpp"
 
 namespace desktop::updater {
 

@@ -18,7 +18,7 @@
 #include <app_framework/updater.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "shell/commands.hpp"
 
 namespace desktop::updater {
 

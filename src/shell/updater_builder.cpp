@@ -1,4 +1,4 @@
-#include "updater_builder.hpp"
+#include "shell/updater_builder.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "window_chrome.hpp"
+#include "shell/window_chrome.hpp"
 
 #include <array>
 #include <cstdio>

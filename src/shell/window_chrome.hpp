@@ -18,7 +18,7 @@
 #include <base/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "window_chrome_linux.hpp"
+#include "shell/window_chrome_linux.hpp"
 
 namespace app_framework {
 class App;

@@ -1,4 +1,4 @@
-#include "window_chrome_linux.hpp"
+#include "shell/window_chrome_linux.hpp"
 
 #include <cmath>
 #include <limits>

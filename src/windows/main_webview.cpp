@@ -1,5 +1,5 @@
-#include "main_webview.hpp"
-#include "main_window.hpp"
+#include "windows/main_webview.hpp"
+#include "windows/main_window.hpp"
 
 #include <memory>
 #include <utility>
@@ -8,17 +8,17 @@
 #include <app_framework/opener.hpp>
 #include <fmt/core.h>
 
-#include "app_events.hpp"
-#include "dashboard_documents.hpp"
-#include "desktop_state.hpp"
-#include "gateway_operation_queue.hpp"
-#include "native_browser_bridge.hpp"
-#include "native_browser_platform.hpp"
-#include "routing.hpp"
-#include "selection.hpp"
-#include "shell_ports.hpp"
-#include "window_chrome.hpp"
-#include "window_services.hpp"
+#include "browser/native_browser_platform.hpp"
+#include "gateways/dashboard_documents.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "gateways/routing.hpp"
+#include "gateways/selection.hpp"
+#include "gateways/window_services.hpp"
+#include "shell/app_events.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/gateway_operation_queue.hpp"
+#include "shell/shell_ports.hpp"
+#include "shell/window_chrome.hpp"
 
 namespace desktop {
 

@@ -1,4 +1,4 @@
-#include "main_window.hpp"
+#include "windows/main_window.hpp"
 
 #include <memory>
 #include <utility>
@@ -7,13 +7,13 @@
 #include <app_framework/app.hpp>
 #include <fmt/core.h>
 
-#include "desktop_state.hpp"
-#include "gateway_operation_queue.hpp"
-#include "main_webview.hpp"
-#include "native_browser_bridge.hpp"
-#include "routing.hpp"
-#include "selection.hpp"
-#include "shell_ports.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "gateways/routing.hpp"
+#include "gateways/selection.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/gateway_operation_queue.hpp"
+#include "shell/shell_ports.hpp"
+#include "windows/main_webview.hpp"
 
 namespace desktop {
 

@@ -3,19 +3,19 @@
 #include <app_framework/app.hpp>
 #include <fmt/core.h>
 
-#include "app_events.hpp"
-#include "desktop_state.hpp"
-#include "gateway_client.hpp"
-#include "gateway_windows.hpp"
-#include "main_webview.hpp"
-#include "main_window.hpp"
-#include "native_browser_bridge.hpp"
-#include "page_bridge.hpp"
-#include "remote_gateway.hpp"
-#include "routing.hpp"
-#include "selection.hpp"
-#include "session_url.hpp"
-#include "shell_ports.hpp"
+#include "connection/gateway_client.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "gateways/page_bridge.hpp"
+#include "gateways/routing.hpp"
+#include "gateways/selection.hpp"
+#include "remote/remote_gateway.hpp"
+#include "shell/app_events.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/session_url.hpp"
+#include "shell/shell_ports.hpp"
+#include "windows/main_webview.hpp"
+#include "windows/main_window.hpp"
 
 namespace desktop {
 

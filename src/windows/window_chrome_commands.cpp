@@ -1,4 +1,4 @@
-#include "window_chrome_commands.hpp"
+#include "windows/window_chrome_commands.hpp"
 
 #include <memory>
 #include <utility>
@@ -6,9 +6,9 @@
 #include <app_framework/app.hpp>
 #include <base/url.hpp>
 
-#include "desktop_state.hpp"
-#include "native_browser_platform.hpp"
-#include "routing.hpp"
+#include "browser/native_browser_platform.hpp"
+#include "gateways/routing.hpp"
+#include "shell/desktop_state.hpp"
 
 namespace window_chrome {
 

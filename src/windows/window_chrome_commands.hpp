@@ -8,8 +8,8 @@
 
 #include <base/async.hpp>
 
-#include "commands.hpp"
-#include "window_chrome.hpp"
+#include "shell/commands.hpp"
+#include "shell/window_chrome.hpp"
 
 namespace app_framework {
 class App;

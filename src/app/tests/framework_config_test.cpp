@@ -4,8 +4,8 @@
 
 #include <app_context/context.hpp>
 
-#include "framework_config.hpp"
-#include "window_chrome.hpp"
+#include "app/framework_config.hpp"
+#include "shell/window_chrome.hpp"
 
 namespace desktop {
 namespace {

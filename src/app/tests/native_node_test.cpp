@@ -14,9 +14,9 @@
 #include <node_core/credentials.hpp>
 #include <test_gateway/test_gateway.hpp>
 
-#include "native_node.hpp"
-#include "node_commands.hpp"
-#include "test_support.hpp"
+#include "app/node_commands.hpp"
+#include "node/native_node.hpp"
+#include "shell/tests/test_support.hpp"
 
 namespace desktop {
 namespace {

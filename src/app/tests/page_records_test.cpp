@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <node_core/run_loop.hpp>
 
-#include "commands.hpp"
-#include "deep_links.hpp"
-#include "native_node.hpp"
-#include "node_commands.hpp"
-#include "test_support.hpp"
+#include "app/node_commands.hpp"
+#include "node/native_node.hpp"
+#include "shell/commands.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/tests/test_support.hpp"
 
 namespace desktop {
 namespace {

@@ -17,10 +17,10 @@
 #include <app_framework/runtime.hpp>
 #include <fmt/core.h>
 
-#include "native_browser.hpp"
-#include "native_browser_platform.hpp"
-#include "native_browser_request_command.hpp"
-#include "native_browser_requests.hpp"
+#include "browser/native_browser.hpp"
+#include "browser/native_browser_platform.hpp"
+#include "browser/native_browser_request_command.hpp"
+#include "browser/native_browser_requests.hpp"
 
 namespace native_browser {
 namespace {

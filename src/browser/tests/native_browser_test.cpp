@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "native_browser.hpp"
-#include "native_browser_platform.hpp"
+#include "browser/native_browser.hpp"
+#include "browser/native_browser_platform.hpp"
 
 namespace native_browser {
 namespace {

@@ -6,8 +6,8 @@
 #include <sodium.h>
 
 #include "base/encoding.hpp"
-#include "connect_params.hpp"
-#include "signed_proof.hpp"
+#include "connection/connect_params.hpp"
+#include "connection/tests/signed_proof.hpp"
 
 namespace gateway_ws {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <app_framework/runtime.hpp>
 
-#include "gateway_client.hpp"
+#include "connection/gateway_client.hpp"
 
 namespace gateway_ws::testing {
 

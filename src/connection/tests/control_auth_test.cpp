@@ -1,6 +1,6 @@
 // Dashboard control authentication without a gateway: the challenge's reader and bounds, the session taken from a
 // hello, the credential signed with, the connect answer and the dashboard's script.
-#include "gateway_control_auth.hpp"
+#include "connection/gateway_control_auth.hpp"
 
 #include <string>
 #include <vector>
@@ -9,8 +9,8 @@
 #include <sodium.h>
 
 #include "base/encoding.hpp"
-#include "connect_params.hpp"
-#include "signed_proof.hpp"
+#include "connection/connect_params.hpp"
+#include "connection/tests/signed_proof.hpp"
 
 namespace gateway_control_auth {
 namespace {

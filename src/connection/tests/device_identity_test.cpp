@@ -11,7 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json_record.hpp"
-#include "device_identity.hpp"
+#include "connection/device_identity.hpp"
 #include "test_support/files.hpp"
 
 namespace gateway_ws {

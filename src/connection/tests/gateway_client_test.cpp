@@ -1,11 +1,11 @@
 // The operator client without a gateway: configuration and generations, state publication, guards, the request
 // door and the dispatch guard.
-#include "gateway_client.hpp"
+#include "connection/gateway_client.hpp"
 
 #include <gtest/gtest.h>
 #include <test_support/files.hpp>
 
-#include "connection_host.hpp"
+#include "connection/tests/connection_host.hpp"
 
 namespace gateway_ws {
 namespace {

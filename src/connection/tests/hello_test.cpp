@@ -1,4 +1,4 @@
-#include "hello.hpp"
+#include "connection/hello.hpp"
 
 #include <chrono>
 #include <cstdint>

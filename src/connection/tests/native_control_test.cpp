@@ -8,9 +8,9 @@
 #include <test_support/files.hpp>
 
 #include "base/encoding.hpp"
-#include "connection_host.hpp"
-#include "gateway_client.hpp"
-#include "signed_proof.hpp"
+#include "connection/gateway_client.hpp"
+#include "connection/tests/connection_host.hpp"
+#include "connection/tests/signed_proof.hpp"
 
 namespace gateway_ws {
 namespace {

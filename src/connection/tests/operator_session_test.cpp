@@ -15,8 +15,8 @@
 #include <test_gateway/test_gateway.hpp>
 #include <test_support/files.hpp>
 
-#include "connection_host.hpp"
-#include "gateway_client.hpp"
+#include "connection/gateway_client.hpp"
+#include "connection/tests/connection_host.hpp"
 
 namespace gateway_ws {
 namespace {

@@ -1,4 +1,4 @@
-#include "reply_records.hpp"
+#include "connection/reply_records.hpp"
 
 #include <optional>
 #include <string>

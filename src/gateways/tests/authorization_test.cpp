@@ -1,4 +1,4 @@
-#include "authorization.hpp"
+#include "gateways/authorization.hpp"
 
 #include <functional>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "device_settings_requests.hpp"
+#include "gateways/device_settings_requests.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "documents.hpp"
+#include "gateways/documents.hpp"
 
 #include <string>
 #include <vector>

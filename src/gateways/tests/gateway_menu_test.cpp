@@ -5,7 +5,7 @@
 #include <app_framework_fakes/fake_menu.hpp>
 #include <nlohmann/json.hpp>
 
-#include "gateway_windows.hpp"
+#include "gateways/gateway_windows.hpp"
 
 namespace gateway_windows {
 namespace {

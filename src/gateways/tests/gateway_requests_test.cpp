@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway_requests.hpp"
+#include "gateways/gateway_requests.hpp"
 
 namespace {
 

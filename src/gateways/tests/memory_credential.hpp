@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "profiles.hpp"
+#include "gateways/profiles.hpp"
 
 namespace gateway_windows::testing {
 

@@ -1,4 +1,4 @@
-#include "native_browser_bridge.hpp"
+#include "gateways/native_browser_bridge.hpp"
 
 #include <cstdint>
 #include <string>

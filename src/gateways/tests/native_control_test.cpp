@@ -1,5 +1,5 @@
 // The router's native control bootstrap over the desktop's operator connection.
-#include "native_control.hpp"
+#include "gateways/native_control.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "page_bridge.hpp"
+#include "gateways/page_bridge.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing.hpp"
+#include "gateways/routing.hpp"
 
 namespace gateway_windows {
 namespace {

@@ -1,4 +1,4 @@
-#include "profiles.hpp"
+#include "gateways/profiles.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "app_framework/paths.hpp"
 #include "base/encoding.hpp"
-#include "memory_credential.hpp"
+#include "gateways/tests/memory_credential.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 

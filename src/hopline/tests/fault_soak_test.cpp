@@ -40,7 +40,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hopline_child.hpp"
+#include "hopline/tests/hopline_child.hpp"
 #include "node_core/config.hpp"
 #include "node_core/credentials.hpp"
 #include "node_core/run_loop.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hopline_child.hpp"
+#include "hopline/tests/hopline_child.hpp"
 #include "test_gateway/test_gateway.hpp"
 
 namespace hopline {

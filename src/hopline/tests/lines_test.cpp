@@ -1,8 +1,8 @@
 // The lines hopline prints, character for character.
 #include <gtest/gtest.h>
 
-#include "lines.hpp"
-#include "options.hpp"
+#include "hopline/lines.hpp"
+#include "hopline/options.hpp"
 
 namespace hopline {
 namespace {

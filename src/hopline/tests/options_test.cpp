@@ -2,7 +2,7 @@
 // their messages.
 #include <gtest/gtest.h>
 
-#include "options.hpp"
+#include "hopline/options.hpp"
 
 namespace hopline {
 namespace {

@@ -11,8 +11,8 @@
 #include <test_gateway/test_gateway.hpp>
 #include <test_support/files.hpp>
 
-#include "../../connection/tests/connection_host.hpp"
-#include "quickchat.hpp"
+#include "connection/tests/connection_host.hpp"
+#include "quickchat/quickchat.hpp"
 
 namespace quickchat {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "placement.hpp"
+#include "quickchat/placement.hpp"
 
 namespace quickchat {
 namespace {

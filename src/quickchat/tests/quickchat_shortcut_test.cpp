@@ -6,7 +6,7 @@
 #include <app_framework_fakes/fake_platform.hpp>
 #include <test_support/files.hpp>
 
-#include "quickchat_shortcut.hpp"
+#include "quickchat/quickchat_shortcut.hpp"
 
 namespace quickchat {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recovery.hpp"
+#include "quickchat/recovery.hpp"
 
 namespace quickchat {
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <test_support/files.hpp>
 
-#include "../../connection/tests/connection_host.hpp"
-#include "quickchat.hpp"
+#include "connection/tests/connection_host.hpp"
+#include "quickchat/quickchat.hpp"
 
 namespace quickchat {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quickchat_widgets.hpp"
+#include "quickchat/quickchat_widgets.hpp"
 
 namespace quickchat_widgets {
 namespace {

@@ -1,14 +1,14 @@
-#include "quickchat_window.hpp"
+#include "quickchat/window/quickchat_window.hpp"
 
 #include <cmath>
 #include <cstdio>
 
 #include <fmt/core.h>
 
-#include "gateway_client.hpp"
-#include "gateway_windows.hpp"
-#include "placement.hpp"
-#include "widget_views.hpp"
+#include "connection/gateway_client.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "quickchat/placement.hpp"
+#include "quickchat/window/widget_views.hpp"
 
 namespace quickchat {
 

@@ -16,7 +16,7 @@
 #include <base/async.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quickchat.hpp"
+#include "quickchat/quickchat.hpp"
 
 namespace quickchat {
 

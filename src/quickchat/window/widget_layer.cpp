@@ -5,9 +5,9 @@
 #include <app_framework/gtk_access.hpp>
 #include <fmt/core.h>
 
-#include "native_browser_platform.hpp"
-#include "quickchat_window.hpp"
-#include "widget_views.hpp"
+#include "browser/native_browser_platform.hpp"
+#include "quickchat/window/quickchat_window.hpp"
+#include "quickchat/window/widget_views.hpp"
 
 extern "C" {
 // A vertical box that always asks for exactly the compact window size, whatever its children want, so the window

@@ -1,4 +1,4 @@
-#include "widget_views.hpp"
+#include "quickchat/window/widget_views.hpp"
 
 #include <cmath>
 #include <set>
@@ -7,7 +7,7 @@
 #include <base/text.hpp>
 #include <fmt/core.h>
 
-#include "quickchat_window.hpp"
+#include "quickchat/window/quickchat_window.hpp"
 
 namespace quickchat {
 

@@ -19,9 +19,9 @@
 #include <app_framework/app.hpp>
 #include <base/async.hpp>
 
-#include "gateway_client.hpp"
-#include "quickchat.hpp"
-#include "quickchat_widgets.hpp"
+#include "connection/gateway_client.hpp"
+#include "quickchat/quickchat.hpp"
+#include "quickchat/quickchat_widgets.hpp"
 
 namespace quickchat {
 

@@ -1,4 +1,4 @@
-#include "config_file.hpp"
+#include "remote/config_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include <test_support/avahi.hpp>
 #include <test_support/env.hpp>
 
-#include "discovery.hpp"
+#include "remote/discovery.hpp"
 
 namespace {
 

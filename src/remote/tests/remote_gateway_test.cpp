@@ -1,4 +1,4 @@
-#include "remote_gateway.hpp"
+#include "remote/remote_gateway.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "saved_credentials.hpp"
+#include "remote/saved_credentials.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config_file.hpp"
+#include "remote/config_file.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 

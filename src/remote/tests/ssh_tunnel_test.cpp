@@ -1,6 +1,6 @@
 // The ssh port forward: port choice, the command line, readiness, the failure reports and the end of the child,
 // against a fake ssh for the failures and a real sshd forwarding to the test gateway for the rest.
-#include "ssh_tunnel.hpp"
+#include "remote/ssh_tunnel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,12 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "remote/tunnel_manager.hpp"
 #include "test_gateway/test_gateway.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
 #include "test_support/loopback_server.hpp"
 #include "test_support/sshd.hpp"
-#include "tunnel_manager.hpp"
 
 namespace remote_gateway {
 namespace {

@@ -1,4 +1,4 @@
-#include "bundled_runtime.hpp"
+#include "runtime/bundled_runtime.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "chrome_setup.hpp"
+#include "runtime/chrome_setup.hpp"
 
 #include <atomic>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "gateway_service.hpp"
+#include "runtime/gateway_service.hpp"
 
 #include <chrono>
 #include <filesystem>

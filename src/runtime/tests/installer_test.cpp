@@ -1,4 +1,4 @@
-#include "installer.hpp"
+#include "runtime/installer.hpp"
 
 #include <atomic>
 #include <chrono>

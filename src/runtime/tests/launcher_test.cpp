@@ -1,4 +1,4 @@
-#include "launcher.hpp"
+#include "runtime/launcher.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

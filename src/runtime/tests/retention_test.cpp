@@ -1,4 +1,4 @@
-#include "retention.hpp"
+#include "runtime/retention.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "bundled_runtime.hpp"
+#include "runtime/bundled_runtime.hpp"
 #include "test_support/files.hpp"
 
 extern char** environ;

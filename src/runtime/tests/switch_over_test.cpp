@@ -1,4 +1,4 @@
-#include "switch_over.hpp"
+#include "runtime/switch_over.hpp"
 
 #include <filesystem>
 #include <fstream>

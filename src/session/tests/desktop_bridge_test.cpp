@@ -21,10 +21,10 @@
 #include <test_gateway/test_gateway.hpp>
 #include <test_support/files.hpp>
 
-#include "connection_host.hpp"
-#include "desktop_bridge.hpp"
+#include "connection/tests/connection_host.hpp"
 #include "fake_bus.hpp"
-#include "private_bus.hpp"
+#include "session/desktop_bridge.hpp"
+#include "session/tests/private_bus.hpp"
 
 namespace desktop_bridge {
 namespace {

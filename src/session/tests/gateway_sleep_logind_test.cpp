@@ -23,10 +23,10 @@
 #include <test_gateway/test_gateway.hpp>
 #include <test_support/files.hpp>
 
-#include "connection_host.hpp"
+#include "connection/tests/connection_host.hpp"
 #include "fake_bus.hpp"
-#include "gateway_sleep_logind.hpp"
-#include "private_bus.hpp"
+#include "session/gateway_sleep_logind.hpp"
+#include "session/tests/private_bus.hpp"
 
 namespace gateway_sleep_logind {
 namespace {

@@ -16,8 +16,8 @@
 #include <test_gateway/test_gateway.hpp>
 #include <test_support/files.hpp>
 
-#include "connection_host.hpp"
-#include "gateway_sleep.hpp"
+#include "connection/tests/connection_host.hpp"
+#include "session/gateway_sleep.hpp"
 
 namespace gateway_sleep {
 namespace {

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_bus.hpp"
-#include "keep_awake_platform.hpp"
-#include "private_bus.hpp"
+#include "session/keep_awake_platform.hpp"
+#include "session/tests/private_bus.hpp"
 
 namespace keep_awake_platform::platform {
 namespace {

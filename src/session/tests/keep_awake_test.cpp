@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "keep_awake.hpp"
+#include "session/keep_awake.hpp"
 
 namespace keep_awake {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app_events.hpp"
-#include "keep_awake.hpp"
+#include "session/keep_awake.hpp"
+#include "shell/app_events.hpp"
 
 namespace desktop::app_events {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <app_context/capabilities.hpp>
 
-#include "commands.hpp"
+#include "shell/commands.hpp"
 
 namespace desktop::commands {
 namespace {

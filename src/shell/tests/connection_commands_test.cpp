@@ -2,7 +2,7 @@
 // request a page submits.
 #include <gtest/gtest.h>
 
-#include "connection_commands.hpp"
+#include "shell/connection_commands.hpp"
 
 namespace desktop {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "deep_links.hpp"
+#include "shell/deep_links.hpp"
 
 namespace desktop::deep_links {
 namespace {

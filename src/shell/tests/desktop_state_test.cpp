@@ -6,8 +6,8 @@
 
 #include <app_framework_fakes/fake_main_thread.hpp>
 
-#include "desktop_state.hpp"
-#include "tray_menu.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace desktop {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "gateway_operation_queue.hpp"
+#include "shell/gateway_operation_queue.hpp"
 
 namespace desktop {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway_control_auth.hpp"
-#include "native_auth.hpp"
+#include "connection/gateway_control_auth.hpp"
+#include "shell/native_auth.hpp"
 
 namespace desktop {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "navigation_state.hpp"
+#include "shell/navigation_state.hpp"
 
 namespace desktop {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <app_framework/main_thread.hpp>
 
-#include "desktop_state.hpp"
-#include "local_connection.hpp"
-#include "shell_ports.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/local_connection.hpp"
+#include "shell/shell_ports.hpp"
 
 namespace desktop_test {
 

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "connection_commands.hpp"
-#include "desktop_state.hpp"
-#include "local_connection.hpp"
-#include "navigation_state.hpp"
-#include "shell_ports.hpp"
-#include "test_support.hpp"
-#include "queued_ports.hpp"
-#include "thread_main.hpp"
-#include "tunnel_manager.hpp"
+#include "remote/tunnel_manager.hpp"
+#include "shell/connection_commands.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/local_connection.hpp"
+#include "shell/navigation_state.hpp"
+#include "shell/shell_ports.hpp"
+#include "shell/tests/queued_ports.hpp"
+#include "shell/tests/test_support.hpp"
+#include "shell/tests/thread_main.hpp"
 
 namespace desktop {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "session_url.hpp"
+#include "shell/session_url.hpp"
 
 namespace desktop_bridge {
 namespace {

@@ -19,11 +19,11 @@
 #include <base/files.hpp>
 #include <fmt/core.h>
 
-#include "desktop_state.hpp"
-#include "shell_ports.hpp"
-#include "test_support.hpp"
-#include "tray_menu.hpp"
-#include "tray_toggles.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/shell_ports.hpp"
+#include "shell/tests/test_support.hpp"
+#include "shell/tray_menu.hpp"
+#include "shell/tray_toggles.hpp"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <app_framework/updater.hpp>
 #include <base/encoding.hpp>
 
-#include "notify.hpp"
-#include "test_support.hpp"
+#include "shell/notify.hpp"
+#include "shell/tests/test_support.hpp"
+#include "shell/updater.hpp"
+#include "shell/updater_builder.hpp"
 #include "test_support/loopback_server.hpp"
-#include "updater.hpp"
-#include "updater_builder.hpp"
 // The framework's own fake notification server, on D-Bus.
 #include "../../../libs/app-framework/tests/gtk/fake_notifications.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <app_framework_fakes/fake_window_host.hpp>
 
-#include "window_chrome.hpp"
+#include "shell/window_chrome.hpp"
 
 namespace window_chrome {
 namespace {

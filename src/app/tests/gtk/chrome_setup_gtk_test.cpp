@@ -23,12 +23,12 @@
 #include <test_support/env.hpp>
 #include <test_support/files.hpp>
 
-#include "desktop_app.hpp"
-#include "desktop_state.hpp"
-#include "desktop_under_test.hpp"
-#include "local_family.hpp"
-#include "private_session_bus.hpp"
-#include "tray_menu.hpp"
+#include "app/desktop_app.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "app/tests/gtk/local_family.hpp"
+#include "app/tests/gtk/private_session_bus.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/tray_menu.hpp"
 // The framework's native menu access and its fake D-Bus service.
 #include "../../../../libs/app-framework/src/gtk/gtk_menu.hpp"
 #include "../../../../libs/app-framework/tests/gtk/fake_notifications.hpp"

@@ -30,12 +30,12 @@
 #include <node_core/credentials.hpp>
 #include <test_gateway/test_gateway.hpp>
 
-#include "desktop_app.hpp"
-#include "desktop_state.hpp"
-#include "desktop_under_test.hpp"
-#include "native_node.hpp"
-#include "quickchat.hpp"
-#include "quickchat_window.hpp"
+#include "app/desktop_app.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "node/native_node.hpp"
+#include "quickchat/quickchat.hpp"
+#include "quickchat/window/quickchat_window.hpp"
+#include "shell/desktop_state.hpp"
 
 extern const char* desktop_test_program;
 

@@ -17,9 +17,9 @@
 
 #include <app_framework/app.hpp>
 
-#include "desktop_app.hpp"
-#include "shell_ports.hpp"
-#include "test_support.hpp"
+#include "app/desktop_app.hpp"
+#include "shell/shell_ports.hpp"
+#include "shell/tests/test_support.hpp"
 
 namespace desktop_test {
 

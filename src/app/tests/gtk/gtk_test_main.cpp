@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_app.hpp"
+#include "app/desktop_app.hpp"
 
 const char* desktop_test_program = nullptr;
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "test_support.hpp"
+#include "shell/tests/test_support.hpp"
 
 namespace desktop_test {
 

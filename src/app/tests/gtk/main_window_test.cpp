@@ -20,16 +20,16 @@
 #include <test_support/files.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "desktop_state.hpp"
-#include "desktop_under_test.hpp"
-#include "main_webview.hpp"
-#include "main_window.hpp"
-#include "native_browser_bridge.hpp"
-#include "native_browser_platform.hpp"
-#include "profiles.hpp"
-#include "routing.hpp"
-#include "selection.hpp"
-#include "shell_ports.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "browser/native_browser_platform.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "gateways/profiles.hpp"
+#include "gateways/routing.hpp"
+#include "gateways/selection.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/shell_ports.hpp"
+#include "windows/main_webview.hpp"
+#include "windows/main_window.hpp"
 
 namespace {
 

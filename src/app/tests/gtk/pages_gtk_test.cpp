@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <test_gateway/test_gateway.hpp>
 
-#include "commands.hpp"
-#include "desktop_under_test.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "shell/commands.hpp"
 
 namespace {
 

@@ -32,17 +32,17 @@
 #include <test_support/files.hpp>
 #include <test_support/sshd.hpp>
 
-#include "desktop_app.hpp"
-#include "desktop_state.hpp"
-#include "desktop_under_test.hpp"
-#include "gateway_client.hpp"
-#include "gateway_operation_queue.hpp"
-#include "local_family.hpp"
-#include "shell_ports.hpp"
-#include "ssh_tunnel.hpp"
-#include "tray_menu.hpp"
-#include "tunnel_manager.hpp"
-#include "window_services.hpp"
+#include "app/desktop_app.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "app/tests/gtk/local_family.hpp"
+#include "connection/gateway_client.hpp"
+#include "gateways/window_services.hpp"
+#include "remote/ssh_tunnel.hpp"
+#include "remote/tunnel_manager.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/gateway_operation_queue.hpp"
+#include "shell/shell_ports.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <test_support/env.hpp>
 #include <test_support/files.hpp>
 
-#include "desktop_app.hpp"
-#include "desktop_state.hpp"
-#include "desktop_under_test.hpp"
-#include "local_family.hpp"
-#include "gateway_client.hpp"
-#include "shell_ports.hpp"
+#include "app/desktop_app.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "app/tests/gtk/local_family.hpp"
+#include "connection/gateway_client.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/shell_ports.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include <app_framework/app.hpp>
 
-#include "desktop_under_test.hpp"
-#include "native_browser_platform.hpp"
-#include "window_chrome.hpp"
-#include "window_chrome_commands.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "browser/native_browser_platform.hpp"
+#include "shell/window_chrome.hpp"
+#include "windows/window_chrome_commands.hpp"
 
 namespace {
 

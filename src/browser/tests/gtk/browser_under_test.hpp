@@ -25,11 +25,11 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
-#include "native_browser.hpp"
-#include "native_browser_bridge.hpp"
-#include "native_browser_platform.hpp"
-#include "native_browser_request_command.hpp"
+#include "browser/native_browser.hpp"
+#include "browser/native_browser_platform.hpp"
+#include "browser/native_browser_request_command.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "shell/commands.hpp"
 
 // Last: Xlib's macros (None, True, ...) would break the headers above.
 #include <gdk/gdkx.h>

@@ -3,7 +3,7 @@
 // itself, as the request handling does; what the page sees is read from the dashboard's published state.
 #include <test_support/loopback_server.hpp>
 
-#include "browser_under_test.hpp"
+#include "browser/tests/gtk/browser_under_test.hpp"
 
 namespace native_browser {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <test_support/loopback_server.hpp>
 
-#include "browser_under_test.hpp"
+#include "browser/tests/gtk/browser_under_test.hpp"
 
 namespace native_browser {
 namespace {

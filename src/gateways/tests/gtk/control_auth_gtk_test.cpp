@@ -8,10 +8,10 @@
 #include <test_gateway/test_gateway.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "dashboard_desktop.hpp"
-#include "gateway_client.hpp"
-#include "gateway_windows.hpp"
-#include "selection.hpp"
+#include "connection/gateway_client.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/selection.hpp"
+#include "gateways/tests/gtk/dashboard_desktop.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <test_support/env.hpp>
 #include <test_support/files.hpp>
 
-#include "desktop_under_test.hpp"
-#include "routing.hpp"
-#include "selection.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "gateways/routing.hpp"
+#include "gateways/selection.hpp"
 
 namespace gateway_test {
 

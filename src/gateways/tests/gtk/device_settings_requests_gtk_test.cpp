@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "chrome_setup.hpp"
-#include "desktop_under_test.hpp"
-#include "device_settings_requests.hpp"
-#include "gateway_windows.hpp"
-#include "native_browser_bridge.hpp"
-#include "selection.hpp"
-#include "window_services.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "gateways/device_settings_requests.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "gateways/selection.hpp"
+#include "gateways/window_services.hpp"
+#include "runtime/chrome_setup.hpp"
 
 namespace {
 

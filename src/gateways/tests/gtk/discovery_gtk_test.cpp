@@ -15,9 +15,9 @@
 #include <test_support/env.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "dashboard_desktop.hpp"
-#include "discovery.hpp"
-#include "gateway_windows.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/tests/gtk/dashboard_desktop.hpp"
+#include "remote/discovery.hpp"
 
 namespace {
 

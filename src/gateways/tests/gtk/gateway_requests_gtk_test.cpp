@@ -14,14 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "authorization.hpp"
-#include "commands.hpp"
-#include "dashboard_desktop.hpp"
-#include "gateway_requests.hpp"
-#include "gateway_windows.hpp"
-#include "profiles.hpp"
-#include "selection.hpp"
-#include "window_services.hpp"
+#include "gateways/authorization.hpp"
+#include "gateways/gateway_requests.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/profiles.hpp"
+#include "gateways/selection.hpp"
+#include "gateways/tests/gtk/dashboard_desktop.hpp"
+#include "gateways/window_services.hpp"
+#include "shell/commands.hpp"
 
 namespace {
 

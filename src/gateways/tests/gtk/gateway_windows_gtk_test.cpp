@@ -9,9 +9,9 @@
 #include <app_framework_fakes/fake_menu.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "dashboard_desktop.hpp"
-#include "gateway_windows.hpp"
-#include "selection.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/selection.hpp"
+#include "gateways/tests/gtk/dashboard_desktop.hpp"
 
 namespace {
 

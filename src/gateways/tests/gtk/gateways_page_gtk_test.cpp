@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 #include <test_support/files.hpp>
 
-#include "commands.hpp"
-#include "desktop_under_test.hpp"
-#include "memory_credential.hpp"
-#include "profiles.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "gateways/profiles.hpp"
+#include "gateways/tests/memory_credential.hpp"
+#include "shell/commands.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "native_browser_bridge.hpp"
+#include "gateways/native_browser_bridge.hpp"
 
 namespace native_browser_bridge {
 namespace {

@@ -18,11 +18,11 @@
 #include <base/text.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "commands.hpp"
-#include "desktop_state.hpp"
-#include "desktop_under_test.hpp"
-#include "page_bridge.hpp"
-#include "routing.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "gateways/page_bridge.hpp"
+#include "gateways/routing.hpp"
+#include "shell/commands.hpp"
+#include "shell/desktop_state.hpp"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "dashboard_desktop.hpp"
-#include "dashboard_documents.hpp"
-#include "desktop_under_test.hpp"
-#include "native_browser_bridge.hpp"
-#include "profiles.hpp"
-#include "gateway_windows.hpp"
-#include "selection.hpp"
-#include "window_services.hpp"
+#include "app/tests/gtk/desktop_under_test.hpp"
+#include "gateways/dashboard_documents.hpp"
+#include "gateways/gateway_windows.hpp"
+#include "gateways/native_browser_bridge.hpp"
+#include "gateways/profiles.hpp"
+#include "gateways/selection.hpp"
+#include "gateways/tests/gtk/dashboard_desktop.hpp"
+#include "gateways/window_services.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "dashboard_desktop.hpp"
-#include "profiles.hpp"
-#include "selection.hpp"
-#include "window_services.hpp"
+#include "gateways/profiles.hpp"
+#include "gateways/selection.hpp"
+#include "gateways/tests/gtk/dashboard_desktop.hpp"
+#include "gateways/window_services.hpp"
 
 namespace {
 

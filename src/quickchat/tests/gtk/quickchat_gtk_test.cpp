@@ -30,12 +30,12 @@
 #include <test_gateway/test_gateway.hpp>
 #include <test_support/loopback_server.hpp>
 
-#include "app_host.hpp"
-#include "commands.hpp"
-#include "placement.hpp"
-#include "quickchat_app.hpp"
-#include "quickchat_window.hpp"
-#include "widget_views.hpp"
+#include "app/quickchat_app.hpp"
+#include "connection/app_host.hpp"
+#include "quickchat/placement.hpp"
+#include "quickchat/window/quickchat_window.hpp"
+#include "quickchat/window/widget_views.hpp"
+#include "shell/commands.hpp"
 
 // Last: the X headers define short macros that clash with names in the headers above.
 #include <gdk/gdkx.h>
