@@ -603,7 +603,8 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
   // stays until it has finished, so that nothing of it is taken for the tab's own load; a set-up load that never
   // finishes holds the tab (and the browser's lock) only up to the set-up limit.
   auto op19 = set_up.second.receive(base::Clock::now() + set_up_limit_);
-  (void)co_await std::move(op19);
+  auto set_up_done = co_await std::move(op19);
+  if (!set_up_done && set_up_done.error() == base::OneShotError::TimedOut) ++set_up_waits_run_out_;
   if (!current()) {
     auto op14 = undo(std::string(document_changed_text));
     auto out = co_await std::move(op14);

@@ -226,8 +226,11 @@ class NativeBrowserState : public native_browser_bridge::InlineBrowser,
   base::Awaitable<void> publish() override;
 
   // How long a new tab waits for its set-up load of about:blank before it loads its own address anyway (10 s; tests
-  // shorten it). Set before the first tab.
+  // shorten it). Each new tab reads it as it starts to wait.
   void set_set_up_limit(base::Clock::duration limit) noexcept { set_up_limit_ = limit; }
+  base::Clock::duration set_up_limit() const noexcept { return set_up_limit_; }
+  // How many tabs went on to their own address because the wait for their set-up load ran out.
+  std::uint64_t set_up_waits_run_out() const noexcept { return set_up_waits_run_out_.load(); }
 
  private:
   // Tab events reach the lock in the order the main thread saw them.
@@ -241,6 +244,7 @@ class NativeBrowserState : public native_browser_bridge::InlineBrowser,
   std::deque<std::function<base::Awaitable<void>()>> events_;
   bool draining_ = false;
   base::Clock::duration set_up_limit_ = std::chrono::seconds(10);
+  std::atomic<std::uint64_t> set_up_waits_run_out_{0};
 };
 
 }  // namespace native_browser

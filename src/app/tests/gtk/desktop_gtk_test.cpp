@@ -32,6 +32,7 @@
 
 #include "app/desktop_app.hpp"
 #include "app/tests/gtk/desktop_under_test.hpp"
+#include "browser/native_browser.hpp"
 #include "node/native_node.hpp"
 #include "quickchat/quickchat.hpp"
 #include "quickchat/window/quickchat_window.hpp"
@@ -79,6 +80,10 @@ TEST(DesktopStartUp, ShowsTheMainWindowWithTheLocalPage) {
   // Managed state the page commands rely on.
   EXPECT_NE(t.app().try_state<desktop::DesktopState>(), nullptr);
   EXPECT_NE(t.app().try_state<native_node::NativeNodeState>(), nullptr);
+  // A tab whose set-up load never finishes holds the inline browser for 10 s at most.
+  auto* browser = t.app().try_state<std::shared_ptr<native_browser::NativeBrowserState>>();
+  ASSERT_NE(browser, nullptr);
+  EXPECT_EQ((*browser)->set_up_limit(), std::chrono::seconds(10));
 }
 
 TEST(DesktopStartUp, PageCommandsAnswerThroughTheBridge) {

@@ -186,8 +186,8 @@ TEST(InlineBrowser, TabsOpenOverTheDashboardFollowTheWindowAndOnlyTheirMainFrame
 }
 
 // A new tab whose set-up load of about:blank is never seen to finish (the web view's page-load reports are held back
-// from the moment it exists until the tab is made) does not keep the browser waiting: once the wait for the set-up
-// runs out (cut short here) the tab is entered and published, and it loads its own page.
+// from before that load is asked for until the tab is made) does not keep the browser waiting: once the wait for the
+// set-up runs out (cut short here) the tab is entered and published, and it loads its own page.
 TEST(InlineBrowser, ATabWhoseSetUpLoadNeverFinishesLoadsItsPageOnceTheWaitRunsOut) {
   Pages pages;
   BrowserUnderTest t;
@@ -195,6 +195,33 @@ TEST(InlineBrowser, ATabWhoseSetUpLoadNeverFinishesLoadsItsPageOnceTheWaitRunsOu
   auto browser = t.app().state<std::shared_ptr<NativeBrowserState>>();
   browser->set_set_up_limit(200ms);
   t.open_dashboard(pages.dashboard.url("/dash"));
+
+  // The framework connects a new view's handlers, puts it into the window and only then asks for its first load:
+  // the first web view other than the dashboard that gets a parent has its page-load reports held at once.
+  struct Hold {
+    GObject* dashboard = nullptr;
+    WebKitWebView* view = nullptr;
+    std::vector<gulong> blocked;
+  };
+  Hold hold;
+  hold.dashboard = G_OBJECT(app_framework::native_webview(t.app(), "main"));
+  const guint parent_set = g_signal_lookup("parent-set", GTK_TYPE_WIDGET);
+  const gulong hook = g_signal_add_emission_hook(
+      parent_set, 0,
+      [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* hold = static_cast<Hold*>(data);
+        GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
+        if (hold->view != nullptr || widget == hold->dashboard || !WEBKIT_IS_WEB_VIEW(widget)) return TRUE;
+        hold->view = WEBKIT_WEB_VIEW(widget);
+        const guint load_changed = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
+        const auto unblocked = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+        while (gulong handler = g_signal_handler_find(widget, unblocked, load_changed, 0, nullptr, nullptr, nullptr)) {
+          g_signal_handler_block(widget, handler);
+          hold->blocked.push_back(handler);
+        }
+        return TRUE;
+      },
+      &hold, nullptr);
 
   const std::string address = pages.web.url("/second.html");
   const std::uint64_t generation = t.generation();
@@ -204,42 +231,31 @@ TEST(InlineBrowser, ATabWhoseSetUpLoadNeverFinishesLoadsItsPageOnceTheWaitRunsOu
     auto creating = browser->create("t1", *browser_url(address), "session-1", std::nullopt, generation);
     *created = co_await std::move(creating);
   });
-  // The view's page-load reports are held from the first main-loop turn after the view is made: its set-up load
-  // needs the tab's new web process, which is never up by then.
-  WebKitWebView* held = nullptr;
-  std::vector<gulong> blocked;
-  const guint load_changed = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
-  const auto hold = [&] {
-    for (const auto& view : t.app().webviews().all()) {
-      if (!view.label.starts_with("inline-browser-")) continue;
-      held = app_framework::native_webview(t.app(), view.label);
-      const auto unblocked = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
-      while (gulong handler = g_signal_handler_find(held, unblocked, load_changed, 0, nullptr, nullptr, nullptr)) {
-        g_signal_handler_block(held, handler);
-        blocked.push_back(handler);
-      }
-    }
-  };
-  ASSERT_TRUE(t.spin_until([&] {
-    if (held == nullptr) hold();
-    return created->has_value();
-  }));
-  ASSERT_NE(held, nullptr);
-  ASSERT_FALSE(blocked.empty());
-  for (gulong handler : blocked) g_signal_handler_unblock(held, handler);
+  ASSERT_TRUE(t.spin_until([&] { return created->has_value(); }));
+  g_signal_remove_emission_hook(parent_set, hook);
+  ASSERT_NE(hold.view, nullptr);
+  ASSERT_FALSE(hold.blocked.empty());
+  for (gulong handler : hold.blocked) g_signal_handler_unblock(hold.view, handler);
   ASSERT_TRUE(**created) << (*created)->error();
   EXPECT_EQ(***created, "t1");
+  // The tab went on because its wait ran out, not because its set-up load was seen to finish.
+  EXPECT_EQ(browser->set_up_waits_run_out(), 1u);
 
   // The tab came up on its way to its address, and gets there.
   json loaded = t.published_tab_until("t1", [](const json& j) { return j["title"] == "Second" && !j["loading"]; });
   EXPECT_EQ(loaded["url"], address);
   EXPECT_EQ(loaded["loading"], false);
   const Tab record = t.tab("t1");
-  EXPECT_EQ(app_framework::native_webview(t.app(), record.label), held);
+  EXPECT_EQ(app_framework::native_webview(t.app(), record.label), hold.view);
   EXPECT_EQ(t.eval(record.label, "location.href"), json(address).dump());
   EXPECT_EQ(record.url, address);
   EXPECT_TRUE(record.settled);
   EXPECT_FALSE(record.load_failed);
+
+  // A tab whose set-up load is seen to finish goes on before its wait runs out.
+  browser->set_set_up_limit(15s);
+  ASSERT_TRUE(t.open_tab("t2", pages.web.url("/page.html"), t.generation()));
+  EXPECT_EQ(browser->set_up_waits_run_out(), 1u);
 }
 
 TEST(InlineBrowser, PopupsOpenAsTabsOnlyFromAClickAndTabPagesGetNoBridge) {
