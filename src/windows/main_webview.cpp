@@ -49,23 +49,52 @@ void open_in_browser(const std::string& text) {
   app_events::open_external_browser(*opener, *url);
 }
 
-// A load start of a remote dashboard document under its navigation generation is the remote status the local page
-// and the tray show; it waits until the hook has returned, and a document replaced meanwhile counts for nothing.
-void schedule_remote_load(app_framework::App& app, std::optional<std::string> token, std::uint64_t generation) {
-  (void)app.idle_main([&app, token = std::move(token), generation] {
+// A load start of a remote dashboard document is the remote status the local page and the tray show; it waits until
+// the hook has returned, and a document replaced meanwhile counts for nothing.
+void schedule_remote_load(app_framework::App& app, std::optional<std::string> token,
+                          std::shared_ptr<const RemoteDashboardLoads> loads, std::uint64_t load) {
+  (void)app.idle_main([&app, token = std::move(token), loads = std::move(loads), load] {
     const DesktopState& desktop = app.state<DesktopState>();
     if (desktop.quitting().load()) return;
     if (bridge_of(app)->document_token() != token) return;
     std::optional<GatewaySnapshot> snapshot;
     {
       auto navigation = desktop.navigation();
-      snapshot = navigation->record_remote_page_load(generation, false);
+      snapshot = loads->record_start(*navigation, load);
     }
     if (snapshot) update_tray(app, *snapshot);
   });
 }
 
 }  // namespace
+
+RemoteDashboardLoads::RemoteDashboardLoads(std::optional<std::uint64_t> generation, bool primary)
+    : generation_(generation), primary_(primary) {}
+
+bool RemoteDashboardLoads::counts() const { return generation_ || primary_; }
+
+std::uint64_t RemoteDashboardLoads::start() { return ++starts_; }
+
+std::optional<std::uint64_t> RemoteDashboardLoads::counted(const NavigationState& navigation) const {
+  if (generation_) return generation_;
+  if (primary_) return navigation.remote_load_generation;
+  return std::nullopt;
+}
+
+std::optional<GatewaySnapshot> RemoteDashboardLoads::record_start(NavigationState& navigation,
+                                                                  std::uint64_t load) const {
+  if (load <= ready_after_) return std::nullopt;
+  auto generation = counted(navigation);
+  if (!generation) return std::nullopt;
+  return navigation.record_remote_page_load(*generation, false);
+}
+
+std::optional<GatewaySnapshot> RemoteDashboardLoads::record_ready(NavigationState& navigation) {
+  ready_after_ = starts_;
+  auto generation = counted(navigation);
+  if (!generation) return std::nullopt;
+  return navigation.record_remote_page_load(*generation, true);
+}
 
 std::expected<std::string, std::string> replace_main_webview_for_target(
     app_framework::App& app, const base::Url& url, std::optional<std::string> script,
@@ -120,7 +149,9 @@ std::expected<std::string, std::string> replace_main_webview_for_target(
   if (!all_scripts.empty()) options.user_scripts = {std::move(all_scripts)};
   if (registration) registration->configure(options);
   options.on_new_window = [](const std::string& address) { open_in_browser(address); };
-  options.on_page_load = [&app, registration, token, remote_load_generation](
+  auto loads = std::make_shared<RemoteDashboardLoads>(remote_load_generation,
+                                                      target && *target == gateway_windows::primary_target);
+  options.on_page_load = [&app, registration, token, loads](
                              const std::string& webview, const std::string& address,
                              app_framework::PageLoadEvent event) {
     const bool started = event == app_framework::PageLoadEvent::Started;
@@ -132,15 +163,15 @@ std::expected<std::string, std::string> replace_main_webview_for_target(
       gateway_windows::local_page_load(app, webview, address, started);
     }
     native_browser_bridge::page_load(app, webview, started, token);
-    if (started && remote_load_generation) schedule_remote_load(app, token, *remote_load_generation);
+    if (started && loads->counts()) schedule_remote_load(app, token, loads, loads->start());
   };
   if (auto created = app.create_webview(std::string(main_label), std::move(options)); !created) {
     return std::unexpected(fmt::format(fmt::runtime(open_dashboard_failed_text), created.error().message));
   }
   window_chrome::observe_history(app, main_label);
   if (registration) {
-    registration->start([&app, token, remote_load_generation](const std::string& webview) {
-      dashboard_document_ready(app, webview, token, remote_load_generation);
+    registration->start([&app, token, loads](const std::string& webview) {
+      dashboard_document_ready(app, webview, token, *loads);
     });
   }
   return std::string(main_label);
@@ -157,8 +188,7 @@ std::expected<std::string, std::string> replace_dashboard_webview(app_framework:
 }
 
 void dashboard_document_ready(app_framework::App& app, std::string_view webview,
-                              const std::optional<std::string>& token,
-                              std::optional<std::uint64_t> remote_load_generation) {
+                              const std::optional<std::string>& token, RemoteDashboardLoads& loads) {
   const DesktopState& desktop = app.state<DesktopState>();
   if (!token || desktop.quitting().load()) return;
   if (bridge_of(app)->document_token() != token) return;
@@ -172,7 +202,7 @@ void dashboard_document_ready(app_framework::App& app, std::string_view webview,
   {
     auto navigation = desktop.navigation();
     handed = navigation->finish_settings_handoff();
-    if (remote_load_generation) snapshot = navigation->record_remote_page_load(*remote_load_generation, true);
+    snapshot = loads.record_ready(*navigation);
   }
   if (snapshot) update_tray(app, *snapshot);
   resume_watchdog(app, handed);

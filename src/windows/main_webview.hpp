@@ -11,6 +11,8 @@
 
 #include <base/url.hpp>
 
+#include "shell/navigation_state.hpp"
+
 namespace app_framework {
 class App;
 }  // namespace app_framework
@@ -26,11 +28,40 @@ inline constexpr std::string_view open_dashboard_failed_text = "Could not open t
 inline constexpr std::string_view prepare_dashboard_failed_text = "Could not prepare the dashboard.";
 inline constexpr std::string_view primary_unavailable_title = "Primary Gateway unavailable";
 
+// What the load starts and the readiness of one main-window document make of the remote status the tray and the
+// local page show. A Primary Gateway document counts against the generation a remote connect marked when it put its
+// dashboard into the main window, read when each step runs: the connect marks it only once the web view exists, and
+// a Primary document of the local gateway or of an earlier connect finds the mark stale or gone. Main thread; the
+// records with the navigation lock held.
+class RemoteDashboardLoads {
+ public:
+  // `generation`: the navigation generation a caller began this remote dashboard load under; `primary`: the document
+  // is the Primary Gateway's.
+  RemoteDashboardLoads(std::optional<std::uint64_t> generation, bool primary);
+  // Whether the document's loads can say anything about the remote status.
+  bool counts() const;
+  // The page-load hook saw a load start: its number, for the step posted for it.
+  std::uint64_t start();
+  // The step posted for load `load`: "not ready", unless the document has been ready since that load started (the
+  // step waits for an idle loop, which a quick page's readiness can overtake).
+  std::optional<GatewaySnapshot> record_start(NavigationState& navigation, std::uint64_t load) const;
+  // The readiness step: "ready".
+  std::optional<GatewaySnapshot> record_ready(NavigationState& navigation);
+
+ private:
+  std::optional<std::uint64_t> counted(const NavigationState& navigation) const;
+
+  std::optional<std::uint64_t> generation_;
+  bool primary_;
+  std::uint64_t starts_ = 0;
+  std::uint64_t ready_after_ = 0;
+};
+
 // Closes the main web view and builds a new one on `url`. With a gateway target the window router registers the
 // document first and brings it in itself; without one the main window's route is closed, or suspended when the new
 // document is the connection settings over a selected gateway (so leaving the settings can bring it back).
-// `remote_load_generation` names the navigation generation of a remote dashboard load, whose starts are recorded
-// as the remote status. Answers the new web view's label.
+// `remote_load_generation` names the navigation generation of a remote dashboard load; that load, like a Primary
+// Gateway document's, is recorded as the remote status (`RemoteDashboardLoads`). Answers the new web view's label.
 std::expected<std::string, std::string> replace_main_webview_for_target(
     app_framework::App& app, const base::Url& url, std::optional<std::string> script,
     std::optional<std::uint64_t> remote_load_generation, std::optional<std::string> target);
@@ -48,10 +79,10 @@ std::expected<void, std::string> recover_primary_navigation(app_framework::App& 
                                                             std::string_view detail, bool show);
 
 // The readiness step of a registered main-window dashboard document: the bridge may serve it, the settings hand-off
-// ends and the local watchdog resumes. Does nothing for a document that has since been replaced.
+// ends, the document's readiness is recorded in `loads` and the local watchdog resumes. Does nothing for a document
+// that has since been replaced.
 void dashboard_document_ready(app_framework::App& app, std::string_view webview,
-                              const std::optional<std::string>& token,
-                              std::optional<std::uint64_t> remote_load_generation);
+                              const std::optional<std::string>& token, RemoteDashboardLoads& loads);
 
 // Gives the window router the main window's replacement and primary recovery.
 void install_main_webview_services(gateway_windows::WindowServices& services);

@@ -5,17 +5,24 @@
 // main window, also from a remote dashboard still loading. A dashboard opened before the operator connection is up
 // gets its credential once it is; a drop of the connection reloads no dashboard, and its return reloads one only for
 // a credential the page lacks. A dashboard that cannot replace the main web view leaves the connection settings
-// with the error.
+// with the error. The tray reads "Opening remote dashboard" while the remote dashboard loads and "Remote dashboard"
+// once it is ready, directly and through ssh; the local dashboard that follows keeps the local status.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -36,6 +43,8 @@
 #include "app/tests/gtk/desktop_under_test.hpp"
 #include "app/tests/gtk/local_family.hpp"
 #include "connection/gateway_client.hpp"
+#include "gateways/routing.hpp"
+#include "gateways/selection.hpp"
 #include "gateways/window_services.hpp"
 #include "remote/ssh_tunnel.hpp"
 #include "remote/tunnel_manager.hpp"
@@ -43,6 +52,9 @@
 #include "shell/gateway_operation_queue.hpp"
 #include "shell/shell_ports.hpp"
 #include "shell/tray_menu.hpp"
+#include "windows/main_webview.hpp"
+// The framework's native menu access, to read the tray's status item as the user sees it.
+#include "../../../../libs/app-framework/src/gtk/gtk_menu.hpp"
 
 namespace {
 
@@ -573,6 +585,257 @@ TEST_F(RemoteRoadToLocal, ALocalConnectWhileTheRemoteDashboardIsStillLoadingShow
   }
   desktop_.screenshot("remote-to-local-while-loading");
   EXPECT_TRUE(ssh_children().empty());
+}
+
+// ---- The remote status the tray shows once a remote dashboard is ready ----
+
+// The tray menu's status item as the user reads it ("Gateway: …"); empty without one.
+std::string tray_status(const desktop::DesktopState& state) {
+  std::string text;
+  state.with_tray([&](desktop::TrayHandles& tray) {
+    GtkWidget* menu = app_framework::gtk_menu_widget(tray.menu());
+    if (menu == nullptr) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* it = children; it != nullptr; it = it->next) {
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+      if (label != nullptr && std::string_view(label).starts_with("Gateway: ")) text = label;
+    }
+    g_list_free(children);
+  });
+  return text;
+}
+
+// A remote status as the tray and the local page tell it ("remoteDashboard: Remote dashboard"), "none" without one.
+std::string status_of(const std::optional<desktop::GatewaySnapshot>& snapshot) {
+  if (!snapshot) return "none";
+  return std::string(gateway::phase_name(snapshot->phase)) + ": " + snapshot->status;
+}
+
+// A loopback port that takes connections and never answers them: a dashboard page whose script comes from it stays
+// loading until `release` closes the port, which resets the waiting connections; the script fails and the page
+// finishes loading.
+class HeldScript {
+ public:
+  HeldScript() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      release();
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldScript() { release(); }
+  HeldScript(const HeldScript&) = delete;
+  HeldScript& operator=(const HeldScript&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  std::string page() const {
+    return "<!doctype html><html><head><title>Gateway</title><script src=\"http://127.0.0.1:" +
+           std::to_string(port_) + "/held.js\"></script></head><body><h1>Remote Gateway dashboard</h1></body></html>";
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Whether the gateway has been asked for its dashboard page.
+bool dashboard_requested(const test_gateway::TestGateway& gateway) {
+  const auto connections = gateway.connections();
+  return std::ranges::any_of(connections, [](const auto& c) { return !c.upgraded && c.target == "/"; });
+}
+
+struct StatusCase {
+  const char* name;
+  bool ssh;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
+class RemoteRoadStatus : public RemoteRoad, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(RemoteRoadStatus, TheTrayReadsRemoteDashboardOnceTheDashboardIsReady) {
+  const StatusCase& c = GetParam();
+  if (c.ssh && !test_support::SshServer::installed()) GTEST_SKIP() << "OpenSSH's sshd is not installed (openssh-server)";
+  HeldScript held;
+  ASSERT_TRUE(held.ok());
+  test_gateway::TestGateway remote{serving_dashboard(held.page())};
+  test_support::TempDir ssh_folder{"remote-road-status-ssh"};
+  std::optional<test_support::SshServer> server;
+  if (c.ssh) {
+    server.emplace(ssh_folder.path());
+    ASSERT_TRUE(server->error().empty()) << server->error();
+    tunnels_through(app(), server->client("desktop").program);
+  }
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  if (c.ssh) {
+    connect_remote({{"transport", "ssh"},
+                    {"url", nullptr},
+                    {"sshTarget", server->target()},
+                    {"token", "remote-operator-token"},
+                    {"password", nullptr},
+                    {"remotePort", remote.port()}});
+  } else {
+    connect_remote({{"transport", "direct"},
+                    {"url", "ws://127.0.0.1:" + std::to_string(remote.port())},
+                    {"sshTarget", nullptr},
+                    {"token", "remote-operator-token"},
+                    {"password", nullptr},
+                    {"remotePort", nullptr}});
+  }
+
+  // The dashboard has been asked for and waits for its script: the connect's own status.
+  ASSERT_TRUE(desktop_.spin_until([&] {
+    return dashboard_requested(remote) && main_url().starts_with("http://127.0.0.1:");
+  }, 30s)) << main_url();
+  EXPECT_EQ(tray_status(state()), "Gateway: Opening remote dashboard");
+  EXPECT_EQ(status_of(remote_snapshot()), "remoteOpening: Opening remote dashboard");
+
+  // Loaded and ready.
+  held.release();
+  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }, 30s))
+      << tray_status(state());
+  EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
+  EXPECT_EQ(desktop_.eval_until("document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
+                                "\"Remote Gateway dashboard\""),
+            "\"Remote Gateway dashboard\"");
+  // Once the page holds the connection's credential it is not loaded again, and the status stays.
+  EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }, 30s))
+      << tray_status(state());
+  EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteRoadStatus,
+                         ::testing::Values(StatusCase{"Direct", false}, StatusCase{"Ssh", true}),
+                         [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteRoadToLocal, TheLocalDashboardAfterAReadyRemoteOneKeepsTheLocalStatusThroughItsLoads) {
+  test_gateway::TestGateway remote{serving_dashboard()};
+  connect_ssh(remote.port());
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }, 30s))
+      << tray_status(state());
+
+  auto local = connect_local();
+  ASSERT_TRUE(local) << local.error();
+  ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
+  // The local Primary document's loads, its first and a reload, each until the window router has found it ready.
+  const auto ready_load = [&]() -> std::optional<std::string> {
+    auto windows = gateway_windows::windows_of(desktop_.app());
+    auto lock = windows->lock();
+    const auto* route = lock->route(desktop::main_label);
+    if (route == nullptr || !route->document) return std::nullopt;
+    return route->document->load_id;
+  };
+  std::optional<std::string> first;
+  ASSERT_TRUE(desktop_.spin_until([&] { return (first = ready_load()).has_value(); }, 30s));
+  ASSERT_EQ(desktop_.eval_until(heading, "\"Local Gateway dashboard\""), "\"Local Gateway dashboard\"");
+  desktop_.eval("location.reload(); true");
+  ASSERT_TRUE(desktop_.spin_until([&] {
+    auto now = ready_load();
+    return now && now != first;
+  }, 30s));
+  // The load-start steps wait for an idle loop.
+  desktop_.spin_for(500ms);
+  EXPECT_EQ(tray_status(state()), "Gateway: " + local->status);
+  EXPECT_EQ(main_url(), local_dashboard());
+}
+
+// Which loads of a main-window document count for the remote status, read when each step runs. Every case starts
+// from a remote connect that has just installed its operator configuration (generation 5, preparing, "Opening"),
+// makes the document and starts its load, then changes the navigation state as the case says before the load-start
+// step and the readiness step run.
+struct LoadCase {
+  const char* name;
+  bool primary;
+  std::optional<std::uint64_t> generation;
+  std::function<void(desktop::NavigationState&)> change;
+  bool counted;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
+
+class RemoteDashboardLoadsCase : public ::testing::TestWithParam<LoadCase> {};
+
+desktop::NavigationState connect_installed() {
+  desktop::NavigationState navigation;
+  navigation.generation = 5;
+  navigation.preparing = true;
+  navigation.remote_snapshot = desktop::remote_opening_snapshot();
+  return navigation;
+}
+
+TEST_P(RemoteDashboardLoadsCase, RecordsOnlyTheRemoteDashboardOfTheCurrentConnect) {
+  const LoadCase& c = GetParam();
+  desktop::NavigationState navigation = connect_installed();
+  desktop::RemoteDashboardLoads loads(c.generation, c.primary);
+  const std::uint64_t load = loads.start();
+  c.change(navigation);
+  const auto before = navigation.remote_snapshot;
+
+  EXPECT_EQ(status_of(loads.record_start(navigation, load)),
+            c.counted ? "remoteOpening: Opening remote dashboard" : "none");
+  EXPECT_EQ(status_of(loads.record_ready(navigation)), c.counted ? "remoteDashboard: Remote dashboard" : "none");
+  EXPECT_EQ(navigation.remote_snapshot, c.counted ? std::optional(desktop::remote_dashboard_snapshot()) : before)
+      << status_of(navigation.remote_snapshot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, RemoteDashboardLoadsCase,
+    ::testing::Values(
+        // The connect marks its document only after the web view exists.
+        LoadCase{"PrimaryMarkedByTheConnectAfterItWasMade", true, std::nullopt,
+                 [](desktop::NavigationState& n) { n.remote_load_generation = n.generation; }, true},
+        // The connect's dashboard did not go into the main window (another saved gateway is shown there).
+        LoadCase{"PrimaryOfAConnectThatShowsItElsewhere", true, std::nullopt, [](desktop::NavigationState&) {},
+                 false},
+        LoadCase{"PrimaryOfAnEarlierConnect", true, std::nullopt,
+                 [](desktop::NavigationState& n) {
+                   n.remote_load_generation = n.generation;
+                   n.advance();
+                 },
+                 false},
+        LoadCase{"PrimaryOfTheLocalGatewayAfterATakeOver", true, std::nullopt,
+                 [](desktop::NavigationState& n) {
+                   n.remote_load_generation = n.generation;
+                   n.take_over();
+                   n.remote_load_generation.reset();
+                 },
+                 false},
+        LoadCase{"PrimaryAfterARemoteFailureWasShown", true, std::nullopt,
+                 [](desktop::NavigationState& n) {
+                   n.remote_load_generation = n.generation;
+                   n.remote_snapshot = desktop::remote_error_snapshot("The SSH connection closed.");
+                 },
+                 false},
+        LoadCase{"AnotherSavedGateway", false, std::nullopt,
+                 [](desktop::NavigationState& n) { n.remote_load_generation = n.generation; }, false},
+        LoadCase{"ALoadBegunUnderTheCurrentGeneration", false, 5, [](desktop::NavigationState&) {}, true}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+TEST(RemoteDashboardLoads, AReadinessAheadOfItsLoadStartStepKeepsTheDashboardStatus) {
+  desktop::NavigationState navigation = connect_installed();
+  desktop::RemoteDashboardLoads loads(std::nullopt, true);
+  navigation.remote_load_generation = navigation.generation;
+  const std::uint64_t first = loads.start();
+  EXPECT_EQ(status_of(loads.record_ready(navigation)), "remoteDashboard: Remote dashboard");
+  EXPECT_EQ(status_of(loads.record_start(navigation, first)), "none");
+  EXPECT_EQ(status_of(navigation.remote_snapshot), "remoteDashboard: Remote dashboard");
+  // A later load (the page reloaded) opens again until it is ready.
+  const std::uint64_t second = loads.start();
+  EXPECT_EQ(status_of(loads.record_start(navigation, second)), "remoteOpening: Opening remote dashboard");
+  EXPECT_EQ(status_of(loads.record_ready(navigation)), "remoteDashboard: Remote dashboard");
 }
 
 }  // namespace
