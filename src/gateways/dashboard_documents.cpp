@@ -290,6 +290,7 @@ std::expected<void, std::string> finish_document(app_framework::App& app, const 
     std::optional<std::string> notice;
     std::optional<Document> ready;
     std::uint64_t serial = 0;
+    std::optional<Intent> catch_up;
     {
         auto lock = windows->lock();
         if (lock.poisoned()) return cancelled();
@@ -303,6 +304,9 @@ std::expected<void, std::string> finish_document(app_framework::App& app, const 
         notice = std::exchange(lock->route(event.label)->notice, std::nullopt);
         ready = *current;
         serial = lock->selection_serial;
+        // The connection may have come up with its credentials while this page was still on its way in: the page
+        // is ready as it is, and loaded once more for them.
+        catch_up = lock->catch_up_primary(event, *address);
     }
     const Document& document = *ready;
     bool chosen = mark.chosen_with(serial);
@@ -320,6 +324,7 @@ std::expected<void, std::string> finish_document(app_framework::App& app, const 
     }
     if (on_ready) on_ready(event.label);
     windows->publish(app);
+    if (catch_up) schedule_selection(app, std::move(*catch_up));
     if (event.label == main_label) startup(app);
     return {};
 }

@@ -172,11 +172,13 @@ std::expected<Route, std::string> Routing::primary_route(NativeControlBootstrap*
 }
 
 PrimaryPublication Routing::publish_primary(const base::Url& url, std::optional<std::string> bootstrap,
-                                            bool native, bool include_main) {
-    bool changed = !primary || primary->url.href() != url.href() || primary->bootstrap != bootstrap;
+                                            bool native, bool include_main, bool credentials) {
+    bool changed = !primary || primary->url.href() != url.href() || primary->bootstrap != bootstrap ||
+                   primary_credentials != credentials;
     if (changed) primary_generation += 1;
     primary = Route{.url = url, .bootstrap = std::move(bootstrap)};
     primary_native = native;
+    primary_credentials = credentials;
 
     auto main_idle = [this] {
         const WindowRoute* main = route(main_label);
@@ -209,12 +211,15 @@ PrimaryPublication Routing::publish_primary(const base::Url& url, std::optional<
 }
 
 std::vector<Intent> Routing::renew_primary_script(const base::Url& url, const std::string& script, bool up) {
-    const bool changed = !primary || primary->url.href() != url.href() || primary->bootstrap != script;
+    // A script without credentials may read the same as one built up with none of its own (a device token): which
+    // of the two the route carries is part of the route.
+    const bool changed = !primary || primary->url.href() != url.href() || primary->bootstrap != script ||
+                         primary_credentials != up;
     const std::uint64_t previous = primary_generation;
     if (changed) primary_generation += 1;
     primary = Route{.url = url, .bootstrap = script};
     primary_native = true;
-    const base::Sha256Digest loaded_with = primary_script_digest(script);
+    primary_credentials = up;
 
     std::vector<std::string> labels;
     for (auto& [label, own] : windows) {
@@ -225,18 +230,20 @@ std::vector<Intent> Routing::renew_primary_script(const base::Url& url, const st
             continue;
         }
         if (own.target != primary_target || !own.primary_generation || own.recovery_mark) continue;
-        const bool was_current = *own.primary_generation == previous;
-        // Without credentials of its own the new script takes nothing from a page but what a reload would take.
-        const bool wants_credentials = up && own.primary_script != loaded_with;
-        if (was_current && !wants_credentials) {
-            own.primary_generation = primary_generation;
+        if (!primary_document_lacks(own)) {
+            // Nothing the new script brings is missing from the page: it answers to the new route as it is. A page
+            // of another dashboard address that was already behind stays behind.
+            const bool own_address = own.document && own.document->address.href() == url.href();
+            if (*own.primary_generation == previous || own_address) own.primary_generation = primary_generation;
             continue;
         }
+        // The same route again brings nothing new: a page still lacking it was left for a reason that still holds,
+        // or for its own load to ask.
+        if (!changed) continue;
         // The document of a window whose selection is under way is that selection's business.
         if (own.pending) continue;
-        // A page that was already behind the route catches up only once there is something to catch up with.
-        if (!was_current && !(changed && up)) continue;
-        // The main window is refreshed only while it still shows the dashboard it was given.
+        // The main window is refreshed only while it shows the dashboard it was given; a page that has not come in
+        // yet (still "about:blank") asks for the credentials once its load finishes.
         if (label == main_label &&
             (!own.document || !matches_route(own.document->loaded_address, own.document->address))) {
             continue;
@@ -248,9 +255,35 @@ std::vector<Intent> Routing::renew_primary_script(const base::Url& url, const st
     return refreshes;
 }
 
-bool Routing::primary_document_current(const WindowRoute& own) const {
-    if (!own.primary_generation || *own.primary_generation != primary_generation) return false;
-    return !primary || own.primary_script == primary_script_digest(primary->bootstrap);
+bool Routing::primary_document_lacks(const WindowRoute& own) const {
+    return primary && primary_credentials && own.primary_script != primary_script_digest(primary->bootstrap);
+}
+
+bool Routing::primary_document_stale(const WindowRoute& own) const {
+    if (primary_document_lacks(own)) return true;
+    if (own.primary_generation && *own.primary_generation == primary_generation) return false;
+    return !primary || !own.document || own.document->address.href() != primary->url.href();
+}
+
+std::optional<Intent> Routing::catch_up_primary(const DocumentEvent& event, const base::Url& address) {
+    const Document* document = current_document(event);
+    if (document == nullptr || document->load_state != LoadState::Live || !document->native) return std::nullopt;
+    WindowRoute& own = *route(event.label);
+    if (own.target != primary_target || own.pending || own.recovery_mark || !own.primary_generation) {
+        return std::nullopt;
+    }
+    if (!primary || primary_native != true || document->address.href() != primary->url.href() ||
+        !matches_route(address, primary->url) || !primary_document_lacks(own)) {
+        return std::nullopt;
+    }
+    if (own.primary_catch_up == primary_generation) return std::nullopt;
+    own.primary_catch_up = primary_generation;
+    refresh_primary(event.label);
+    PendingSelection& pending = *route(event.label)->pending;
+    // The finished load took the selection mark (the choice is remembered once); the refresh reopens its page.
+    pending.mark = SelectionMark::plain();
+    pending.intent.address = address;
+    return pending.intent;
 }
 
 void Routing::primary_document_loaded(std::string_view label, const std::optional<std::string>& script) {
@@ -316,6 +349,7 @@ std::vector<std::string> Routing::invalidate_profile(std::string_view id) {
 
 void Routing::withdraw_primary() {
     primary.reset();
+    primary_credentials = false;
     std::set<std::string, std::less<>> stale_pages;
     for (auto& entry : windows) {
         WindowRoute& own = entry.second;
@@ -423,9 +457,10 @@ NavigationDecision Routing::admit_document_navigation(std::string_view label, st
                 if (url.href() == "about:blank") return {.admit = true, .refresh = std::nullopt};
                 break;
             case LoadState::Live: {
-                // A load the page starts itself gets the route's current script, credentials included.
+                // A page that lacks the credentials its route carries is loaded again with them instead of going on;
+                // while the route carries none, the page's own moves (a hash, a history entry, a load) keep it.
                 bool stale_native = own->target == primary_target && document->native &&
-                                    matches_route(url, document->address) && !primary_document_current(*own);
+                                    matches_route(url, document->address) && primary_document_stale(*own);
                 if (stale_native) break;
                 // Frames of the page and in-page moves ask here too; only a load of the page itself, once it
                 // starts, makes a new load of the document (native_document_event).
@@ -436,7 +471,7 @@ NavigationDecision Routing::admit_document_navigation(std::string_view label, st
 
     if (document != nullptr && own->target == primary_target && document->native && document->token == token &&
         matches_route(url, document->address) && document->load_state == LoadState::Live) {
-        bool up_to_date = primary_document_current(*own);
+        bool up_to_date = !primary_document_stale(*own);
         bool leaving = own->pending && own->pending->intent.target != primary_target;
         if (up_to_date || leaving) return {};
         PendingSelection refresh = refresh_primary(label);

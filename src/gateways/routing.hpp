@@ -87,6 +87,9 @@ struct WindowRoute {
     // The script the shown Primary Gateway document was loaded with, as its digest: which credentials the page holds
     // is told by it without a second copy of them.
     base::Sha256Digest primary_script{};
+    // The primary generation for which a finished load of the window's document already asked for the credentials it
+    // lacked; one refresh per route, whatever its load finds.
+    std::optional<std::uint64_t> primary_catch_up;
     std::optional<Document> document;
     std::optional<PendingSelection> pending;
     // Kept while the recovery page replaces a failed saved-gateway document, so that choosing the same target
@@ -202,6 +205,9 @@ struct Routing {
     std::uint64_t selection_serial = 0;
     bool closing = false;
     std::optional<bool> primary_native;
+    // The primary route's script was built while the desktop connection was up: it carries the credentials the
+    // connection came up with (possibly none), which a page loaded without them lacks.
+    bool primary_credentials = false;
 
     // Whether work started for the intent may still act.
     [[nodiscard]] bool current(const Intent& intent) const;
@@ -223,15 +229,26 @@ struct Routing {
     [[nodiscard]] std::optional<std::string> window_for_target(std::string_view target) const;
     // The published primary route, with a fresh bootstrap script when it needs native authentication.
     [[nodiscard]] std::expected<Route, std::string> primary_route(NativeControlBootstrap* connection) const;
+    // `credentials`: the bootstrap was built while the desktop connection was up.
     PrimaryPublication publish_primary(const base::Url& url, std::optional<std::string> bootstrap, bool native,
-                                       bool include_main);
-    // The desktop connection's native script for the primary route at `url` is now `script`. A script that only
-    // takes credentials away reloads nothing: the documents shown keep what they loaded and move onto the new route,
-    // whose script serves later loads. A document is refreshed only when the connection is `up` with credentials it
-    // was loaded without, or with other ones. Returns the refresh intents.
+                                       bool include_main, bool credentials = false);
+    // The desktop connection's native script for the primary route at `url` is now `script`, built while it was `up`
+    // or not. A script that only takes credentials away reloads nothing: the documents shown keep what they loaded
+    // and move onto the new route. A document is refreshed only when the route changed and the connection is `up`
+    // with credentials it was loaded without, or with other ones; one whose page has not come in yet is left to its
+    // finished load (`catch_up_primary`). Returns the refresh intents.
     std::vector<Intent> renew_primary_script(const base::Url& url, const std::string& script, bool up);
-    // The document was made for the published primary route, its script included.
-    [[nodiscard]] bool primary_document_current(const WindowRoute& route) const;
+    // The route's script carries credentials of a connection that is up, and the window's document was loaded with
+    // another script.
+    [[nodiscard]] bool primary_document_lacks(const WindowRoute& route) const;
+    // The window's Primary Gateway document may not go on as it is: it lacks the route's credentials, or it was made
+    // for another dashboard address. A document behind the route on its own address lacks nothing the route brings.
+    [[nodiscard]] bool primary_document_stale(const WindowRoute& route) const;
+    // A load of the window's native Primary Gateway document finished at `address` while it lacks the route's
+    // credentials (the connection came up before the page's first commit, say): begins its refresh, at most once per
+    // primary generation, so that a refresh whose load again finds it lacking ends there. None for a window that
+    // is selecting, in recovery, or whose page left the primary route.
+    std::optional<Intent> catch_up_primary(const DocumentEvent& event, const base::Url& address);
     // The window's new Primary Gateway document was loaded with `script`.
     void primary_document_loaded(std::string_view label, const std::optional<std::string>& script);
     // Begins a selection of the Primary Gateway that keeps the window's mark, source and, where it still lies

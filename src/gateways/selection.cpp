@@ -285,20 +285,27 @@ std::expected<PrimarySelection, std::string> GatewayWindows::primary_selected(ap
         auto lock = this->lock();
         if (lock.poisoned()) return cancelled();
         NativeControlBootstrap* connection = native_control(app);
+        bool credentials = false;
         if (native && connection != nullptr) {
             std::optional<std::string> computed;
+            bool up = false;
             auto done = connection->with_bootstrap(
                 connection->generation(),
-                [&url, &computed](const base::Url& dashboard, const std::string& script, bool)
+                [&url, &computed, &up](const base::Url& dashboard, const std::string& script, bool built_up)
                     -> std::expected<void, std::string> {
                     if (dashboard.href() != url.href()) return cancelled();
                     computed = script;
+                    up = built_up;
                     return {};
                 });
-            // Without a fresh script the route still goes out, with what the caller had.
-            if (done && computed) bootstrap = std::move(computed);
+            // Without a fresh script the route still goes out, with what the caller had (no credentials of the
+            // connection).
+            if (done && computed) {
+                bootstrap = std::move(computed);
+                credentials = up;
+            }
         }
-        publication = lock->publish_primary(url, bootstrap, native, false);
+        publication = lock->publish_primary(url, bootstrap, native, false, credentials);
     }
     for (auto& intent : publication.refreshes) schedule_selection(app, std::move(intent));
     publish(app);

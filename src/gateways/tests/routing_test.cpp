@@ -377,35 +377,55 @@ TEST(RoutingTest, PublishingAChangedPrimaryRouteRefreshesThePrimaryWindows) {
 }
 
 TEST(RoutingTest, ARenewedNativeScriptRefreshesOnlyPagesWithoutTheCredentialsTheConnectionCameUpWith) {
+    const std::string page = kPrimaryUrl + "chat";
     struct Row {
         const char* name;
         std::string_view label;
         const char* published;  // the route's script before
+        bool published_up;      // ... built while the connection was up
         const char* loaded;     // the page's script
         bool behind;            // the page was made for an older route
         bool leaving;           // the page is selecting another gateway in its window
+        std::string document;   // the document's dashboard address
+        std::string at;         // where its page is
         const char* renewed;
         bool up;
         bool refreshed;
+        bool moved;  // not refreshed: the page answers to the new route
     };
     const Row rows[] = {
-        {"a drop keeps the page", "main", "tok()", "tok()", false, false, "down()", false, false},
-        {"a drop keeps another window's page", "gateway-a", "tok()", "tok()", false, false, "down()", false, false},
-        {"a drop keeps a page that is leaving", "gateway-a", "tok()", "tok()", false, true, "down()", false, false},
-        {"the same credentials again keep it", "main", "down()", "tok()", false, false, "tok()", true, false},
-        {"other credentials reload it", "main", "down()", "tok()", false, false, "other()", true, true},
-        {"a page loaded while down gets them", "main", "down()", "down()", false, false, "tok()", true, true},
-        {"up with none of its own, it drops the page's", "gateway-a", "tok()", "tok()", false, false, "down()", true,
-         true},
-        {"a page behind the route is left alone by a drop", "gateway-a", "tok()", "tok()", true, false, "down()",
-         false, false},
-        {"a page behind the route follows it up", "gateway-a", "down()", "down()", true, false, "tok()", true, true},
+        {"a drop keeps the page", "main", "tok()", true, "tok()", false, false, kPrimaryUrl, page, "down()", false,
+         false, true},
+        {"a drop keeps another window's page", "gateway-a", "tok()", true, "tok()", false, false, kPrimaryUrl, page,
+         "down()", false, false, true},
+        {"a drop keeps a page that is leaving", "gateway-a", "tok()", true, "tok()", false, true, kPrimaryUrl, page,
+         "down()", false, false, true},
+        {"the same credentials again keep it", "main", "down()", false, "tok()", false, false, kPrimaryUrl, page,
+         "tok()", true, false, true},
+        {"other credentials reload it", "main", "down()", false, "tok()", false, false, kPrimaryUrl, page, "other()",
+         true, true, false},
+        {"a page loaded while down gets them", "main", "down()", false, "down()", false, false, kPrimaryUrl, page,
+         "tok()", true, true, false},
+        {"up with none of its own, it drops the page's", "gateway-a", "tok()", true, "tok()", false, false,
+         kPrimaryUrl, page, "down()", true, true, false},
+        {"up again with none, reading as the script it dropped to", "main", "down()", false, "tok()", false, false,
+         kPrimaryUrl, page, "down()", true, true, false},
+        {"a page behind the route moves onto it with a drop", "gateway-a", "tok()", true, "tok()", true, false,
+         kPrimaryUrl, page, "down()", false, false, true},
+        {"a page of another address behind the route stays behind", "gateway-a", "tok()", true, "tok()", true,
+         false, "https://old.example/ui/", "https://old.example/ui/chat", "down()", false, false, false},
+        {"a page behind the route follows it up", "gateway-a", "down()", false, "down()", true, false, kPrimaryUrl,
+         page, "tok()", true, true, false},
+        {"a main page not in yet waits for its own load", "main", "down()", false, "down()", false, false,
+         kPrimaryUrl, "about:blank", "tok()", true, false, false},
+        {"a main page that left its dashboard is left alone", "main", "down()", false, "down()", false, false,
+         kPrimaryUrl, "https://elsewhere.example/", "tok()", true, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Routing routing;
-        routing.publish_primary(url(kPrimaryUrl), std::string(row.published), true, false);
-        show(routing, row.label, primary_target, kPrimaryUrl + "chat", true).address = url(kPrimaryUrl);
+        routing.publish_primary(url(kPrimaryUrl), std::string(row.published), true, false, row.published_up);
+        show(routing, row.label, primary_target, row.at, true).address = url(row.document);
         WindowRoute& own = routing.windows[std::string(row.label)];
         own.primary_script = primary_script_digest(std::string(row.loaded));
         if (row.behind) *own.primary_generation -= 1;
@@ -417,35 +437,132 @@ TEST(RoutingTest, ARenewedNativeScriptRefreshesOnlyPagesWithoutTheCredentialsThe
 
         std::vector<Intent> refreshes = routing.renew_primary_script(url(kPrimaryUrl), row.renewed, row.up);
         EXPECT_EQ(routing.primary->bootstrap, row.renewed);
+        EXPECT_EQ(routing.primary_credentials, row.up);
+        EXPECT_EQ(routing.primary_generation, 2u);
         if (row.refreshed) {
             ASSERT_EQ(refreshes.size(), 1u);
             EXPECT_EQ(refreshes.front().label, row.label);
-            EXPECT_EQ(refreshes.front().address->href(), kPrimaryUrl + "chat");
+            EXPECT_EQ(refreshes.front().address->href(), page);
             EXPECT_TRUE(routing.current(refreshes.front()));
             continue;
         }
         EXPECT_TRUE(refreshes.empty());
         EXPECT_EQ(own.pending.has_value(), row.leaving);
-        // A page that was on the route stays on it (its page requests still count); one behind stays behind.
-        EXPECT_EQ(*own.primary_generation, row.behind ? page_generation : routing.primary_generation);
+        EXPECT_EQ(*own.primary_generation, row.moved ? routing.primary_generation : page_generation);
+        // The same route once more refreshes nothing, whatever the page still lacks.
+        EXPECT_TRUE(routing.renew_primary_script(url(kPrimaryUrl), row.renewed, row.up).empty());
+        EXPECT_EQ(routing.primary_generation, 2u);
     }
+}
 
-    // After a drop the page keeps answering to the route, and the next load it starts itself gets the new script.
+TEST(RoutingTest, WhileTheRouteCarriesNoCredentialsThePagesOwnMovesKeepIt) {
     Routing routing;
-    routing.publish_primary(url(kPrimaryUrl), std::string("tok()"), true, false);
+    routing.publish_primary(url(kPrimaryUrl), std::string("tok()"), true, false, true);
     const std::string token = show(routing, "main", primary_target, kPrimaryUrl, true).token;
     EXPECT_TRUE(routing.admit_document_navigation("main", token, url(kPrimaryUrl + "a")).admit);
+
+    // Dropped: the page holds more than the route carries, and loses nothing by going on.
     EXPECT_TRUE(routing.renew_primary_script(url(kPrimaryUrl), "down()", false).empty());
-    EXPECT_EQ(routing.route("main")->primary_generation, routing.primary_generation);
-    NavigationDecision reload = routing.admit_document_navigation("main", token, url(kPrimaryUrl + "b"));
+    EXPECT_FALSE(routing.primary_document_stale(routing.windows["main"]));
+    for (const char* move : {"#view", "?session=2", "b"}) {
+        SCOPED_TRACE(move);
+        NavigationDecision kept = routing.admit_document_navigation("main", token, url(kPrimaryUrl + move));
+        EXPECT_TRUE(kept.admit);
+        EXPECT_FALSE(kept.refresh);
+        EXPECT_FALSE(routing.route("main")->pending);
+    }
+
+    // Back with the credentials the page has: still nothing to do.
+    EXPECT_TRUE(routing.renew_primary_script(url(kPrimaryUrl), "tok()", true).empty());
+    EXPECT_TRUE(routing.admit_document_navigation("main", token, url(kPrimaryUrl + "c")).admit);
+
+    // Down again, then up with credentials the page lacks: its next move is refused and loads it again with them,
+    // at the address it asked for.
+    routing.renew_primary_script(url(kPrimaryUrl), "down()", false);
+    routing.windows["main"].document->loaded_address = url("https://elsewhere.example/");  // left: not refreshed
+    EXPECT_TRUE(routing.renew_primary_script(url(kPrimaryUrl), "other()", true).empty());
+    EXPECT_TRUE(routing.primary_document_stale(routing.windows["main"]));
+    NavigationDecision reload = routing.admit_document_navigation("main", token, url(kPrimaryUrl + "#d"));
     EXPECT_FALSE(reload.admit);
     ASSERT_TRUE(reload.refresh);
-    EXPECT_EQ(reload.refresh->address->href(), kPrimaryUrl + "b");
-    // Loaded with the new script, the page is current again, and a return with the old credentials reloads it.
-    routing.primary_document_loaded("main", std::string("down()"));
+    EXPECT_EQ(reload.refresh->address->href(), kPrimaryUrl + "#d");
+    EXPECT_TRUE(routing.current(*reload.refresh));
+    // Loaded with the route's script, the page is current again.
+    routing.primary_document_loaded("main", std::string("other()"));
     routing.windows["main"].pending.reset();
-    EXPECT_TRUE(routing.primary_document_current(routing.windows["main"]));
-    EXPECT_EQ(routing.renew_primary_script(url(kPrimaryUrl), "tok()", true).size(), 1u);
+    EXPECT_FALSE(routing.primary_document_stale(routing.windows["main"]));
+}
+
+TEST(RoutingTest, APrimaryPageThatCameInWithoutTheRoutesCredentialsIsRefreshedOncePerRoute) {
+    // The page was prepared while the connection was down; it came up before the page's first commit, so the
+    // renewal found the main window still on "about:blank" and left it to its own load.
+    auto prepared = [](Routing& routing, std::string_view label) {
+        routing.publish_primary(url(kPrimaryUrl), std::string("down()"), true, false, false);
+        Document& document = show(routing, label, primary_target, kPrimaryUrl, true);
+        document.loaded_address = url("about:blank");
+        document.load_id.reset();
+        EXPECT_TRUE(routing.renew_primary_script(url(kPrimaryUrl), "tok()", true).empty());
+        return *routing.document_event(label, document.token);
+    };
+    const base::Url at = url(kPrimaryUrl + "chat?s=1");
+
+    Routing routing;
+    DocumentEvent event = prepared(routing, "main");
+    routing.windows["main"].document->selection_mark = SelectionMark::explicit_choice(3);
+    std::optional<Intent> refresh = routing.catch_up_primary(event, at);
+    ASSERT_TRUE(refresh);
+    EXPECT_EQ(refresh->label, "main");
+    EXPECT_EQ(refresh->target, primary_target);
+    EXPECT_EQ(refresh->address->href(), at.href());
+    EXPECT_TRUE(routing.current(*refresh));
+    EXPECT_EQ(routing.route("main")->pending->mark, SelectionMark::plain());  // taken by the finished load
+
+    // The refreshed page that again comes in without them (the connection moved meanwhile) is left as it is ...
+    const std::string again = show(routing, "main", primary_target, kPrimaryUrl, true).token;
+    routing.windows["main"].primary_script = primary_script_digest(std::string("down()"));
+    routing.windows["main"].document->loaded_address = url("about:blank");
+    EXPECT_FALSE(routing.catch_up_primary(*routing.document_event("main", again), at));
+    // ... until the route changes once more.
+    routing.renew_primary_script(url(kPrimaryUrl), "down()", false);
+    routing.renew_primary_script(url(kPrimaryUrl), "tok2()", true);
+    EXPECT_TRUE(routing.catch_up_primary(*routing.document_event("main", again), at));
+
+    struct Case {
+        const char* name;
+        std::function<void(Routing&, std::string_view)> change;
+        std::string address;
+    };
+    const std::vector<Case> untouched = {
+        {"it has them", [](Routing& r, std::string_view l) { r.primary_document_loaded(l, std::string("tok()")); },
+         at.href()},
+        {"the route carries none", [](Routing& r, std::string_view) {
+             r.renew_primary_script(url(kPrimaryUrl), "down()", false);
+         }, at.href()},
+        {"its page left the route", [](Routing&, std::string_view) {}, "https://elsewhere.example/"},
+        {"its window is selecting", [](Routing& r, std::string_view l) { r.begin(l, kSaved, std::nullopt); },
+         at.href()},
+        {"its window is in recovery",
+         [](Routing& r, std::string_view l) { r.windows[std::string(l)].recovery_mark = SelectionMark::plain(); },
+         at.href()},
+        {"it was made for another address",
+         [](Routing& r, std::string_view l) {
+             r.windows[std::string(l)].document->address = url("https://old.example/ui/");
+         },
+         "https://old.example/ui/chat"},
+        {"it is no native page",
+         [](Routing& r, std::string_view l) { r.windows[std::string(l)].document->native = false; }, at.href()},
+        {"its load was overtaken", [](Routing& r, std::string_view l) { r.windows[std::string(l)].document->generation += 1; },
+         at.href()},
+    };
+    for (const Case& c : untouched) {
+        SCOPED_TRACE(c.name);
+        Routing other;
+        DocumentEvent finished = prepared(other, "main");
+        c.change(other, "main");
+        const std::uint64_t generation = other.route("main")->generation;
+        EXPECT_FALSE(other.catch_up_primary(finished, url(c.address)));
+        EXPECT_EQ(other.route("main")->generation, generation);
+    }
 }
 
 TEST(RoutingTest, PrimaryRefreshKeepsThePlaceOnlyWithinTheNewRoute) {
@@ -733,8 +850,12 @@ TEST(RoutingTest, NativePrimaryDocumentUnderAnOlderRouteIsRefreshedInsteadOfLoad
     routing.native_document_event("main", token, LoadPhase::Started, url(kPrimaryUrl + "a"));
     EXPECT_EQ(routing.initial.phase, InitialSelection::Phase::Ready);
 
-    // Under an older route: refused, with a refresh that opens the asked address.
-    routing.publish_primary(url(kPrimaryUrl), std::string("boot2()"), true, false);
+    // Under a newer route on the same address that carries nothing the page lacks: a load as before.
+    routing.publish_primary(url(kPrimaryUrl), std::string("boot1()"), true, false);
+    EXPECT_TRUE(routing.admit_document_navigation("main", token, url(kPrimaryUrl + "a")).admit);
+
+    // Under a route with credentials the page lacks: refused, with a refresh that opens the asked address.
+    routing.publish_primary(url(kPrimaryUrl), std::string("boot2()"), true, false, true);
     routing.windows["main"].document->load_id = "ready";
     NavigationDecision decision = routing.admit_document_navigation("main", token, url(kPrimaryUrl + "b"));
     EXPECT_FALSE(decision.admit);

@@ -185,6 +185,7 @@ public:
     std::size_t closed_total = 0;
     std::uint64_t requests_received = 0;
     DropPlan drop_plan;
+    bool pages_held = false;
     // Counted apart from the recordings, which clear_recordings thins out.
     std::uint64_t frames_received = 0;
     std::size_t attempts_received = 0;
@@ -343,6 +344,15 @@ private:
             response.body() = found ? page->second : "expected a WebSocket upgrade";
             response.keep_alive(false);
             response.prepare_payload();
+            // A held page is answered once the hold ends; the request is recorded already.
+            for (;;) {
+                {
+                    std::lock_guard lock(gateway_.mutex);
+                    if (!gateway_.pages_held) break;
+                }
+                net::steady_timer poll(ws_.get_executor(), std::chrono::milliseconds(10));
+                co_await poll.async_wait(token);
+            }
             co_await http::async_write(ws_.next_layer(), response, token);
             co_return finish();
         }
@@ -894,6 +904,11 @@ void TestGateway::accept_only_protocol(std::uint32_t protocol) {
 void TestGateway::drop_connections(DropPlan plan) {
     std::lock_guard lock(impl_->mutex);
     impl_->drop_plan = std::move(plan);
+}
+
+void TestGateway::hold_pages(bool held) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pages_held = held;
 }
 
 void TestGateway::on_connect(ConnectHandler handler) {

@@ -1,5 +1,11 @@
 #include "test_gateway/test_gateway.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -545,6 +551,54 @@ TEST(TestGateway, RawModes) {
         EXPECT_EQ(client.error(), "upgrade: Connection timed out");
         EXPECT_TRUE(gateway.connection(1)->open);
     }
+}
+
+// A plain HTTP GET of `path` on loopback; the socket, or -1.
+int get_page(std::uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+    return fd;
+}
+
+// What arrives on the socket within `limit` (until the peer closes).
+std::string answer_of(int fd, std::chrono::milliseconds limit) {
+    std::string text;
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    char chunk[4096];
+    while (::poll(&ready, 1, static_cast<int>(limit.count())) > 0) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+TEST(TestGateway, HeldPagesAreAnsweredWhenTheHoldEnds) {
+    test_gateway::Options options;
+    options.pages["/"] = "<p>dashboard</p>";
+    TestGateway gateway(options);
+    gateway.hold_pages(true);
+    const int fd = get_page(gateway.port(), "/?view=1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(gateway.wait_until(
+        [](const TestGateway& g) {
+            const auto recorded = g.connection(1);
+            return recorded && recorded->target == "/?view=1";
+        },
+        kWait));
+    EXPECT_EQ(answer_of(fd, 300ms), "");
+
+    gateway.hold_pages(false);
+    const std::string answer = answer_of(fd, kWait);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("<p>dashboard</p>")) << answer;
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // keeps the submitted request. A lost ssh child is started again once, under the dashboard the user has; the second
 // loss is shown and left alone. The local gateway connected after an ssh gateway leaves no ssh behind and takes the
 // main window, also from a remote dashboard still loading. A dashboard opened before the operator connection is up
-// gets its credential once it is; a drop of the connection reloads no dashboard, and its return reloads one only for
-// a credential the page lacks. A dashboard that cannot replace the main web view leaves the connection settings
+// gets its credential once it is, also when the connection is up before the page has come in; a drop of the
+// connection reloads no dashboard, nor do the page's own moves while it is down, and its return reloads one only
+// for a credential the page lacks. A dashboard that cannot replace the main web view leaves the connection settings
 // with the error. The tray reads "Opening remote dashboard" while the remote dashboard loads and "Remote dashboard"
 // once it is ready, directly and through ssh; the local dashboard that follows keeps the local status.
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@
 #include "app/tests/gtk/desktop_under_test.hpp"
 #include "app/tests/gtk/local_family.hpp"
 #include "connection/gateway_client.hpp"
+#include "gateways/authorization.hpp"
 #include "gateways/routing.hpp"
 #include "gateways/selection.hpp"
 #include "gateways/window_services.hpp"
@@ -205,11 +207,31 @@ class RemoteRoad : public ::testing::Test {
   bool operator_up() {
     return app().state<gateway_ws::GatewayClient>().connection_state() == gateway_ws::ConnectionState::Up;
   }
-  // Page requests the gateway has served for its dashboard: one for each load of it.
+  // Page requests the gateway has had for its dashboard, whatever their query: one for each load of it.
   std::size_t dashboard_loads() {
     std::size_t loads = 0;
-    for (const auto& connection : gateway_.connections()) loads += !connection.upgraded && connection.target == "/";
+    for (const auto& connection : gateway_.connections()) {
+      loads += !connection.upgraded && connection.target.substr(0, connection.target.find('?')) == "/";
+    }
     return loads;
+  }
+  // Whether the script of the Primary Gateway route the window router publishes carries the operator token.
+  bool route_carries_token() {
+    auto windows = gateway_windows::windows_of(app());
+    auto lock = windows->lock();
+    return !lock.poisoned() && lock->primary && lock->primary->bootstrap &&
+           lock->primary->bootstrap->find("remote-operator-token") != std::string::npos;
+  }
+  // Whether a connect-auth request of the main window's current page would be answered.
+  bool main_connect_auth_admitted() {
+    auto address = base::Url::parse(main_url());
+    auto windows = gateway_windows::windows_of(app());
+    auto lock = windows->lock();
+    const gateway_windows::WindowRoute* main = lock.poisoned() ? nullptr : lock->route(desktop::main_label);
+    if (!address || main == nullptr || !main->document || !main->document->load_id) return false;
+    const gateway_windows::DocumentAuthority authority{std::string(desktop::main_label), main->document->token,
+                                                       *main->document->load_id};
+    return gateway_windows::authorize_control_auth(lock.routing(), authority, *address).has_value();
   }
   // The tray's status label, when the tray exists.
   std::optional<std::string> tray_label() {
@@ -288,9 +310,16 @@ TEST_F(RemoteRoad, ADashboardOpenedWhileTheConnectionIsDownGetsItsCredentialOnce
   EXPECT_EQ(desktop_.eval("window.userMark === undefined ? 'reloaded' : window.userMark"), "\"kept\"");
   EXPECT_EQ(desktop_.eval(token), "\"remote-operator-token\"");
   EXPECT_EQ(dashboard_loads(), loads_while_down + 1);
+  // A load the page starts itself while the connection is down is its own: the page comes in again with the script
+  // it was given, credential and all, and is not replaced.
   desktop_.eval("location.reload(); true");
-  EXPECT_EQ(desktop_.eval_until(token, "\"no token\""), "\"no token\"");
+  ASSERT_TRUE(desktop_.spin_until([&] { return dashboard_loads() == loads_while_down + 2; }));
+  EXPECT_EQ(desktop_.eval_until("window.userMark === undefined ? " + token + " : 'old page'",
+                                "\"remote-operator-token\""),
+            "\"remote-operator-token\"");
   EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
+  desktop_.spin_for(1500ms);
+  EXPECT_EQ(dashboard_loads(), loads_while_down + 2);
 }
 
 // A drop and a return of the operator connection of a direct gateway: the dashboard is not loaded again when the
@@ -836,6 +865,81 @@ TEST(RemoteDashboardLoads, AReadinessAheadOfItsLoadStartStepKeepsTheDashboardSta
   const std::uint64_t second = loads.start();
   EXPECT_EQ(status_of(loads.record_start(navigation, second)), "remoteOpening: Opening remote dashboard");
   EXPECT_EQ(status_of(loads.record_ready(navigation)), "remoteDashboard: Remote dashboard");
+}
+
+// The connection comes up while the dashboard's first answer is still on its way: the page that comes in was made
+// without the credential, and is loaded once more for it, after which its connect-auth requests count.
+TEST_F(RemoteRoad, ADashboardWhoseFirstAnswerComesAfterTheConnectionIsUpGetsItsCredentialWithOneMoreLoad) {
+  const auto cut = [](test_gateway::ConnectionId) -> std::optional<test_gateway::DropStage> {
+    return test_gateway::DropStage::Challenge;
+  };
+  gateway_.drop_connections(cut);
+  gateway_.hold_pages(true);
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  const std::string origin = connect_direct();
+  // The dashboard was asked for while the connection was down; its answer waits.
+  ASSERT_TRUE(desktop_.spin_until([&] { return dashboard_loads() == 1; }))
+      << "page refusal: " << desktop_.eval("window.refused === undefined ? '' : window.refused");
+
+  gateway_.drop_connections({});
+  app().state<gateway_ws::GatewayClient>().resume_reconnect();
+  ASSERT_TRUE(desktop_.spin_until([&] { return operator_up() && route_carries_token(); }));
+  EXPECT_EQ(dashboard_loads(), 1u);
+  gateway_.hold_pages(false);
+
+  ASSERT_TRUE(dashboard_shown(origin));
+  EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+  EXPECT_TRUE(desktop_.spin_until([&] { return main_connect_auth_admitted(); }, 10s));
+  desktop_.spin_for(1500ms);
+  EXPECT_EQ(dashboard_loads(), 2u);
+  EXPECT_EQ(desktop_.eval(page_token), "\"remote-operator-token\"");
+  EXPECT_TRUE(main_connect_auth_admitted());
+}
+
+// While the operator connection is down, the page's own moves (a fragment, a history entry) keep the document; the
+// return of the connection with the credential the page has keeps it too.
+TEST_F(RemoteRoad, WhileTheConnectionIsDownTheDashboardsOwnMovesKeepTheDocument) {
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  const std::string origin = connect_direct();
+  ASSERT_TRUE(dashboard_shown(origin));
+  ASSERT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+  desktop_.spin_for(500ms);
+  const std::size_t loads = dashboard_loads();
+  desktop_.eval("window.userMark = 'kept'; true");
+  const std::string mark = "window.userMark === undefined ? 'reloaded' : window.userMark";
+
+  const auto cut = [](test_gateway::ConnectionId) -> std::optional<test_gateway::DropStage> {
+    return test_gateway::DropStage::Challenge;
+  };
+  gateway_.drop_connections(cut);
+  gateway_.close(1001, "going away");
+  ASSERT_TRUE(desktop_.spin_until([&] { return !operator_up() && !route_carries_token(); }));
+
+  desktop_.eval("location.hash = 'view'; true");
+  EXPECT_EQ(desktop_.eval_until("location.hash", "\"#view\""), "\"#view\"");
+  desktop_.eval("history.pushState({}, '', '?session=2'); true");
+  EXPECT_EQ(desktop_.eval_until("location.search", "\"?session=2\""), "\"?session=2\"");
+  desktop_.eval("location.hash = 'other'; true");
+  EXPECT_EQ(desktop_.eval_until("location.hash", "\"#other\""), "\"#other\"");
+  desktop_.spin_for(1500ms);
+  EXPECT_EQ(desktop_.eval(mark), "\"kept\"");
+  EXPECT_EQ(dashboard_loads(), loads);
+  EXPECT_EQ(main_url(), origin + "?session=2#other");
+  EXPECT_EQ(desktop_.eval(page_token), "\"remote-operator-token\"");
+
+  // The return: at most one more load, with the credential in place.
+  gateway_.drop_connections({});
+  app().state<gateway_ws::GatewayClient>().resume_reconnect();
+  ASSERT_TRUE(desktop_.spin_until([&] { return operator_up() && route_carries_token(); }));
+  EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+  desktop_.spin_for(1500ms);
+  // The credential is the one the page has: nothing to load again.
+  EXPECT_EQ(dashboard_loads(), loads);
+  EXPECT_EQ(desktop_.eval(mark), "\"kept\"");
+  EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
+  EXPECT_TRUE(main_connect_auth_admitted());
 }
 
 }  // namespace

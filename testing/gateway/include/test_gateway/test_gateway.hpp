@@ -209,6 +209,9 @@ public:
     // at which it is reset; none lets it through. An empty plan stops the drops.
     using DropPlan = std::function<std::optional<DropStage>(ConnectionId)>;
     void drop_connections(DropPlan plan);
+    // While held, plain HTTP requests (the pages of `Options::pages`) are read and recorded but not answered; ending
+    // the hold answers those waiting.
+    void hold_pages(bool held);
     // Decides the answer to "connect"; nullopt keeps the gateway's own decision (reject what failed the
     // checks, else hello).
     void on_connect(ConnectHandler handler);
