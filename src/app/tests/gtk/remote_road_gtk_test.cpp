@@ -2,10 +2,10 @@
 // gateway, directly and through a real sshd tunnel; the dashboard shows in the main window, the configuration file
 // keeps the submitted request. A lost ssh child is started again once, under the dashboard the user has; the second
 // loss is shown and left alone. The local gateway connected after an ssh gateway leaves no ssh behind and takes the
-// main window, also from a remote dashboard still loading. A dashboard opened before the operator connection is up
-// gets its credential once it is; a drop of the connection reloads no dashboard, and its return reloads one only for
-// a credential the page lacks. A dashboard that cannot replace the main web view leaves the connection settings
-// with the error.
+// main window, also from a remote dashboard still loading, and from a direct one whose load fails meanwhile. A
+// dashboard opened before the operator connection is up gets its credential once it is; a drop of the connection
+// reloads no dashboard, and its return reloads one only for a credential the page lacks. A dashboard that cannot
+// replace the main web view leaves the connection settings with the error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <app_framework/app.hpp>
@@ -573,6 +574,82 @@ TEST_F(RemoteRoadToLocal, ALocalConnectWhileTheRemoteDashboardIsStillLoadingShow
   }
   desktop_.screenshot("remote-to-local-while-loading");
   EXPECT_TRUE(ssh_children().empty());
+}
+
+// The desktop on its local gateway, as above, turning to it from a direct remote gateway: no sshd is needed.
+class DirectRoadToLocal : public RemoteRoadToLocal {
+ protected:
+  void SetUp() override {
+    if (!desktop_.started()) GTEST_SKIP() << "no display";
+  }
+
+  // The remote gateway at `remote`'s address, directly; the main window goes to its dashboard.
+  void connect_direct(const test_gateway::TestGateway& remote) {
+    desktop::RemoteGatewayRequest request;
+    request.transport = "direct";
+    request.url = remote.url();
+    auto connected = queued(desktop_, desktop::op::ConnectRemote{request});
+    ASSERT_TRUE(connected) << connected.error();
+    const std::string dashboard = "http://127.0.0.1:" + std::to_string(remote.port()) + "/";
+    ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == dashboard; }, 30s)) << main_url();
+  }
+};
+
+TEST_F(DirectRoadToLocal, ALocalConnectDuringWhichTheRemoteDashboardFailsToLoadShowsTheLocalDashboardAndStatus) {
+  // A direct remote gateway that takes the dashboard's request and never answers it: the page is still loading
+  // when the desktop turns to the local gateway.
+  test_gateway::Options holding;
+  holding.raw = test_gateway::RawMode::Silent;
+  test_gateway::TestGateway remote{holding};
+  connect_direct(remote);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(desktop_.eval(heading), "\"\"");
+
+  // The load of the remote dashboard fails once the local gateway has taken the main window over, before its
+  // dashboard is shown: while the desktop asks the local service for its dashboard, the remote gateway drops what
+  // it holds (again and again, until the page's own request is among it).
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto observed = desktop_.app().webviews_host().observe_loads(
+      desktop::main_label, [failed](const std::string&, const app_framework::LoadEvent& event) {
+        const auto* failure = std::get_if<app_framework::LoadFailed>(&event);
+        if (failure == nullptr) return;
+        const bool cancelled = failure->domain == "WebKitNetworkError" && failure->code == 302;
+        if (!cancelled) *failed = true;
+      });
+  ASSERT_TRUE(observed);
+  auto& ports = desktop_.app().state<desktop::PortsRef>();
+  auto failing_meanwhile = std::make_shared<desktop::ShellPorts>(*ports);
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  failing_meanwhile->dashboard = [&remote, failed, armed, dashboard = ports->dashboard, main = ports->main,
+                                  controller = state()](const cli::TarnwickCli& cli,
+                                                        desktop::GatewaySnapshot snapshot) {
+    if (armed->exchange(false)) {
+      for (int tries = 0; tries < 300 && !failed->load(); ++tries) {
+        remote.drop();
+        std::this_thread::sleep_for(100ms);
+      }
+      // What the failure posted to the main thread has run once this step has.
+      (void)controller.on_main(*main, 0, [](desktop::DesktopState&, int&) -> desktop::Result<void> { return {}; });
+    }
+    return dashboard(cli, std::move(snapshot));
+  };
+  ports = failing_meanwhile;
+
+  auto local = connect_local();
+  ASSERT_TRUE(local) << local.error();
+  ASSERT_TRUE(failed->load()) << "the remote dashboard's load did not fail";
+  EXPECT_EQ(local->status, "Connected");
+  // The local dashboard, and it stays: no recovery of the gateway left behind takes the window.
+  EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
+  EXPECT_TRUE(desktop_.loaded(local_dashboard())) << main_url();
+  desktop_.spin_for(1s);
+  EXPECT_EQ(main_url(), local_dashboard());
+  EXPECT_EQ(desktop_.eval(heading), "\"Local Gateway dashboard\"");
+  EXPECT_FALSE(state().navigation()->settings_return);
+  if (auto label = tray_label()) {
+    EXPECT_EQ(*label, local->status);
+  }
+  desktop_.screenshot("direct-to-local-while-failing");
 }
 
 }  // namespace
