@@ -2,10 +2,11 @@
 // gateway, directly and through a real sshd tunnel; the dashboard shows in the main window, the configuration file
 // keeps the submitted request. A lost ssh child is started again once, under the dashboard the user has; the second
 // loss is shown and left alone. The local gateway connected after an ssh gateway leaves no ssh behind and takes the
-// main window, also from a remote dashboard still loading, and from a direct one whose load fails meanwhile. A
-// dashboard opened before the operator connection is up gets its credential once it is; a drop of the connection
-// reloads no dashboard, and its return reloads one only for a credential the page lacks. A dashboard that cannot
-// replace the main web view leaves the connection settings with the error.
+// main window, also from a remote dashboard still loading, and from a direct one whose load fails meanwhile;
+// connected again over its own dashboard, it leaves that page the dashboard's own. A dashboard opened before the
+// operator connection is up gets its credential once it is; a drop of the connection reloads no dashboard, and its
+// return reloads one only for a credential the page lacks. A dashboard that cannot replace the main web view leaves
+// the connection settings with the error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -650,6 +651,68 @@ TEST_F(DirectRoadToLocal, ALocalConnectDuringWhichTheRemoteDashboardFailsToLoadS
     EXPECT_EQ(*label, local->status);
   }
   desktop_.screenshot("direct-to-local-while-failing");
+}
+
+// The desktop on its local gateway alone. Its dashboard counts the "tarnwick:gateway-ready" events it is handed and
+// has a second page.
+class LocalDashboardAgain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_.started()) GTEST_SKIP() << "no display";
+  }
+  std::string main_url() {
+    auto found = desktop_.app().webviews().find(desktop::main_label);
+    return found ? found->url : std::string();
+  }
+  std::string local_dashboard() const { return "http://127.0.0.1:" + std::to_string(local_.port()) + "/"; }
+  // Page requests the local gateway has served for its dashboard's first page.
+  std::size_t dashboard_loads() {
+    std::size_t loads = 0;
+    for (const auto& connection : local_.connections()) loads += !connection.upgraded && connection.target == "/";
+    return loads;
+  }
+  static test_gateway::Options counting_pages() {
+    const std::string counting =
+        "<script>window.readyCount = 0; window.addEventListener('tarnwick:gateway-ready', function () { "
+        "window.readyCount += 1; });</script>";
+    test_gateway::Options options;
+    options.pages["/"] = "<!doctype html><html><head><title>Gateway</title></head><body><h1>Local Gateway "
+                         "dashboard</h1>" + counting + "</body></html>";
+    options.pages["/second"] = "<!doctype html><html><head><title>Gateway</title></head><body><h1>Second "
+                               "page</h1>" + counting + "</body></html>";
+    return options;
+  }
+
+  static constexpr const char* ready = "document.readyState === 'complete' ? String(window.readyCount) : 'loading'";
+
+  test_gateway::TestGateway local_{counting_pages()};
+  desktop_test::LocalFamily family_{local_.port(), "local-again"};
+  DesktopUnderTest desktop_{"local-again"};
+};
+
+TEST_F(LocalDashboardAgain, ALocalConnectOverTheLocalDashboardLeavesItTheCurrentDocumentLoadedAtMostOnceMore) {
+  auto first = queued(desktop_, desktop::op::Connect{});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
+  ASSERT_TRUE(desktop_.loaded(local_dashboard()));
+  ASSERT_EQ(desktop_.eval_until(ready, "\"1\""), "\"1\"");
+  const std::size_t loads = dashboard_loads();
+
+  // Nothing remote was left behind: the local gateway's route and documents stay what they are.
+  auto again = queued(desktop_, desktop::op::Connect{});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, "Connected");
+  EXPECT_EQ(desktop_.eval_until(ready, "\"1\""), "\"1\"");
+  desktop_.spin_for(1s);
+  EXPECT_LE(dashboard_loads(), loads + 1);
+  EXPECT_EQ(main_url(), local_dashboard());
+  EXPECT_FALSE(desktop_.app().state<desktop::DesktopState>().navigation()->settings_return);
+
+  // The page is still the dashboard's own: it goes where it links to, and is handed its readiness there.
+  desktop_.eval("location.href = '/second'; true");
+  EXPECT_TRUE(desktop_.loaded(local_dashboard() + "second")) << main_url();
+  EXPECT_EQ(desktop_.eval_until(ready, "\"1\""), "\"1\"");
+  EXPECT_EQ(desktop_.eval("document.querySelector('h1').textContent"), "\"Second page\"");
 }
 
 }  // namespace
