@@ -181,15 +181,19 @@ PortsRef make_desktop_ports(app_framework::App& app, std::string app_version,
   ports.admit_bootstrap = [&app] { gateway_windows::bootstrap_admitted(app); };
   ports.restore_selected_main = [&app] { return gateway_windows::restore_selected_main(app); };
   ports.present_main_dashboard = [&app, router] { return router->present_main_dashboard(app); };
-  ports.clear_tunnel = [&app, router] {
+  // Only a route published for a remote gateway (with its native sign-in) is withdrawn: the local gateway's own
+  // documents keep their page, their load and the selections they asked for.
+  ports.withdraw_remote_primary = [router] {
+    auto lock = router->lock();
+    if (!lock.poisoned() && lock->primary && lock->primary_native == true) lock->withdraw_primary();
+  };
+  ports.clear_tunnel = [&app, withdraw = ports.withdraw_remote_primary] {
     auto& tunnels = app.state<DesktopState>().tunnels();
-    if (tunnels.has_route()) {
-      // The Primary Gateway came through the tunnel. What it shows goes stale before ssh goes: a load that fails
-      // with the tunnel would otherwise run the Primary recovery and hand the main window to the connection
-      // settings over the gateway the desktop turns to.
-      auto lock = router->lock();
-      if (!lock.poisoned()) lock->withdraw_primary();
-    }
+    // The Primary Gateway came through the tunnel. What it shows goes stale before ssh goes: a load that fails
+    // with the tunnel would otherwise run the Primary recovery and hand the main window to the connection settings
+    // over the gateway the desktop turns to. A local take-over has withdrawn it already; one overtaken by a newer
+    // operation has not.
+    if (tunnels.has_route()) withdraw();
     tunnels.clear();
   };
   // The application's end waits for its blocking pool after the main loop has gone, so a watchdog in the middle of

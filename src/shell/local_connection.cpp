@@ -19,6 +19,16 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+// Main thread, navigation lock held: the local gateway takes the main window over. A remote Primary Gateway is
+// left behind here, before anything of the local one is shown: its documents turn stale, so that a load of one that
+// fails from now on (a direct gateway gone, the tunnel dropped below) runs no Primary recovery, which would hand the
+// main window to the connection settings over the local dashboard. The router's lock comes after the navigation
+// and selection locks.
+void take_over_locally(NavigationState& navigation, const ShellPorts& ports) {
+  navigation.take_over();
+  if (ports.withdraw_remote_primary) ports.withdraw_remote_primary();
+}
+
 }  // namespace
 
 GatewaySnapshot unconfigured_snapshot() {
@@ -93,7 +103,7 @@ OperationOutcome DesktopState::connect_selected(const PortsRef& ports, bool loca
       auto navigation = state.navigation();
       // The queue's selection lock comes after the navigation lock; the handle is a copy of the one queue.
       GatewayOperationQueue queue = p->queue;
-      queue.while_current(token, [&] { navigation->take_over(); });
+      queue.while_current(token, [&] { take_over_locally(*navigation, *p); });
       return {};
     });
     if (!taken) return std::unexpected(std::move(taken.error()));
@@ -101,7 +111,8 @@ OperationOutcome DesktopState::connect_selected(const PortsRef& ports, bool loca
 
   // From here on the desktop is on the local gateway: the SSH tunnel of a remote gateway before it goes, and with
   // it the repair that its ssh's end would start. The remote dashboard that came through it is left stale, not
-  // failed, so that it hands the main window to nobody before the local page replaces it.
+  // failed, so that it hands the main window to nobody before the local page replaces it. The local take-over made
+  // it stale already; the port does so itself when a newer operation overtook the take-over above.
   ports->clear_tunnel();
   auto cli = resolve_cli(ports);
   if (local_only) {
@@ -147,7 +158,7 @@ OperationOutcome DesktopState::connect_selected(const PortsRef& ports, bool loca
 OperationOutcome DesktopState::connect_explicit_local(const PortsRef& ports, SelectionToken token) const {
   auto shown = on_main(*ports->main, ports, [](DesktopState& state, PortsRef& p) -> Result<void> {
     auto navigation = state.navigation();
-    navigation->take_over();
+    take_over_locally(*navigation, *p);
     auto current = p->main_webview_url();
     if (!current && current.error() == main_window_unavailable_text) return std::unexpected(std::move(current.error()));
     if (current) {
@@ -200,7 +211,7 @@ std::expected<bool, std::string> DesktopState::navigate_local(const PortsRef& po
                    if (state.quitting()) return false;
                    if (expected_generation && *expected_generation != navigation->generation) return false;
                    if (take_over) {
-                     navigation->take_over();
+                     take_over_locally(*navigation, *p);
                    } else if (navigation->settings_return || navigation->preparing) {
                      return false;
                    }

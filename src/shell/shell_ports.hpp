@@ -120,6 +120,12 @@ struct ShellPorts {
   std::function<OperationResult(std::string failure, SelectionToken token)> remote_failure;
   // Drops the SSH tunnel route and its tunnel; the Primary Gateway documents shown through it turn stale first.
   std::function<void()> clear_tunnel;
+  // The desktop leaves a remote Primary Gateway (direct or through the tunnel): the documents shown from its route
+  // turn stale, their loads and their pages count no more, and the next publication brings the windows to the new
+  // route. Nothing when the Primary Gateway is the local one or none was published, so that what the main window
+  // already shows of the local gateway stays as it is. Called on the main thread with the navigation lock held
+  // (the router's lock comes after it), or on the worker.
+  std::function<void()> withdraw_remote_primary;
   // Starts the ssh port forward of `request` (to `address` when the request names one) and waits until it carries
   // connections, giving up with "The SSH connection was superseded." once `superseded` answers true.
   std::function<Result<remote_gateway::OwnedTunnel>(const RemoteGatewayRequest& request,

@@ -585,6 +585,37 @@ TEST_F(LocalRoad, ConnectionSettingsVisitGetsTheOperatorConfigurationButKeepsThe
   wait_watchdogs_ended();
 }
 
+TEST_F(LocalRoad, ALocalTakeOverLeavesTheRemotePrimaryBehindBeforeItsTunnelGoesAndTheLocalGatewayIsAsked) {
+  // The port stands for the window router, which withdraws a remote Primary Gateway's route and leaves a local one.
+  auto withdrawing = std::make_shared<ShellPorts>(*ports);
+  withdrawing->withdraw_remote_primary = [w = world.get()] { w->record("withdraw"); };
+  ports = withdrawing;
+  struct Case {
+    const char* name;
+    bool explicit_local;
+    // A newer operation was queued: the start-up connect takes nothing over, and its tunnel's clearing is left to
+    // do the withdrawal.
+    bool overtaken;
+    std::vector<std::string> expected_calls;
+  };
+  const Case cases[] = {
+      {"start-up connect", false, false, {"withdraw", "clear_tunnel", "discover", "status"}},
+      {"start-up connect overtaken", false, true, {"clear_tunnel", "discover", "status"}},
+      {"explicit local connect", true, false, {"withdraw", "discover", "status"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world->change([&] { world->calls.clear(); });
+    *state.cli_cache() = std::nullopt;
+    const SelectionToken token = c.overtaken ? current_token() + 100 : current_token();
+    auto result = c.explicit_local ? state.connect_explicit_local(ports, token) : state.connect(ports, token);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(first_calls(c.expected_calls.size()), c.expected_calls);
+    EXPECT_EQ(world->count("withdraw"), c.overtaken ? 0u : 1u);
+    state.cancel_watchdog();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The command-line program and its installation
 

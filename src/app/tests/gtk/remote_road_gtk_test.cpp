@@ -2,12 +2,14 @@
 // gateway, directly and through a real sshd tunnel; the dashboard shows in the main window, the configuration file
 // keeps the submitted request. A lost ssh child is started again once, under the dashboard the user has; the second
 // loss is shown and left alone. The local gateway connected after an ssh gateway leaves no ssh behind and takes the
-// main window, also from a remote dashboard still loading. A dashboard opened before the operator connection is up
-// gets its credential once it is, also when the connection is up before the page has come in; a drop of the
-// connection reloads no dashboard, nor do the page's own moves while it is down, and its return reloads one only
-// for a credential the page lacks. A dashboard that cannot replace the main web view leaves the connection settings
-// with the error. The tray reads "Opening remote dashboard" while the remote dashboard loads and "Remote dashboard"
-// once it is ready, directly and through ssh; the local dashboard that follows keeps the local status.
+// main window, also from a remote dashboard still loading, and from a direct one whose load fails meanwhile;
+// connected again over its own dashboard, it leaves that page the dashboard's own. A dashboard opened before the
+// operator connection is up gets its credential once it is, also when the connection is up before the page has come
+// in; a drop of the connection reloads no dashboard, nor do the page's own moves while it is down, and its return
+// reloads one only for a credential the page lacks. A dashboard that cannot replace the main web view leaves the
+// connection settings with the error. The tray reads "Opening remote dashboard" while the remote dashboard loads and
+// "Remote dashboard" once it is ready, directly and through ssh; the local dashboard that follows keeps the local
+// status.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -31,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <app_framework/app.hpp>
@@ -940,6 +943,144 @@ TEST_F(RemoteRoad, WhileTheConnectionIsDownTheDashboardsOwnMovesKeepTheDocument)
   EXPECT_EQ(desktop_.eval(mark), "\"kept\"");
   EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
   EXPECT_TRUE(main_connect_auth_admitted());
+}
+
+// The desktop on its local gateway, as above, turning to it from a direct remote gateway: no sshd is needed.
+class DirectRoadToLocal : public RemoteRoadToLocal {
+ protected:
+  void SetUp() override {
+    if (!desktop_.started()) GTEST_SKIP() << "no display";
+  }
+
+  // The remote gateway at `remote`'s address, directly; the main window goes to its dashboard.
+  void connect_direct(const test_gateway::TestGateway& remote) {
+    desktop::RemoteGatewayRequest request;
+    request.transport = "direct";
+    request.url = remote.url();
+    auto connected = queued(desktop_, desktop::op::ConnectRemote{request});
+    ASSERT_TRUE(connected) << connected.error();
+    const std::string dashboard = "http://127.0.0.1:" + std::to_string(remote.port()) + "/";
+    ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == dashboard; }, 30s)) << main_url();
+  }
+};
+
+TEST_F(DirectRoadToLocal, ALocalConnectDuringWhichTheRemoteDashboardFailsToLoadShowsTheLocalDashboardAndStatus) {
+  // A direct remote gateway that takes the dashboard's request and never answers it: the page is still loading
+  // when the desktop turns to the local gateway.
+  test_gateway::Options holding;
+  holding.raw = test_gateway::RawMode::Silent;
+  test_gateway::TestGateway remote{holding};
+  connect_direct(remote);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(desktop_.eval(heading), "\"\"");
+
+  // The load of the remote dashboard fails once the local gateway has taken the main window over, before its
+  // dashboard is shown: while the desktop asks the local service for its dashboard, the remote gateway drops what
+  // it holds (again and again, until the page's own request is among it).
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto observed = desktop_.app().webviews_host().observe_loads(
+      desktop::main_label, [failed](const std::string&, const app_framework::LoadEvent& event) {
+        const auto* failure = std::get_if<app_framework::LoadFailed>(&event);
+        if (failure == nullptr) return;
+        const bool cancelled = failure->domain == "WebKitNetworkError" && failure->code == 302;
+        if (!cancelled) *failed = true;
+      });
+  ASSERT_TRUE(observed);
+  auto& ports = desktop_.app().state<desktop::PortsRef>();
+  auto failing_meanwhile = std::make_shared<desktop::ShellPorts>(*ports);
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  failing_meanwhile->dashboard = [&remote, failed, armed, dashboard = ports->dashboard, main = ports->main,
+                                  controller = state()](const cli::TarnwickCli& cli,
+                                                        desktop::GatewaySnapshot snapshot) {
+    if (armed->exchange(false)) {
+      for (int tries = 0; tries < 300 && !failed->load(); ++tries) {
+        remote.drop();
+        std::this_thread::sleep_for(100ms);
+      }
+      // What the failure posted to the main thread has run once this step has.
+      (void)controller.on_main(*main, 0, [](desktop::DesktopState&, int&) -> desktop::Result<void> { return {}; });
+    }
+    return dashboard(cli, std::move(snapshot));
+  };
+  ports = failing_meanwhile;
+
+  auto local = connect_local();
+  ASSERT_TRUE(local) << local.error();
+  ASSERT_TRUE(failed->load()) << "the remote dashboard's load did not fail";
+  EXPECT_EQ(local->status, "Connected");
+  // The local dashboard, and it stays: no recovery of the gateway left behind takes the window.
+  EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
+  EXPECT_TRUE(desktop_.loaded(local_dashboard())) << main_url();
+  desktop_.spin_for(1s);
+  EXPECT_EQ(main_url(), local_dashboard());
+  EXPECT_EQ(desktop_.eval(heading), "\"Local Gateway dashboard\"");
+  EXPECT_FALSE(state().navigation()->settings_return);
+  if (auto label = tray_label()) {
+    EXPECT_EQ(*label, local->status);
+  }
+  desktop_.screenshot("direct-to-local-while-failing");
+}
+
+// The desktop on its local gateway alone. Its dashboard counts the "tarnwick:gateway-ready" events it is handed and
+// has a second page.
+class LocalDashboardAgain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop_.started()) GTEST_SKIP() << "no display";
+  }
+  std::string main_url() {
+    auto found = desktop_.app().webviews().find(desktop::main_label);
+    return found ? found->url : std::string();
+  }
+  std::string local_dashboard() const { return "http://127.0.0.1:" + std::to_string(local_.port()) + "/"; }
+  // Page requests the local gateway has served for its dashboard's first page.
+  std::size_t dashboard_loads() {
+    std::size_t loads = 0;
+    for (const auto& connection : local_.connections()) loads += !connection.upgraded && connection.target == "/";
+    return loads;
+  }
+  static test_gateway::Options counting_pages() {
+    const std::string counting =
+        "<script>window.readyCount = 0; window.addEventListener('tarnwick:gateway-ready', function () { "
+        "window.readyCount += 1; });</script>";
+    test_gateway::Options options;
+    options.pages["/"] = "<!doctype html><html><head><title>Gateway</title></head><body><h1>Local Gateway "
+                         "dashboard</h1>" + counting + "</body></html>";
+    options.pages["/second"] = "<!doctype html><html><head><title>Gateway</title></head><body><h1>Second "
+                               "page</h1>" + counting + "</body></html>";
+    return options;
+  }
+
+  static constexpr const char* ready = "document.readyState === 'complete' ? String(window.readyCount) : 'loading'";
+
+  test_gateway::TestGateway local_{counting_pages()};
+  desktop_test::LocalFamily family_{local_.port(), "local-again"};
+  DesktopUnderTest desktop_{"local-again"};
+};
+
+TEST_F(LocalDashboardAgain, ALocalConnectOverTheLocalDashboardLeavesItTheCurrentDocumentLoadedAtMostOnceMore) {
+  auto first = queued(desktop_, desktop::op::Connect{});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
+  ASSERT_TRUE(desktop_.loaded(local_dashboard()));
+  ASSERT_EQ(desktop_.eval_until(ready, "\"1\""), "\"1\"");
+  const std::size_t loads = dashboard_loads();
+
+  // Nothing remote was left behind: the local gateway's route and documents stay what they are.
+  auto again = queued(desktop_, desktop::op::Connect{});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, "Connected");
+  EXPECT_EQ(desktop_.eval_until(ready, "\"1\""), "\"1\"");
+  desktop_.spin_for(1s);
+  EXPECT_LE(dashboard_loads(), loads + 1);
+  EXPECT_EQ(main_url(), local_dashboard());
+  EXPECT_FALSE(desktop_.app().state<desktop::DesktopState>().navigation()->settings_return);
+
+  // The page is still the dashboard's own: it goes where it links to, and is handed its readiness there.
+  desktop_.eval("location.href = '/second'; true");
+  EXPECT_TRUE(desktop_.loaded(local_dashboard() + "second")) << main_url();
+  EXPECT_EQ(desktop_.eval_until(ready, "\"1\""), "\"1\"");
+  EXPECT_EQ(desktop_.eval("document.querySelector('h1').textContent"), "\"Second page\"");
 }
 
 }  // namespace
