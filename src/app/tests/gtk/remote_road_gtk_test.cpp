@@ -63,6 +63,14 @@
 
 namespace {
 
+// Whether a connection the gateway recorded asked for a page. A WebSocket connection (the operator's, reconnecting)
+// shows its target before its upgrade completes, so it is told apart by its request, not by the upgrade.
+bool is_page_request(const test_gateway::Connection& connection) {
+  return std::ranges::none_of(connection.headers, [](const auto& header) {
+    return g_ascii_strcasecmp(header.first.c_str(), "upgrade") == 0;
+  });
+}
+
 using namespace std::chrono_literals;
 using desktop_test::DesktopUnderTest;
 
@@ -214,7 +222,7 @@ class RemoteRoad : public ::testing::Test {
   std::size_t dashboard_loads() {
     std::size_t loads = 0;
     for (const auto& connection : gateway_.connections()) {
-      loads += !connection.upgraded && connection.target.substr(0, connection.target.find('?')) == "/";
+      loads += is_page_request(connection) && connection.target.substr(0, connection.target.find('?')) == "/";
     }
     return loads;
   }
@@ -683,7 +691,7 @@ class HeldScript {
 // Whether the gateway has been asked for its dashboard page.
 bool dashboard_requested(const test_gateway::TestGateway& gateway) {
   const auto connections = gateway.connections();
-  return std::ranges::any_of(connections, [](const auto& c) { return !c.upgraded && c.target == "/"; });
+  return std::ranges::any_of(connections, [](const auto& c) { return is_page_request(c) && c.target == "/"; });
 }
 
 struct StatusCase {
@@ -1036,7 +1044,7 @@ class LocalDashboardAgain : public ::testing::Test {
   // Page requests the local gateway has served for its dashboard's first page.
   std::size_t dashboard_loads() {
     std::size_t loads = 0;
-    for (const auto& connection : local_.connections()) loads += !connection.upgraded && connection.target == "/";
+    for (const auto& connection : local_.connections()) loads += is_page_request(connection) && connection.target == "/";
     return loads;
   }
   static test_gateway::Options counting_pages() {
