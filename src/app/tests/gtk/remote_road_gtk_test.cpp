@@ -233,6 +233,40 @@ class RemoteRoad : public ::testing::Test {
     return !lock.poisoned() && lock->primary && lock->primary->bootstrap &&
            lock->primary->bootstrap->find("remote-operator-token") != std::string::npos;
   }
+  // From now on every operator connection is cut before its challenge; `false` lets them through again.
+  void cut_operator_connections(bool cut = true) {
+    if (!cut) return gateway_.drop_connections({});
+    gateway_.drop_connections([](test_gateway::ConnectionId) -> std::optional<test_gateway::DropStage> {
+      return test_gateway::DropStage::Challenge;
+    });
+  }
+  // The gateway ends the operator connection and takes no other.
+  void drop_operator() {
+    cut_operator_connections();
+    gateway_.close(1001, "going away");
+  }
+  // Connects directly from the connection settings, waits for the dashboard holding the operator token and marks its
+  // page, so that `page_mark` reads "reloaded" once it has been loaded again. Answers the dashboard's origin and
+  // its loads so far; nothing (with the failure added) when it did not come.
+  struct MarkedDashboard {
+    std::string origin;
+    std::size_t loads = 0;
+  };
+  std::optional<MarkedDashboard> connect_and_mark_dashboard() {
+    enter_connection_settings();
+    if (HasFatalFailure()) return std::nullopt;
+    MarkedDashboard shown{.origin = connect_direct()};
+    if (!dashboard_shown(shown.origin)) return std::nullopt;
+    if (desktop_.eval_until(page_token, "\"remote-operator-token\"") != "\"remote-operator-token\"") {
+      ADD_FAILURE() << "the dashboard never held the operator token";
+      return std::nullopt;
+    }
+    desktop_.spin_for(500ms);
+    shown.loads = dashboard_loads();
+    desktop_.eval("window.userMark = 'kept'; true");
+    return shown;
+  }
+  static constexpr const char* page_mark = "window.userMark === undefined ? 'reloaded' : window.userMark";
   // Whether a connect-auth request of the main window's current page would be answered.
   bool main_connect_auth_admitted() {
     auto address = base::Url::parse(main_url());
@@ -290,10 +324,7 @@ TEST_F(RemoteRoad, ADirectConnectShowsTheDashboardAndSavesTheSubmittedRequest) {
 
 TEST_F(RemoteRoad, ADashboardOpenedWhileTheConnectionIsDownGetsItsCredentialOnceItIsUpAndKeepsItsPageWhenItDrops) {
   // Every operator connection is cut before its challenge until the dashboard is on screen.
-  const auto cut = [](test_gateway::ConnectionId) -> std::optional<test_gateway::DropStage> {
-    return test_gateway::DropStage::Challenge;
-  };
-  gateway_.drop_connections(cut);
+  cut_operator_connections();
   enter_connection_settings();
   if (HasFatalFailure()) return;
   const std::string origin = connect_direct();
@@ -303,7 +334,7 @@ TEST_F(RemoteRoad, ADashboardOpenedWhileTheConnectionIsDownGetsItsCredentialOnce
   const std::size_t loads_while_down = dashboard_loads();
 
   // Up: the page is loaded once more, now with the credential.
-  gateway_.drop_connections({});
+  cut_operator_connections(false);
   EXPECT_EQ(desktop_.eval_until(token, "\"remote-operator-token\""), "\"remote-operator-token\"");
   EXPECT_TRUE(main_url().starts_with(origin)) << main_url();
   EXPECT_EQ(desktop_.eval("document.querySelector('h1').textContent"), "\"Remote Gateway dashboard\"");
@@ -314,11 +345,10 @@ TEST_F(RemoteRoad, ADashboardOpenedWhileTheConnectionIsDownGetsItsCredentialOnce
   // The gateway ends the connection and takes no other: the page is left as it is, and the next load of it has no
   // credential of the connection.
   desktop_.eval("window.userMark = 'kept'; true");
-  gateway_.drop_connections(cut);
-  gateway_.close(1001, "going away");
+  drop_operator();
   ASSERT_TRUE(desktop_.spin_until([&] { return !operator_up(); }));
   desktop_.spin_for(1500ms);
-  EXPECT_EQ(desktop_.eval("window.userMark === undefined ? 'reloaded' : window.userMark"), "\"kept\"");
+  EXPECT_EQ(desktop_.eval(page_mark), "\"kept\"");
   EXPECT_EQ(desktop_.eval(token), "\"remote-operator-token\"");
   EXPECT_EQ(dashboard_loads(), loads_while_down + 1);
   // A load the page starts itself while the connection is down is its own: the page comes in again with the script
@@ -350,29 +380,21 @@ class RemoteRoadDrop : public RemoteRoad, public ::testing::WithParamInterface<D
 TEST_P(RemoteRoadDrop, TheDashboardIsLoadedAgainOnlyWhenTheConnectionReturnsWithAnotherCredential) {
   const DropCase& c = GetParam();
   if (c.device_token) gateway_.issue_device_token("device-token-1");
-  enter_connection_settings();
-  if (HasFatalFailure()) return;
-  const std::string origin = connect_direct();
-  ASSERT_TRUE(dashboard_shown(origin));
-  ASSERT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
-  desktop_.spin_for(500ms);
-  const std::size_t loads = dashboard_loads();
-  desktop_.eval("window.userMark = 'kept'; true");
-  const std::string mark = "window.userMark === undefined ? 'reloaded' : window.userMark";
+  const auto shown = connect_and_mark_dashboard();
+  ASSERT_TRUE(shown);
+  const std::string& origin = shown->origin;
+  const std::size_t loads = shown->loads;
+  const std::string mark = page_mark;
 
   // The drop: nothing is loaded.
-  const auto cut = [](test_gateway::ConnectionId) -> std::optional<test_gateway::DropStage> {
-    return test_gateway::DropStage::Challenge;
-  };
-  gateway_.drop_connections(cut);
-  gateway_.close(1001, "going away");
+  drop_operator();
   ASSERT_TRUE(desktop_.spin_until([&] { return !operator_up(); }));
   desktop_.spin_for(1500ms);
   EXPECT_EQ(dashboard_loads(), loads);
   EXPECT_EQ(desktop_.eval(mark), "\"kept\"");
 
   // The return.
-  gateway_.drop_connections({});
+  cut_operator_connections(false);
   app().state<gateway_ws::GatewayClient>().resume_reconnect();
   ASSERT_TRUE(desktop_.spin_until([&] { return operator_up(); }));
   EXPECT_EQ(desktop_.eval_until(page_token, c.token_after), c.token_after);
@@ -881,10 +903,7 @@ TEST(RemoteDashboardLoads, AReadinessAheadOfItsLoadStartStepKeepsTheDashboardSta
 // The connection comes up while the dashboard's first answer is still on its way: the page that comes in was made
 // without the credential, and is loaded once more for it, after which its connect-auth requests count.
 TEST_F(RemoteRoad, ADashboardWhoseFirstAnswerComesAfterTheConnectionIsUpGetsItsCredentialWithOneMoreLoad) {
-  const auto cut = [](test_gateway::ConnectionId) -> std::optional<test_gateway::DropStage> {
-    return test_gateway::DropStage::Challenge;
-  };
-  gateway_.drop_connections(cut);
+  cut_operator_connections();
   gateway_.hold_pages(true);
   enter_connection_settings();
   if (HasFatalFailure()) return;
@@ -893,7 +912,7 @@ TEST_F(RemoteRoad, ADashboardWhoseFirstAnswerComesAfterTheConnectionIsUpGetsItsC
   ASSERT_TRUE(desktop_.spin_until([&] { return dashboard_loads() == 1; }))
       << "page refusal: " << desktop_.eval("window.refused === undefined ? '' : window.refused");
 
-  gateway_.drop_connections({});
+  cut_operator_connections(false);
   app().state<gateway_ws::GatewayClient>().resume_reconnect();
   ASSERT_TRUE(desktop_.spin_until([&] { return operator_up() && route_carries_token(); }));
   EXPECT_EQ(dashboard_loads(), 1u);
@@ -911,21 +930,13 @@ TEST_F(RemoteRoad, ADashboardWhoseFirstAnswerComesAfterTheConnectionIsUpGetsItsC
 // While the operator connection is down, the page's own moves (a fragment, a history entry) keep the document; the
 // return of the connection with the credential the page has keeps it too.
 TEST_F(RemoteRoad, WhileTheConnectionIsDownTheDashboardsOwnMovesKeepTheDocument) {
-  enter_connection_settings();
-  if (HasFatalFailure()) return;
-  const std::string origin = connect_direct();
-  ASSERT_TRUE(dashboard_shown(origin));
-  ASSERT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
-  desktop_.spin_for(500ms);
-  const std::size_t loads = dashboard_loads();
-  desktop_.eval("window.userMark = 'kept'; true");
-  const std::string mark = "window.userMark === undefined ? 'reloaded' : window.userMark";
+  const auto shown = connect_and_mark_dashboard();
+  ASSERT_TRUE(shown);
+  const std::string& origin = shown->origin;
+  const std::size_t loads = shown->loads;
+  const std::string mark = page_mark;
 
-  const auto cut = [](test_gateway::ConnectionId) -> std::optional<test_gateway::DropStage> {
-    return test_gateway::DropStage::Challenge;
-  };
-  gateway_.drop_connections(cut);
-  gateway_.close(1001, "going away");
+  drop_operator();
   ASSERT_TRUE(desktop_.spin_until([&] { return !operator_up() && !route_carries_token(); }));
 
   desktop_.eval("location.hash = 'view'; true");
@@ -941,7 +952,7 @@ TEST_F(RemoteRoad, WhileTheConnectionIsDownTheDashboardsOwnMovesKeepTheDocument)
   EXPECT_EQ(desktop_.eval(page_token), "\"remote-operator-token\"");
 
   // The return: at most one more load, with the credential in place.
-  gateway_.drop_connections({});
+  cut_operator_connections(false);
   app().state<gateway_ws::GatewayClient>().resume_reconnect();
   ASSERT_TRUE(desktop_.spin_until([&] { return operator_up() && route_carries_token(); }));
   EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
