@@ -501,15 +501,24 @@ TEST_F(QuickChatWidgets, EscapeInAWidgetHidesUnlessTheWidgetTakesIt) {
     return focus == GTK_WIDGET(app_framework::native_webview(*app, views[0]));
   }));
   // With no window manager nothing gives the window the X input focus: xdotool sets it on the window itself, then
-  // presses the key, which the X server delivers to the focused window.
+  // presses the key, which the X server delivers to the focused window. WebKit tells a page that it has the focus
+  // only after its window has it, and a key that reaches a page before then goes back unhandled (for a widget, as
+  // an Escape it did not take): the key waits until the page in `view` knows it has the focus.
   const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(app_framework::native_window(*app, "quickchat"))));
-  auto press_escape = [&] {
-    std::string command = "xdotool windowfocus --sync " + std::to_string(xid) + " key Escape";
-    std::thread key([command] { (void)std::system(command.c_str()); });
+  auto run_xdotool = [&](const std::string& arguments) {
+    std::thread tool([command = "xdotool " + arguments] { (void)std::system(command.c_str()); });
     app->iterate_until([] { return false; }, 50ms);
-    key.join();
+    tool.join();
     app->iterate_until([] { return false; }, 50ms);
   };
+  auto press_escape_in = [&](const std::string& view) {
+    run_xdotool("windowfocus --sync " + std::to_string(xid));
+    EXPECT_TRUE(spin_until([&] { return eval(view, "document.hasFocus() || null") == "true"; }))
+        << view << " never had the focus";
+    run_xdotool("key Escape");
+  };
+  std::string view_in_focus = views[0];
+  auto press_escape = [&] { press_escape_in(view_in_focus); };
   // A key can still be lost on its way (another test's window on the same display taking the X input focus between
   // the focus and the key): one that has not arrived after a long while is pressed once more. A busy machine can
   // take seconds to deliver a key, and a second key that arrives behind the first is one too many.
@@ -533,6 +542,7 @@ TEST_F(QuickChatWidgets, EscapeInAWidgetHidesUnlessTheWidgetTakesIt) {
   ASSERT_EQ(views.size(), 1u);
   ASSERT_EQ(eval_until(views[0], "document.readyState === 'complete' || null"), "true");
   gtk_widget_grab_focus(GTK_WIDGET(app_framework::native_webview(*app, views[0])));
+  view_in_focus = views[0];
   ASSERT_TRUE(press_escape_until([&] { return state().hide_requested(); }));
   ASSERT_TRUE(spin_until([&] { return heard("quickchat:hide-requested"); }));
 
@@ -540,6 +550,7 @@ TEST_F(QuickChatWidgets, EscapeInAWidgetHidesUnlessTheWidgetTakesIt) {
   (void)invoke("quickchat_activate", json{{"sessionId", "w"}, {"rendererEpoch", 5}, {"generation", 4}});
   ASSERT_FALSE(state().hide_requested());
   gtk_widget_grab_focus(GTK_WIDGET(app_framework::native_webview(*app, "quickchat")));
+  view_in_focus = "quickchat";
   press_escape();
   app->iterate_until([] { return false; }, 300ms);
   EXPECT_FALSE(state().hide_requested());
