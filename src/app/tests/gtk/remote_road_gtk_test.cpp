@@ -590,6 +590,20 @@ class RemoteRoadToLocal : public ::testing::Test {
     return queued(desktop_, desktop::op::Connect{});
   }
   std::string local_dashboard() const { return "http://127.0.0.1:" + std::to_string(local_.port()) + "/"; }
+  // The local connect answered `local`: the local dashboard shows, and it stays; no recovery of the gateway left
+  // behind takes the window, and the tray says what the connect said.
+  void expect_the_local_dashboard_stays(const desktop::GatewaySnapshot& local) {
+    EXPECT_EQ(local.status, "Connected");
+    EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
+    EXPECT_TRUE(desktop_.loaded(local_dashboard())) << main_url();
+    desktop_.spin_for(1s);
+    EXPECT_EQ(main_url(), local_dashboard());
+    EXPECT_EQ(desktop_.eval(heading), "\"Local Gateway dashboard\"");
+    EXPECT_FALSE(state().navigation()->settings_return);
+    if (auto label = tray_label()) {
+      EXPECT_EQ(*label, local.status);
+    }
+  }
 
   static constexpr const char* heading =
       "document.querySelector('h1') ? document.querySelector('h1').textContent : ''";
@@ -634,17 +648,7 @@ TEST_F(RemoteRoadToLocal, ALocalConnectWhileTheRemoteDashboardIsStillLoadingShow
 
   auto local = connect_local();
   ASSERT_TRUE(local) << local.error();
-  EXPECT_EQ(local->status, "Connected");
-  // The local dashboard, and it stays: no recovery of the gateway left behind takes the window.
-  EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
-  EXPECT_TRUE(desktop_.loaded(local_dashboard())) << main_url();
-  desktop_.spin_for(1s);
-  EXPECT_EQ(main_url(), local_dashboard());
-  EXPECT_EQ(desktop_.eval(heading), "\"Local Gateway dashboard\"");
-  EXPECT_FALSE(state().navigation()->settings_return);
-  if (auto label = tray_label()) {
-    EXPECT_EQ(*label, local->status);
-  }
+  expect_the_local_dashboard_stays(*local);
   desktop_.screenshot("remote-to-local-while-loading");
   EXPECT_TRUE(ssh_children().empty());
 }
@@ -1026,17 +1030,7 @@ TEST_F(DirectRoadToLocal, ALocalConnectDuringWhichTheRemoteDashboardFailsToLoadS
   auto local = connect_local();
   ASSERT_TRUE(local) << local.error();
   ASSERT_TRUE(failed->load()) << "the remote dashboard's load did not fail";
-  EXPECT_EQ(local->status, "Connected");
-  // The local dashboard, and it stays: no recovery of the gateway left behind takes the window.
-  EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
-  EXPECT_TRUE(desktop_.loaded(local_dashboard())) << main_url();
-  desktop_.spin_for(1s);
-  EXPECT_EQ(main_url(), local_dashboard());
-  EXPECT_EQ(desktop_.eval(heading), "\"Local Gateway dashboard\"");
-  EXPECT_FALSE(state().navigation()->settings_return);
-  if (auto label = tray_label()) {
-    EXPECT_EQ(*label, local->status);
-  }
+  expect_the_local_dashboard_stays(*local);
   desktop_.screenshot("direct-to-local-while-failing");
 }
 
