@@ -256,6 +256,8 @@ void GatewayWindows::closed(app_framework::App& app, std::string_view label) {
         auto lock = this->lock();
         if (lock.poisoned()) return;
         lock->retire_initial_document(label);
+        // What the main window shows now was asked for after the page that waited.
+        if (label == main_label) lock->waiting_local_page.reset();
         if (auto found = lock->windows.find(label); found != lock->windows.end()) {
             removed = std::move(found->second);
             lock->windows.erase(found);

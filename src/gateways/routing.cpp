@@ -126,6 +126,7 @@ Admission Routing::admit_selection(std::string_view label, std::string_view targ
 }
 
 void Routing::explicit_selection() {
+    waiting_local_page.reset();
     if (initial.phase == InitialSelection::Phase::Reserved) {
         const WindowRoute* main = route(main_label);
         if (main != nullptr && initial.reserved(main->instance, main->generation)) cancel();
@@ -176,6 +177,8 @@ PrimaryPublication Routing::publish_primary(const base::Url& url, std::optional<
     bool changed = !primary || primary->url.href() != url.href() || primary->bootstrap != bootstrap ||
                    primary_credentials != credentials;
     if (changed) primary_generation += 1;
+    // The Primary Gateway's dashboard is the newer request: the main window comes to it once it idles on it.
+    waiting_local_page.reset();
     primary = Route{.url = url, .bootstrap = std::move(bootstrap)};
     primary_native = native;
     primary_credentials = credentials;
@@ -438,7 +441,28 @@ void Routing::retire_initial_document(std::string_view label) {
     }
 }
 
+bool Routing::wait_local_page(const base::Url& page) {
+    const WindowRoute* main = route(main_label);
+    if (closing || main == nullptr || initial.phase != InitialSelection::Phase::Reserved ||
+        !initial.reserved(main->instance, main->generation)) {
+        return false;
+    }
+    waiting_local_page = page;
+    return true;
+}
+
+std::optional<base::Url> Routing::take_waiting_local_page() {
+    if (initial.phase == InitialSelection::Phase::Reserved) return std::nullopt;
+    auto page = std::exchange(waiting_local_page, std::nullopt);
+    const WindowRoute* main = route(main_label);
+    if (closing || (main != nullptr && (main->recovery_mark || main->target != primary_target || main->pending))) {
+        return std::nullopt;
+    }
+    return page;
+}
+
 void Routing::settings_page_load(bool cancel_main) {
+    waiting_local_page.reset();
     initial.phase = InitialSelection::Phase::Finished;
     if (cancel_main) cancel();
 }

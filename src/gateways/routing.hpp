@@ -208,6 +208,10 @@ struct Routing {
     // The primary route's script was built while the desktop connection was up: it carries the credentials the
     // connection came up with (possibly none), which a page loaded without them lacks.
     bool primary_credentials = false;
+    // A local page (a status or recovery page of the local gateway) that the desktop asked the main window for
+    // while its start-up selection was still choosing the window's gateway; shown once that choice settles on the
+    // Primary Gateway, dropped when a later request for the main window overtakes it.
+    std::optional<base::Url> waiting_local_page;
 
     // Whether work started for the intent may still act.
     [[nodiscard]] bool current(const Intent& intent) const;
@@ -271,6 +275,13 @@ struct Routing {
     // The main document a reservation relied on is gone; a later start-up pass may reserve again.
     void retire_initial_document(std::string_view label);
     void settings_page_load(bool cancel_main);
+    // Keeps `page` as the main window's waiting local page while the start-up selection holds the window; false
+    // (nothing kept) when it does not, and the caller shows the page itself or leaves the window to the gateway it
+    // follows.
+    bool wait_local_page(const base::Url& page);
+    // The waiting local page, once the start-up selection no longer holds the main window and left it with the
+    // Primary Gateway; while the selection goes on it stays, otherwise it is dropped.
+    std::optional<base::Url> take_waiting_local_page();
 
     // Whether a dashboard web view may navigate to `url`, and the primary refresh that must run instead.
     NavigationDecision admit_document_navigation(std::string_view label, std::string_view token,

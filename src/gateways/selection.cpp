@@ -482,6 +482,29 @@ std::optional<Intent> reserve_main(app_framework::App& app, GatewayWindows& wind
     return lock->reserve_initial_selection(std::move(address));
 }
 
+// Main thread, once the start-up selection no longer holds the main window: the local page the desktop asked for
+// meanwhile, when the window stayed with the Primary Gateway. Answers whether one was shown (or failed to show).
+bool show_waiting_local_page(app_framework::App& app, GatewayWindows& windows) {
+    std::optional<base::Url> page;
+    {
+        auto lock = windows.lock();
+        if (lock.poisoned()) return false;
+        page = lock->take_waiting_local_page();
+    }
+    if (!page) return false;
+    const auto& show = window_services(app).show_local_page;
+    if (!show) return false;
+    if (auto shown = show(app, *page); !shown) show_error(app, main_label, shown.error());
+    return true;
+}
+
+// Main thread: the start-up selection ended with the Primary Gateway in the main window: it shows the local page
+// asked for meanwhile, or else the Primary Gateway's route.
+std::expected<void, std::string> settle_on_primary(app_framework::App& app, GatewayWindows& windows) {
+    if (show_waiting_local_page(app, windows)) return {};
+    return reconcile_primary(app, main_label);
+}
+
 // Main thread: turns the reserved intent into the restore intent, or settles on the Primary Gateway.
 std::expected<std::optional<Intent>, std::string> resolve_main(
     app_framework::App& app, GatewayWindows& windows, const Intent& reserved,
@@ -499,8 +522,8 @@ std::expected<std::optional<Intent>, std::string> resolve_main(
             if (lock.poisoned()) return cancelled();
             lock->finish_initial_selection(reserved);
         }
-        auto reconciled = reconcile_primary(app, main_label);
-        if (!reconciled) return std::unexpected(std::move(reconciled.error()));
+        auto settled = settle_on_primary(app, windows);
+        if (!settled) return std::unexpected(std::move(settled.error()));
         return std::nullopt;
     }
     std::optional<std::string> id;
@@ -518,8 +541,8 @@ std::expected<std::optional<Intent>, std::string> resolve_main(
         restore = lock->resolve_initial_selection(reserved, std::move(id));
     }
     if (restore) return restore;
-    auto reconciled = reconcile_primary(app, main_label);
-    if (!reconciled) return std::unexpected(std::move(reconciled.error()));
+    auto settled = settle_on_primary(app, windows);
+    if (!settled) return std::unexpected(std::move(settled.error()));
     return std::nullopt;
 }
 
@@ -567,6 +590,12 @@ void startup(app_framework::App& app) {
             auto lock = windows->lock();
             if (!lock.poisoned()) lock->finish_initial_selection(*settled);
         }
+        // A restore that did not keep the main window leaves it with the Primary Gateway.
+        auto settling = on_main(app, [&app, windows]() -> std::expected<void, std::string> {
+            (void)show_waiting_local_page(app, *windows);
+            return {};
+        });
+        (void)co_await std::move(settling);
         if (!outcome && outcome.error() != cancelled_sentence) show_error(app, main_label, outcome.error());
     });
 }

@@ -50,6 +50,9 @@ struct WindowServices {
     std::function<std::expected<std::string, std::string>(app_framework::App& app, const base::Url& url,
                                                           std::optional<std::string> script, std::string target)>
         replace_main_webview;
+    // Main thread: the main window's content becomes a fresh web view on the local page at `url`, the document of
+    // no gateway.
+    std::function<std::expected<void, std::string>(app_framework::App& app, const base::Url& url)> show_local_page;
     // Main thread: the same with the inline browser bridge's dashboard document selected first and its script
     // after `extra_script`.
     std::function<std::expected<std::string, std::string>(app_framework::App& app, const base::Url& url,

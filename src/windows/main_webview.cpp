@@ -258,6 +258,7 @@ void install_main_webview_services(gateway_windows::WindowServices& services) {
                                      std::string target) {
     return replace_main_webview_for_target(app, url, std::move(script), std::nullopt, std::move(target));
   };
+  services.show_local_page = [](app_framework::App& app, const base::Url& url) { return show_local_page(app, url); };
   services.replace_dashboard_webview = [](app_framework::App& app, const base::Url& url,
                                           std::optional<std::string> extra_script, std::string target) {
     return replace_dashboard_webview(app, url, std::move(extra_script), std::move(target));

@@ -100,6 +100,10 @@ std::expected<void, std::string> DesktopState::navigate_local_document(app_frame
     // The main window follows another saved gateway: the primary's dashboard waits for its windows.
     if (!selection->main_idle) return {};
   } else if (!windows->main_is_primary()) {
+    // While the start-up selection still chooses the main window's gateway the page waits for it, and shows once
+    // the window stays with the Primary Gateway; a window that follows another gateway keeps it.
+    auto lock = windows->lock();
+    if (!lock.poisoned()) (void)lock->wait_local_page(*parsed);
     return {};
   }
   const bool first_run_pending = navigation.first_run_pending;

@@ -5,7 +5,8 @@
 // follows the saved gateways, is built without waiting on the credential store, and the stored Quick Chat shortcut
 // is loaded also where the session has no global shortcut. Its Quit releases the idle inhibition of "Keep computer
 // awake". The gateway a window's choice makes the remembered one is written without the main thread waiting on
-// the credential store, and only windows whose label comes back keep a saved size and place.
+// the credential store, and only windows whose label comes back keep a saved size and place. A local page that the
+// first connect asks for while the start-up selection still waits on the credential store shows once it settles.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -19,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +45,7 @@
 #include "quickchat/window/quickchat_window.hpp"
 #include "remote/config_file.hpp"
 #include "shell/desktop_state.hpp"
+#include "shell/shell_ports.hpp"
 #include "shell/tray_menu.hpp"
 // The framework's native menu access and its fake D-Bus service.
 #include "../../../../libs/app-framework/src/gtk/gtk_menu.hpp"
@@ -380,15 +384,15 @@ constexpr const char* secret_service_xml = R"(<node><interface name="org.freedes
 
 // A credential store that keeps everyone who asks waiting, as a keyring does while its unlock prompt is up, until
 // the test lets go; then it refuses every call. So that a program that does wait on it still ends its start, it lets
-// go by itself after a while.
+// go by itself after `limit`.
 class HeldCredentialStore {
  public:
-  HeldCredentialStore()
+  explicit HeldCredentialStore(std::chrono::seconds limit = 15s)
       : service_("org.freedesktop.secrets", "/org/freedesktop/secrets", secret_service_xml,
-                 [this](const std::string&, const std::string&, GVariant*, std::string& error) -> GVariant* {
+                 [this, limit](const std::string&, const std::string&, GVariant*, std::string& error) -> GVariant* {
                    std::unique_lock lock(mutex_);
                    ++asked_;
-                   if (!released_cv_.wait_for(lock, 15s, [this] { return released_; })) released_ = true;
+                   if (!released_cv_.wait_for(lock, limit, [this] { return released_; })) released_ = true;
                    answered_ = true;
                    error = "The keyring is locked.";
                    return nullptr;
@@ -596,6 +600,109 @@ TEST(TrayGtk, TheStartDoesNotWaitForTheCredentialStore) {
   EXPECT_FALSE(store.answered());
   store.release();
 }
+
+// A page that the first connect (the tray's Open Dashboard) asks for while the start-up selection still waits for the
+// credential store to say which gateway the main window follows: the tray says what the connect found at once, and
+// the page follows as soon as the selection settles on the Primary Gateway. Without the family's program the page is the program's recovery
+// ("missingCli"); with a stopped service it is "stopped"; with a running one, its dashboard.
+struct HeldStartCase {
+  const char* name;
+  const char* service;  // the family's service; none: the family's program is missing
+  std::string_view mode;  // the local page's mode; empty: the dashboard
+  const char* tray;
+};
+
+void PrintTo(const HeldStartCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldStartSelection : public ::testing::TestWithParam<HeldStartCase> {};
+
+TEST_P(HeldStartSelection, ThePageTheFirstConnectAsksForShowsOnceTheSelectionSettles) {
+  const HeldStartCase& c = GetParam();
+  PrivateSessionBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon missing";
+  // Held for as long as a slow start may take to reach its first connect.
+  HeldCredentialStore store(120s);
+  ASSERT_TRUE(store.ok());
+  test_gateway::Options options;
+  options.pages["/"] = "<!doctype html><html><body><h1>Local Gateway dashboard</h1></body></html>";
+  test_gateway::TestGateway gateway(options);
+  // A configured local gateway; the family's program missing, or there with its service in the case's state.
+  test_support::TempDir folder{"held-start"};
+  test_support::ScopedEnv env;
+  std::optional<LocalFamily> family;
+  if (c.service != nullptr) {
+    family.emplace(gateway.port(), "held-start-family");
+    family->set_service(c.service);
+  } else {
+    std::ofstream(folder.path() / "tarnwick.json") << R"({"gateway": {"mode": "local"}})";
+    env.set("TARNWICK_CONFIG_PATH", (folder.path() / "tarnwick.json").string());
+    // Nothing named: the program is looked for where the family installs it, and is not there.
+    env.unset("TARNWICK_DESKTOP_CLI");
+    env.set("PATH", "/usr/bin:/bin");
+  }
+  DesktopUnderTest desktop("held-start");
+  if (!desktop.started()) GTEST_SKIP() << "no display";
+  auto& app = desktop.app();
+  // The watchdog stays out of it: its own later look would show the page again and hide a lost one.
+  {
+    auto& ports = app.state<desktop::PortsRef>();
+    auto slow = std::make_shared<desktop::ShellPorts>(*ports);
+    slow->healthy_interval = 10min;
+    slow->recovery_interval = 10min;
+    ports = slow;
+  }
+  const auto& state = app.state<desktop::DesktopState>();
+  auto tray = tray_of(app);
+  ASSERT_NE(tray, nullptr);
+  GtkWidget* menu = app_framework::gtk_menu_widget(tray->menu());
+  auto tray_says = [&] {
+    for (const auto& label : labels(menu)) {
+      if (label.starts_with("Gateway: ")) return label;
+    }
+    return std::string();
+  };
+  auto main_url = [&] {
+    auto found = app.webviews().find(desktop::main_label);
+    return found ? found->url : std::string();
+  };
+
+  // The user opens the dashboard from the tray: the first connect, which is done while the selection it lets start
+  // still waits on the store.
+  ASSERT_TRUE(desktop.loaded(state.local_base_url().href(), true)) << main_url();
+  GtkWidget* open = item_labelled(menu, "Open Dashboard");
+  ASSERT_NE(open, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(open));
+  ASSERT_TRUE(desktop.spin_until([&] { return tray_says() == c.tray; }, 60s)) << tray_says();
+  auto windows = gateway_windows::windows_of(app);
+  {
+    auto lock = windows->lock();
+    ASSERT_EQ(lock->initial.phase, gateway_windows::InitialSelection::Phase::Reserved)
+        << "the selection did not wait for the store";
+  }
+  EXPECT_FALSE(store.answered());
+
+  // The store refuses: no remembered gateway, so the main window stays with the Primary Gateway, and shows its page.
+  store.release();
+  const std::string page = c.mode.empty() ? "http://127.0.0.1:" + std::to_string(gateway.port()) + "/"
+                                          : state.local_url(c.mode).href();
+  EXPECT_TRUE(desktop.spin_until([&] { return main_url() == page; }, 30s)) << main_url();
+  EXPECT_TRUE(desktop.loaded(page)) << main_url();
+  {
+    auto lock = windows->lock();
+    EXPECT_EQ(lock->initial.phase, gateway_windows::InitialSelection::Phase::Finished);
+  }
+  desktop.spin_for(500ms);
+  EXPECT_EQ(main_url(), page);
+  EXPECT_EQ(tray_says(), c.tray);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HeldStartSelection,
+    ::testing::Values(
+        HeldStartCase{"MissingCli", nullptr, desktop::local_mode::missing_cli, "Gateway: CLI required"},
+        HeldStartCase{"Stopped", "stopped", desktop::local_mode::stopped, "Gateway: Stopped"},
+        HeldStartCase{"Dashboard", "running", "", "Gateway: Connected"}),
+    [](const ::testing::TestParamInfo<HeldStartCase>& info) { return std::string(info.param.name); });
 
 // A gateway choice that has loaded is recorded as the remembered one in the credential store off the main thread:
 // while the store holds the write, the windows stay responsive and a later choice waits behind it, and the writes
