@@ -165,6 +165,7 @@ std::expected<GatewaySnapshot, std::string> NavigationState::while_preparing(
     preparing = true;
     remote_snapshot = remote_opening_snapshot();
     installed = advance();
+    remote_connect_generation = installed;
     return *installed;
   };
   steps.installed_document = [this, &installed](bool quitting) {

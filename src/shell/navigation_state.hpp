@@ -70,6 +70,10 @@ base::Url with_mode_query(const base::Url& url, std::string_view mode);
 struct NavigationState {
   std::optional<std::uint64_t> settings_selection;
   std::optional<std::uint64_t> remote_load_generation;
+  // The generation of the remote connect that published the Primary Gateway's route. A Primary Gateway document in
+  // the main window counts against it for the remote status, also one that comes into the window after the connect
+  // (the window followed another saved gateway then), which `remote_load_generation` never names.
+  std::optional<std::uint64_t> remote_connect_generation;
   std::optional<SettingsReturn> settings_return;
   std::optional<GatewaySnapshot> remote_snapshot;
   std::uint64_t generation = 0;

@@ -31,7 +31,9 @@ inline constexpr std::string_view primary_unavailable_title = "Primary Gateway u
 // What the load starts and the readiness of one main-window document make of the remote status the tray and the
 // local page show. A Primary Gateway document counts against the generation a remote connect marked when it put its
 // dashboard into the main window, read when each step runs: the connect marks it only once the web view exists, and
-// a Primary document of the local gateway or of an earlier connect finds the mark stale or gone. Main thread; the
+// a Primary document of the local gateway or of an earlier connect finds the mark stale or gone. One that comes into
+// the main window later (the window followed another saved gateway during the connect) counts against the
+// connect's own generation, while that connect still prepares. Main thread; the
 // records with the navigation lock held.
 class RemoteDashboardLoads {
  public:

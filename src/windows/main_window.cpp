@@ -143,7 +143,10 @@ std::expected<void, std::string> DesktopState::navigate_local_document(app_frame
     }
     return shown;
   }
-  if (!navigation.preparing) navigation.remote_load_generation.reset();
+  if (!navigation.preparing) {
+    navigation.remote_load_generation.reset();
+    navigation.remote_connect_generation.reset();
+  }
   if (show_window) show_main(app);
   if (dashboard) gateway_windows::startup(app);
   return {};

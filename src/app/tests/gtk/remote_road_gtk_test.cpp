@@ -8,8 +8,9 @@
 // in; a drop of the connection reloads no dashboard, nor do the page's own moves while it is down, and its return
 // reloads one only for a credential the page lacks. A dashboard that cannot replace the main web view leaves the
 // connection settings with the error. The tray reads "Opening remote dashboard" while the remote dashboard loads and
-// "Remote dashboard" once it is ready, directly and through ssh; the local dashboard that follows keeps the local
-// status.
+// "Remote dashboard" once it is ready, directly and through ssh, also when the user brings the Primary Gateway into
+// a main window that followed another saved gateway during the connect; the local dashboard that follows keeps the
+// local status.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -48,6 +49,7 @@
 #include "app/tests/gtk/local_family.hpp"
 #include "connection/gateway_client.hpp"
 #include "gateways/authorization.hpp"
+#include "gateways/profiles.hpp"
 #include "gateways/routing.hpp"
 #include "gateways/selection.hpp"
 #include "gateways/window_services.hpp"
@@ -780,11 +782,60 @@ TEST_P(RemoteRoadStatus, TheTrayReadsRemoteDashboardOnceTheDashboardIsReady) {
   EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }, 30s))
       << tray_status(state());
   EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
+
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteRoadStatus,
                          ::testing::Values(StatusCase{"Direct", false}, StatusCase{"Ssh", true}),
                          [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+// The main window follows another saved gateway while a direct remote gateway is connected from the connection
+// settings: the remote dashboard is left out of the window and the tray says it is opening. The user brings the
+// Primary Gateway back into the main window with the dashboard's gateway switcher: that document is the connect's
+// remote dashboard, and once it is ready the tray says so.
+TEST_F(RemoteRoad, ThePrimaryDashboardBroughtIntoTheMainWindowAfterTheConnectIsTheRemoteDashboard) {
+  test_gateway::TestGateway studio{serving_dashboard(
+      "<!doctype html><html><head><title>Studio</title></head><body><h1>Studio dashboard</h1></body></html>")};
+  const std::string studio_origin = "http://127.0.0.1:" + std::to_string(studio.port()) + "/";
+  auto profiles = app().state<std::shared_ptr<gateway_windows::GatewayProfiles>>();
+  remote_gateway::RemoteGatewayRequest saved_request;
+  saved_request.transport = "direct";
+  saved_request.url = "ws://127.0.0.1:" + std::to_string(studio.port());
+  auto saved = profiles->save("Studio", std::nullopt, saved_request);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(profiles->remember(saved->id));
+  // The first connect lets the remembered gateway into the main window.
+  (void)queued(desktop_, desktop::op::Connect{});
+  auto windows = gateway_windows::windows_of(app());
+  const auto main_follows_studio = [&] {
+    auto lock = windows->lock();
+    const auto* route = lock->route(desktop::main_label);
+    return route != nullptr && route->target == saved->id && route->document && route->document->load_id &&
+           !route->pending && main_url().starts_with(studio_origin);
+  };
+  ASSERT_TRUE(desktop_.spin_until(main_follows_studio, 30s)) << main_url();
+
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  const std::string origin = connect_direct();
+  // The settings go back to the gateway the window follows; the remote dashboard waits outside it.
+  ASSERT_TRUE(desktop_.spin_until([&] { return operator_up() && main_follows_studio(); }, 30s)) << main_url();
+  ASSERT_EQ(desktop_.eval_until("document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
+                                "\"Studio dashboard\""),
+            "\"Studio dashboard\"");
+  desktop_.spin_for(500ms);
+  EXPECT_EQ(tray_status(state()), "Gateway: Opening remote dashboard");
+  EXPECT_EQ(status_of(remote_snapshot()), "remoteOpening: Opening remote dashboard");
+
+  // The gateway switcher of the Studio dashboard chooses the Primary Gateway.
+  desktop_.eval("window.webkit.messageHandlers.tarnwickGateways.postMessage({type: 'select'}); true");
+  ASSERT_TRUE(dashboard_shown(origin));
+  EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }, 30s))
+      << tray_status(state());
+  EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
+  EXPECT_TRUE(main_connect_auth_admitted());
+}
 
 TEST_F(RemoteRoadToLocal, TheLocalDashboardAfterAReadyRemoteOneKeepsTheLocalStatusThroughItsLoads) {
   test_gateway::TestGateway remote{serving_dashboard()};
@@ -837,6 +888,7 @@ class RemoteDashboardLoadsCase : public ::testing::TestWithParam<LoadCase> {};
 desktop::NavigationState connect_installed() {
   desktop::NavigationState navigation;
   navigation.generation = 5;
+  navigation.remote_connect_generation = 5;
   navigation.preparing = true;
   navigation.remote_snapshot = desktop::remote_opening_snapshot();
   return navigation;
@@ -863,9 +915,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The connect marks its document only after the web view exists.
         LoadCase{"PrimaryMarkedByTheConnectAfterItWasMade", true, std::nullopt,
                  [](desktop::NavigationState& n) { n.remote_load_generation = n.generation; }, true},
-        // The connect's dashboard did not go into the main window (another saved gateway is shown there).
-        LoadCase{"PrimaryOfAConnectThatShowsItElsewhere", true, std::nullopt, [](desktop::NavigationState&) {},
-                 false},
+        // The connect's dashboard did not go into the main window (another saved gateway was shown there); the user
+        // brings the Primary Gateway into it later, while the connect still prepares.
+        LoadCase{"PrimaryBroughtIntoTheMainWindowAfterTheConnect", true, std::nullopt,
+                 [](desktop::NavigationState&) {}, true},
+        LoadCase{"PrimaryBroughtIntoTheMainWindowAfterTheConnectWasLeft", true, std::nullopt,
+                 [](desktop::NavigationState& n) { n.preparing = false; }, false},
         LoadCase{"PrimaryOfAnEarlierConnect", true, std::nullopt,
                  [](desktop::NavigationState& n) {
                    n.remote_load_generation = n.generation;
