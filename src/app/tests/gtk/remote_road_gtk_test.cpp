@@ -10,7 +10,7 @@
 // connection settings with the error. The tray reads "Opening remote dashboard" while the remote dashboard loads and
 // "Remote dashboard" once it is ready, directly and through ssh, also when the user brings the Primary Gateway into
 // a main window that followed another saved gateway during the connect; the local dashboard that follows keeps the
-// local status.
+// local status. Quitting ends the ssh tunnel, and no test leaves an ssh of its own running.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -136,6 +136,18 @@ std::string ssh_forward(pid_t child) {
   return flag == args.end() || std::next(flag) == args.end() ? std::string() : *std::next(flag);
 }
 
+// A test takes down the ssh tunnels it brought up: one left running outlives the test process (its ssh, and the
+// server's session with it, end up under init). Fails a test whose ssh children are still there a while after its
+// body ended, and ends them; a tunnel being retired meanwhile is given that while.
+void end_ssh_left_behind(DesktopUnderTest& desktop) {
+  if (ssh_children().empty()) return;
+  if (desktop.started() && desktop.spin_until([] { return ssh_children().empty(); }, 10s)) return;
+  for (pid_t child : ssh_children()) {
+    ADD_FAILURE() << "the test left ssh running (process " << child << ", forward " << ssh_forward(child) << ")";
+    ::kill(child, SIGKILL);
+  }
+}
+
 // The program's own ssh command line, run by `program`: a client that knows the test server's key and host key (the
 // user's own ssh configuration has neither).
 void tunnels_through(app_framework::App& app, const std::filesystem::path& program) {
@@ -160,6 +172,7 @@ class RemoteRoad : public ::testing::Test {
     if (!desktop_.started()) GTEST_SKIP() << "no display";
     ASSERT_EQ(desktop_.eval_until("typeof window.__ORMEL_DESKTOP__", "\"object\""), "\"object\"");
   }
+  void TearDown() override { end_ssh_left_behind(desktop_); }
   app_framework::App& app() { return desktop_.app(); }
   const desktop::DesktopState& state() { return app().state<desktop::DesktopState>(); }
   std::string main_url() {
@@ -561,6 +574,7 @@ class RemoteRoadToLocal : public ::testing::Test {
     ASSERT_TRUE(server_->error().empty()) << server_->error();
     tunnels_through(desktop_.app(), server_->client("desktop").program);
   }
+  void TearDown() override { end_ssh_left_behind(desktop_); }
   const desktop::DesktopState& state() { return desktop_.app().state<desktop::DesktopState>(); }
   std::string main_url() {
     auto found = desktop_.app().webviews().find(desktop::main_label);
@@ -783,6 +797,14 @@ TEST_P(RemoteRoadStatus, TheTrayReadsRemoteDashboardOnceTheDashboardIsReady) {
       << tray_status(state());
   EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
 
+  // The user quits (as from the tray, or the session ending the program): the quit ends the tunnel with it.
+  if (c.ssh) {
+    ASSERT_EQ(ssh_children().size(), 1u);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(desktop_.spin_until([&] { return state().exit_ready().load(); }));
+    EXPECT_FALSE(state().tunnels().has_route());
+    EXPECT_TRUE(ssh_children().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteRoadStatus,
