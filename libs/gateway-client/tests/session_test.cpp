@@ -69,7 +69,8 @@ TEST(SessionRequests, DeadlinesEndRequestsWithoutEndingTheSession) {
   Runtime runtime;
   TestGateway gateway;
   gateway.reply("slow", Reply::silence());
-  gateway.reply("late", Reply::ok().after(300ms));
+  // Answers long after the deadline, so that a busy machine cannot let the answer overtake the deadline.
+  gateway.reply("late", Reply::ok().after(3s));
   gateway.reply("echo", Reply::ok());
   auto session = open_session(runtime, gateway);
   const auto received = session.activity().get();
@@ -82,7 +83,7 @@ TEST(SessionRequests, DeadlinesEndRequestsWithoutEndingTheSession) {
   EXPECT_EQ(long_wait.get()->error().to_string(), "Gateway request timed out: slow");
 
   // The late answer arrives meanwhile and is dropped; the session goes on.
-  ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 1; }));
+  ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 1; }, 20s));
   auto after = runtime.run(session.request("echo", json::object()));
   EXPECT_TRUE(after) << after.error();
   EXPECT_FALSE(session.is_retired());
@@ -92,7 +93,7 @@ TEST(SessionRequests, AnExpiredRequestIsNeverWritten) {
   Runtime runtime;
   TestGateway gateway;
   gateway.reply("echo", Reply::ok());
-  gateway.reply("hold", Reply::ok().after(400ms));
+  gateway.reply("hold", Reply::ok().after(3s));
   auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.command_queue_capacity = 1; });
 
   auto past = runtime.run(session.request_with_deadline("never", json::object(), in(-1000ms)));
@@ -114,7 +115,7 @@ TEST(SessionRequests, AnExpiredRequestIsNeverWritten) {
 TEST(SessionRequests, ACallerThatStopsWaitingGivesItsPermitBack) {
   Runtime runtime;
   TestGateway gateway;
-  gateway.reply("slow", Reply::ok().after(300ms));
+  gateway.reply("slow", Reply::ok().after(4s));
   gateway.reply("echo", Reply::ok(json{{"fine", true}}));
   auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.command_queue_capacity = 1; });
   const auto received = session.activity().get();
@@ -122,11 +123,12 @@ TEST(SessionRequests, ACallerThatStopsWaitingGivesItsPermitBack) {
   auto abandoned = runtime.run(base::before_deadline(session.request("slow", json::object()), in(100ms)));
   EXPECT_FALSE(abandoned);
   // The only permit is free again although "slow" was never answered.
-  auto next = runtime.run(session.request_with_deadline("echo", json::object(), in(200ms)));
+  // Well before "slow" is answered, which a request still waiting for the permit would have to wait for.
+  auto next = runtime.run(session.request_with_deadline("echo", json::object(), in(2s)));
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(*next, json({{"fine", true}}));
   // The late answer to the abandoned request is ignored.
-  ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 2; }));
+  ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 2; }, 20s));
   EXPECT_TRUE(runtime.run(session.request("echo", json::object())));
 }
 

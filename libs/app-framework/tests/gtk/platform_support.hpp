@@ -51,9 +51,10 @@ class GlibMainThread : public app_framework::MainThread {
   app_framework::MainQueue queue_;
 };
 
-// Runs the default main context until `done` holds or `limit` passes; answers `done()`.
+// Runs the default main context until `done` holds or `limit` passes; answers `done()`. The limit only ends a wait
+// that failed, and is generous for a slow, busy machine.
 inline bool iterate_until(const std::function<bool()>& done,
-                          std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+                          std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
