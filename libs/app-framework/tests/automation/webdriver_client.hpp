@@ -68,13 +68,15 @@ struct Response {
   json body;
 };
 
-// One HTTP/1.0 exchange (no chunked bodies, the server closes when done) with the driver on 127.0.0.1.
+// One HTTP/1.0 exchange (no chunked bodies, the server closes when done) with the driver on 127.0.0.1. None when
+// no whole answer came within `timeout` (the driver may still be busy with the request).
 inline std::optional<Response> request(std::uint16_t port, const std::string& method, const std::string& path,
-                                       const std::optional<json>& body = std::nullopt) {
+                                       const std::optional<json>& body = std::nullopt,
+                                       std::chrono::milliseconds timeout = 60s) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return std::nullopt;
-  timeval timeout{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  timeval wait{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -99,7 +101,12 @@ inline std::optional<Response> request(std::uint16_t port, const std::string& me
   char buffer[4096];
   for (;;) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
+    if (n < 0) {
+      // Timed out: whatever came so far is not the whole answer.
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
   }
   close(fd);
@@ -109,6 +116,17 @@ inline std::optional<Response> request(std::uint16_t port, const std::string& me
   response.status = std::atoi(reply.c_str() + 9);
   response.body = json::parse(reply.substr(head_end + 4), nullptr, false);
   return response;
+}
+
+// The W3C error code of an answer ("" for a success, "no answer" when none came).
+inline std::string error_of(const std::optional<Response>& response) {
+  if (!response) return "no answer";
+  if (response->status == 200) return "";
+  const json& body = response->body;
+  if (body.is_object() && body.contains("value") && body["value"].is_object()) {
+    return body["value"].value("error", "status " + std::to_string(response->status));
+  }
+  return "status " + std::to_string(response->status);
 }
 
 // The processes whose parent is `parent`, with their command names.
@@ -207,12 +225,18 @@ class Driver {
   }
 
   std::uint16_t port() const { return port_; }
+  // A request with the wait for its answer that `set_call_timeout` chose, unless `timeout` says otherwise.
   std::optional<Response> call(const std::string& method, const std::string& path,
-                               const std::optional<json>& body = std::nullopt) const {
-    return request(port_, method, path, body);
+                               const std::optional<json>& body = std::nullopt,
+                               std::optional<std::chrono::milliseconds> timeout = std::nullopt) const {
+    return request(port_, method, path, body, timeout.value_or(call_timeout_));
   }
+  // How long `call` waits for an answer. A test that polls keeps it well inside the poll's limit, so that one
+  // request the driver sits on cannot use the whole poll up.
+  void set_call_timeout(std::chrono::milliseconds timeout) { call_timeout_ = timeout; }
 
  private:
+  std::chrono::milliseconds call_timeout_ = 60s;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

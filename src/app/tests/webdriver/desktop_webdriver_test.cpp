@@ -24,6 +24,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The page's own view of the credential it was given: its token once it holds one.
+constexpr const char* page_token =
+    "var auth = window.__TARNWICK_NATIVE_CONTROL_AUTH__; if (!auth || auth.nativeConnectAuth !== true || "
+    "document.readyState !== 'complete') return 'none'; return 'token' in auth ? auth.token : 'no token';";
+
 class DesktopWebDriver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +66,8 @@ class DesktopWebDriver : public ::testing::Test {
         {"capabilities",
          {{"alwaysMatch",
            {{"webkitgtk:browserOptions", {{"binary", ORMEL_DESKTOP_PROGRAM}, {"args", {"--automation"}}}}}}}}};
-    auto created = driver_.call("POST", "/session", capabilities);
+    // Starting the program may take long on a busy machine.
+    auto created = driver_.call("POST", "/session", capabilities, 120s);
     EXPECT_TRUE(created) << "the session was not answered";
     if (!created) return nullptr;
     EXPECT_EQ(created->status, 200) << created->body.dump();
@@ -97,25 +103,66 @@ class DesktopWebDriver : public ::testing::Test {
     return handles->body.at("value").get<std::vector<std::string>>();
   }
 
-  // Switches to the window whose page address starts with `prefix`, asking again until one shows it. `seen` tells
-  // what the driver listed last.
-  bool switch_to_window_at(const std::string& prefix, std::string& seen) {
-    auto found = webdriver::poll_until(
-        [&]() -> std::string {
-          seen.clear();
-          for (const auto& handle : window_handles(seen)) {
-            auto switched = driver_.call("POST", session_ + "/window", json{{"handle", handle}});
-            if (!switched || switched->status != 200) continue;
-            auto url = driver_.call("GET", session_ + "/url");
-            if (!url || url->status != 200 || !url->body.at("value").is_string()) continue;
-            const auto address = url->body.at("value").get<std::string>();
-            seen += handle + " at " + address + "; ";
-            if (address.starts_with(prefix)) return "found";
-          }
-          return "";
-        },
-        "found");
-    return found == "found";
+  // Runs `script` in the current window's page; its value, or the error as a string.
+  json run(const std::string& script) {
+    auto ran = driver_.call("POST", session_ + "/execute/sync", json{{"script", script}, {"args", json::array()}});
+    if (!ran || ran->status != 200) return "<" + webdriver::error_of(ran) + ">";
+    return ran->body.at("value");
+  }
+
+  // Shows the dashboard of the gateway at `prefix` that holds the operator credential and reads its heading, or ""
+  // while there is none. The program first shows the dashboard without the credential when the page is there
+  // before the operator connection, and then replaces the whole web view with a new one that loads it once more
+  // with it: the first window's handle goes, and the driver may sit on it until the page-load limit. So each try
+  // lists the windows afresh, and a window gone or a request timed out means only "look again". `seen` tells what
+  // the driver listed last.
+  std::string credentialed_dashboard_heading(const std::string& prefix, std::string& seen) {
+    seen.clear();
+    for (const auto& handle : window_handles(seen)) {
+      auto switched = driver_.call("POST", session_ + "/window", json{{"handle", handle}});
+      if (!switched || switched->status != 200) {
+        seen += handle + " " + webdriver::error_of(switched) + "; ";
+        continue;
+      }
+      auto url = driver_.call("GET", session_ + "/url");
+      if (!url || url->status != 200 || !url->body.at("value").is_string()) {
+        seen += handle + " " + webdriver::error_of(url) + "; ";
+        continue;
+      }
+      const auto address = url->body.at("value").get<std::string>();
+      const json token = run(page_token);
+      seen += handle + " at " + address + " holding " + token.dump() + "; ";
+      if (!address.starts_with(prefix) || token != "remote-operator-token") continue;
+      std::string heading = webdriver::find_element(driver_, session_, "h1");
+      if (heading.empty()) return "";
+      return webdriver::element_text(driver_, session_, heading).value_or("");
+    }
+    return "";
+  }
+
+  // Ends the session the way its user would: from a window that is still there. Should the product take that
+  // window away at the last moment, the driver answers "no such window"; the test then picks a live window and asks
+  // again, unless the driver ended the session all the same.
+  void end_session() {
+    std::string last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto current = driver_.call("GET", session_ + "/window");
+      if (webdriver::error_of(current) == "no such window") {
+        std::string failure;
+        for (const auto& handle : window_handles(failure)) {
+          auto switched = driver_.call("POST", session_ + "/window", json{{"handle", handle}});
+          if (switched && switched->status == 200) break;
+        }
+      }
+      // Closing the program's windows may take long on a busy machine.
+      auto deleted = driver_.call("DELETE", session_, std::nullopt, 60s);
+      last = webdriver::error_of(deleted);
+      if (last.empty()) return;
+      if (last != "no such window") break;
+      auto still = driver_.call("GET", session_ + "/window/handles");
+      if (webdriver::error_of(still) == "invalid session id") return;
+    }
+    ADD_FAILURE() << "the session did not end: " << last;
   }
 
   webdriver::Driver driver_;
@@ -159,9 +206,7 @@ TEST_F(DesktopWebDriver, FirstRunStartScreenLeadsThroughConsentToPairing) {
   EXPECT_EQ(stored.value("accepted", false), true) << stored.dump();
 
   // Ending the session ends the program (checked with the rest in TearDown).
-  auto deleted = driver_.call("DELETE", session_);
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(deleted->status, 200) << deleted->body.dump();
+  end_session();
 }
 
 TEST_F(DesktopWebDriver, ARemoteGatewayConnectedFromConnectionSettingsIsAWindowTheDriverReads) {
@@ -180,7 +225,9 @@ TEST_F(DesktopWebDriver, ARemoteGatewayConnectedFromConnectionSettingsIsAWindowT
   ASSERT_EQ(navigated->status, 200) << navigated->body.dump();
   std::string title = webdriver::find_element(driver_, session_, "#title");
   ASSERT_FALSE(title.empty());
-  ASSERT_EQ(webdriver::poll_until([&] { return text(title); }, "Connection Settings"), "Connection Settings");
+  // The page renders its title once the program has answered its bootstrap, which a busy machine takes its time
+  // over.
+  ASSERT_EQ(webdriver::poll_until([&] { return text(title); }, "Connection Settings", 60s), "Connection Settings");
   // The editor fills the address field once the page's bootstrap has answered; typing waits for that.
   std::string url_field = webdriver::find_element(driver_, session_, "#remote-url");
   ASSERT_FALSE(url_field.empty());
@@ -189,32 +236,38 @@ TEST_F(DesktopWebDriver, ARemoteGatewayConnectedFromConnectionSettingsIsAWindowT
     if (!value || value->status != 200 || !value->body.at("value").is_string()) return std::string("<request failed>");
     return value->body.at("value").get<std::string>();
   };
-  ASSERT_EQ(webdriver::poll_until(field_value, ""), "");
+  ASSERT_EQ(webdriver::poll_until(field_value, "", 60s), "");
 
   const std::string gateway_url = "ws://127.0.0.1:" + std::to_string(gateway.port());
   type_into("#remote-url", gateway_url);
   type_into("#remote-token", "remote-operator-token");
   std::string connect = webdriver::find_element(driver_, session_, "#remote-connect");
   ASSERT_FALSE(connect.empty());
+  // From here on the program replaces web views under the driver. The driver holds a command until the window's
+  // page has loaded, five minutes by default, and a page whose web view went away may never do so: the driver now
+  // answers "timeout" after a while instead, and the client gives up a little after that, so every call ends well
+  // inside a poll. (Not before: on a busy machine the start page alone may take longer than this to load, and a
+  // navigation that times out waiting for it never starts.)
+  auto limited = driver_.call("POST", session_ + "/timeouts", json{{"pageLoad", 15000}, {"script", 15000}});
+  ASSERT_EQ(webdriver::error_of(limited), "");
+  driver_.set_call_timeout(25s);
   auto clicked = driver_.call("POST", session_ + "/element/" + connect + "/click", json::object());
-  ASSERT_TRUE(clicked);
-  // The press takes the settings page away: the driver, waiting after it, may find that window already gone.
-  const bool pressed = clicked->status == 200 ||
-                       (clicked->status == 404 && clicked->body.at("value").value("error", "") == "no such window");
-  ASSERT_TRUE(pressed) << clicked->body.dump();
+  // The press takes the settings page away: the driver, waiting for the page after it, may find that window
+  // already gone, or give up waiting on it.
+  const std::string pressed = webdriver::error_of(clicked);
+  ASSERT_TRUE(pressed.empty() || pressed == "no such window" || pressed == "timeout" || pressed == "no answer")
+      << pressed;
 
   // The dashboard takes the main window's place in a web view of its own, which the driver lists as a window.
+  const std::string dashboard = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/";
   std::string seen;
-  ASSERT_TRUE(switch_to_window_at("http://127.0.0.1:" + std::to_string(gateway.port()) + "/", seen))
+  EXPECT_EQ(webdriver::poll_until([&] { return credentialed_dashboard_heading(dashboard, seen); },
+                                  "Remote Gateway dashboard", 90s),
+            "Remote Gateway dashboard")
       << "windows: " << seen;
-  std::string heading = webdriver::find_element(driver_, session_, "h1");
-  ASSERT_FALSE(heading.empty());
-  EXPECT_EQ(webdriver::poll_until([&] { return text(heading); }, "Remote Gateway dashboard"),
-            "Remote Gateway dashboard");
+  EXPECT_GE(gateway.counts().operators, 1u) << "the program never connected as an operator";
 
-  auto deleted = driver_.call("DELETE", session_);
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(deleted->status, 200) << deleted->body.dump();
+  end_session();
 }
 
 }  // namespace
