@@ -248,14 +248,16 @@ void GatewayClient::set_configuration(std::optional<GatewayWsConfig> configurati
   set_connection_state_for_generation(ConnectionState::Down, std::nullopt, fresh);
   // Always, so the page learns the new generation even when the state was already "down".
   (void)in.host->emit_to(kQuickChatWindow, kGatewayStateEvent, state_event().json());
-  resume_reconnect();
+  offer_resume(ResumeCommand{fresh});
 }
 
-void GatewayClient::resume_reconnect() const {
+void GatewayClient::resume_reconnect() const { offer_resume(ResumeCommand{}); }
+
+void GatewayClient::offer_resume(ResumeCommand resume) const {
   auto guard = inner_->command_mutex.lock();
   if (guard.poisoned()) fatal("gateway command mutex poisoned");
   if (!inner_->command_sender) return;
-  (void)inner_->command_sender->try_send(DriverCommand(ResumeCommand{}));
+  (void)inner_->command_sender->try_send(DriverCommand(std::move(resume)));
 }
 
 std::expected<base::Queue<DriverCommand>, std::string> GatewayClient::command_sender() const {
@@ -852,7 +854,17 @@ base::Awaitable<std::optional<RequestFailure>> connect_and_serve(GatewayClient c
     if (!command) co_return std::nullopt;
     if (std::holds_alternative<WakeCommand>(*command)) watch->wake_pending.store(false);
     auto* request = std::get_if<RequestCommand>(&*command);
-    if (std::holds_alternative<ResumeCommand>(*command)) co_return std::nullopt;
+    if (const auto* resume = std::get_if<ResumeCommand>(&*command)) {
+      // A configuration change queues its Resume after it has published the new generation, so the driver may
+      // already have read that configuration and opened this session with it: the Resume was meant for the session
+      // it replaced, and this one stays. Unless the change's own "down" landed over this session's "up" (then a
+      // new session publishes afresh), the page hears once more how things stand, after the change's reports.
+      if (resume->configuration == generation && client.connection_state() == ConnectionState::Up) {
+        (void)in.host->emit_to(kQuickChatWindow, kGatewayStateEvent, client.state_event().json());
+        continue;
+      }
+      co_return std::nullopt;
+    }
     if (!request) continue;
 
     const auto deadline = Clock::now() + request->budget.value_or(timings.request_deadline);

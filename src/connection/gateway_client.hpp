@@ -174,7 +174,10 @@ bool is_loopback_ws_url(std::string_view url);
 using RequestOutcome = std::expected<gateway_client::session::Payload, RequestFailure>;
 using Completion = std::move_only_function<std::optional<RequestFailure>(RequestOutcome)>;
 
-struct ResumeCommand {};
+struct ResumeCommand {
+  // The generation installed by the configuration change that sent it; none for every other Resume.
+  std::optional<GatewayGeneration> configuration;
+};
 struct RequestCommand {
   GatewayRequest request;
   std::optional<Clock::duration> budget;
@@ -329,6 +332,8 @@ class GatewayClient {
  private:
   // The sender side of the driver's channel, or the sentence that refuses the request at the door.
   std::expected<base::Queue<DriverCommand>, std::string> command_sender() const;
+  // Offers a Resume to the driver without waiting; dropped before `activate` or when the channel is full or closed.
+  void offer_resume(ResumeCommand resume) const;
   PoisonMutex& config_mutex() const;
   ConfigState& config_data() const;
 

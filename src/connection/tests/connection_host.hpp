@@ -35,8 +35,14 @@ class RecordingHost final : public ConnectionHost {
   }
   std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
                                            const nlohmann::ordered_json& payload) override {
+    EmitHook hook;
+    {
+      std::lock_guard lock(mutex_);
+      if (!windows_.contains(std::string(window))) return std::unexpected(std::string("no such window"));
+      hook = before_emit_;
+    }
+    if (hook) hook(event);
     std::lock_guard lock(mutex_);
-    if (!windows_.contains(std::string(window))) return std::unexpected(std::string("no such window"));
     emitted_.push_back({std::string(window), std::string(event), payload});
     changed_.notify_all();
     return {};
@@ -52,6 +58,13 @@ class RecordingHost final : public ConnectionHost {
   base::Executor executor() const override { return executor_; }
   void state_recorded(GatewayGeneration) override {}
 
+  // Called on the emitting thread, outside the host's lock, before an event is recorded: a test holds an emit
+  // there to widen a window between two steps of the code under test.
+  using EmitHook = std::function<void(std::string_view event)>;
+  void before_emit(EmitHook hook) {
+    std::lock_guard lock(mutex_);
+    before_emit_ = std::move(hook);
+  }
   void open_window(std::string label) {
     std::lock_guard lock(mutex_);
     windows_.insert(std::move(label));
@@ -96,6 +109,7 @@ class RecordingHost final : public ConnectionHost {
   std::set<std::string> windows_;
   std::vector<Emitted> emitted_;
   std::size_t posts_ = 0;
+  EmitHook before_emit_;
 };
 
 }  // namespace gateway_ws::testing

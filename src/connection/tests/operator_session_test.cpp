@@ -580,6 +580,33 @@ TEST_F(OperatorSession, AConfigurationChangeDuringPrimingNeverPublishesUp) {
   for (const auto& state : states_for(1)) EXPECT_NE(state, "up");
 }
 
+// A configuration change queues its Resume, meant for the session it replaces, only after it has published the new
+// generation. Here the change's own report to the page is held until the driver has read the new configuration and
+// brought a session up with it: that session is the current one and stays (a request behind the Resume rides on it),
+// and the page, told "down" by the held report after "up", hears "up" last.
+TEST_F(OperatorSession, TheResumeOfAConfigurationChangeLeavesTheSessionAlreadyOpenedWithIt) {
+  auto& c = client.emplace(host, timings());
+  c.activate();
+  const auto caller = std::this_thread::get_id();
+  host->before_emit([&](std::string_view event) {
+    if (std::this_thread::get_id() == caller && event == kGatewayStateEvent) {
+      EXPECT_TRUE(wait_up(1));
+    }
+  });
+  c.set_configuration(GatewayWsConfig(gateway.url(), std::nullopt, std::nullopt, std::nullopt, false));
+  host->before_emit({});
+  ASSERT_EQ(gateway.counts().sessions, 1u);
+
+  auto agents = runtime.block_on(c.agents_list(1));
+  ASSERT_TRUE(agents) << agents.error();
+  EXPECT_EQ(c.connection_state(), ConnectionState::Up);
+  EXPECT_EQ(gateway.counts().sessions, 1u);
+  EXPECT_EQ(gateway.counts().closed, 0u);
+  const auto states = states_for(1);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "up") << ::testing::PrintToString(states);
+}
+
 TEST_F(OperatorSession, WithoutDemandTheSessionEndsAndDownIsPublished) {
   auto& c = start();
   ASSERT_TRUE(wait_up(1));

@@ -339,12 +339,15 @@ class QuickChatWidgets : public QuickChatWindow {
     open_window();
     gateway().set_configuration(
         gateway_ws::GatewayWsConfig(gateway_server.url(), std::nullopt, std::nullopt, std::nullopt, false));
+    // The address is the one seen together with "up": read again later, it could be gone with the session.
     bool up = spin_until([&] {
       auto surface = gateway().canvas_surface_state();
-      return gateway().connection_state() == gateway_ws::ConnectionState::Up && surface.canvas_surface_url.has_value();
+      if (gateway().connection_state() != gateway_ws::ConnectionState::Up || !surface.canvas_surface_url) return false;
+      surface_url = *surface.canvas_surface_url;
+      return true;
     });
     EXPECT_TRUE(up);
-    surface_url = *gateway().canvas_surface_state().canvas_surface_url;
+    if (!up) return false;
     documents.add(widget_path("probe.html"), "text/html", std::string(kProbeWidget));
     documents.add(widget_path("escape.html"), "text/html", std::string(kEscapeWidget));
     EXPECT_EQ(invoke("quickchat_ready", json{{"sessionId", "w"}, {"rendererEpoch", 5}}), (json{{"ok", true}}));
