@@ -338,6 +338,10 @@ bool shown_address_fits(const Tab& tab, std::string_view address) {
 // The cells one tab web view's handlers and tasks share.
 struct Cells {
   std::atomic<bool> blank_gate{true};
+  // The gate opened because the wait for the set-up load ran out, on the way to an address other than the blank
+  // page: until the tab's own load starts (or the set-up load is seen to finish), a load of the blank page that
+  // WebKit starts is the set-up load, late, and no navigation of the tab's.
+  std::atomic<bool> set_up_late{false};
   std::atomic<std::uint64_t> navigation_counter{0};
   std::atomic<std::uint64_t> failed_navigation{UINT64_MAX};
   std::atomic<std::uint64_t> page_load_counter{0};
@@ -454,7 +458,18 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
       // one asked for.
       address = cells->decided ? *cells->decided : url;
       cells->decided.reset();
-      if (!browser_url(*address)) address.reset();
+      if (!browser_url(*address)) {
+        address.reset();
+      } else if (cells->set_up_late.load()) {
+        if (*address == about_blank) {
+          address.reset();
+        } else {
+          cells->set_up_late.store(false);
+        }
+      }
+    } else if (url == about_blank) {
+      // The late set-up load is over.
+      cells->set_up_late.store(false);
     }
     if (address) {
       // Load starts are reported for the main frame only: this is the navigation that changes the tab's record,
@@ -605,6 +620,7 @@ base::Awaitable<std::expected<std::string, std::string>> NativeBrowserState::cre
   auto op19 = set_up.second.receive(base::Clock::now() + set_up_limit_);
   auto set_up_done = co_await std::move(op19);
   if (!set_up_done && set_up_done.error() == base::OneShotError::TimedOut) ++set_up_waits_run_out_;
+  if (!set_up_done && address.href() != about_blank) cells->set_up_late.store(true);
   if (!current()) {
     auto op14 = undo(std::string(document_changed_text));
     auto out = co_await std::move(op14);

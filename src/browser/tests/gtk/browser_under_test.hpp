@@ -213,7 +213,9 @@ class BrowserUnderTest {
     return last;
   }
 
-  bool spin_until(const std::function<bool()>& done) { return app_->iterate_until(done, 20s); }
+  // Generous: on a heavily loaded machine the first load of the dashboard alone, which starts a web process and a
+  // network process, was seen to take more than 20 s. Only a wait that fails runs this long.
+  bool spin_until(const std::function<bool()>& done) { return app_->iterate_until(done, 60s); }
   void spin_for(std::chrono::milliseconds span) {
     app_->iterate_until([] { return false; }, span);
   }

@@ -229,6 +229,42 @@ TEST(PageRequests, AnotherDashboardDocumentClosesEveryTab) {
   EXPECT_EQ(t.tabs().size(), 1u);
 }
 
+// Every tab in every state the dashboard page was given was at one of `allowed`.
+void expect_only_addresses(BrowserUnderTest& t, const std::set<std::string>& allowed) {
+  json text = json::parse(t.eval("main", "JSON.stringify(window.states)"), nullptr, false);
+  ASSERT_TRUE(text.is_string()) << text;
+  json states = json::parse(text.get<std::string>(), nullptr, false);
+  ASSERT_TRUE(states.is_array()) << states;
+  ASSERT_FALSE(states.empty());
+  for (const auto& state : states) {
+    for (const auto& tab : state["tabs"]) EXPECT_TRUE(allowed.contains(tab["url"].get<std::string>())) << state;
+  }
+}
+
+// On a machine too slow to start a tab's web process within the wait for its set-up load (cut to nothing here), the
+// tab goes on to its own address while WebKit still has the blank set-up page to start and report: that late load
+// is not the tab's, and the page sees the tab only on its way to its own address and there.
+TEST(PageRequests, ATabWhoseSetUpWaitRunsOutIsPublishedOnlyAtItsOwnAddress) {
+  Pages pages;
+  BrowserUnderTest t;
+  if (!t.start()) GTEST_SKIP() << "no display";
+  auto browser = t.app().state<std::shared_ptr<NativeBrowserState>>();
+  browser->set_set_up_limit(0ms);
+  t.open_dashboard(pages.dashboard.url("/dash"));
+  const std::string page = pages.web.url("/page.html");
+  ASSERT_EQ(t.page_request({{"type", "open"}, {"tabId", "t1"}, {"url", page}, {"sessionKey", "s"}}),
+            (json{{"ok", true}, {"tabId", "t1"}}));
+  EXPECT_EQ(browser->set_up_waits_run_out(), 1u);
+  json loaded = t.published_tab_until("t1", [](const json& j) { return j["title"] == "One" && !j["loading"]; });
+  EXPECT_EQ(loaded["url"], page);
+  const Tab record = t.tab("t1");
+  EXPECT_EQ(record.url, page);
+  EXPECT_TRUE(record.settled);
+  EXPECT_FALSE(record.load_failed);
+  EXPECT_EQ(t.eval(record.label, "location.href"), json(page).dump());
+  expect_only_addresses(t, {page});
+}
+
 // A tab's load is refused by its server, either its first load or a reload of a page it had loaded; then, with the
 // server back, the tab may be reloaded or navigated again.
 enum class Recovery { Nothing, Reload, SameAddress, OtherAddress };
@@ -313,15 +349,7 @@ TEST_P(FailedLoads, MarkTheTabUntilItsNextNavigationAndPublishOnlyItsOwnAddresse
 
   // The page never saw the tab anywhere but at the addresses it was asked to show: not at the blank page it was set
   // up on, and never without an address.
-  std::set<std::string> allowed = {page, pages.web.url("/second.html")};
-  json text = json::parse(t.eval("main", "JSON.stringify(window.states)"), nullptr, false);
-  ASSERT_TRUE(text.is_string()) << text;
-  json states = json::parse(text.get<std::string>(), nullptr, false);
-  ASSERT_TRUE(states.is_array()) << states;
-  ASSERT_FALSE(states.empty());
-  for (const auto& state : states) {
-    for (const auto& tab : state["tabs"]) EXPECT_TRUE(allowed.contains(tab["url"].get<std::string>())) << state;
-  }
+  expect_only_addresses(t, {page, pages.web.url("/second.html")});
 }
 
 INSTANTIATE_TEST_SUITE_P(InlineBrowser, FailedLoads,
