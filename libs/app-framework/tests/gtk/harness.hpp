@@ -16,7 +16,8 @@
 namespace appfw_test {
 
 using namespace std::chrono_literals;
-constexpr auto page_wait = std::chrono::milliseconds(20000);
+// Only a wait that fails runs this long; a slow, busy machine can take tens of seconds to start a web process.
+constexpr auto page_wait = std::chrono::milliseconds(60000);
 
 class MemoryAssets : public app_framework::AssetSource {
  public:

@@ -50,7 +50,9 @@ class DesktopUnderTest {
   const std::string& app_id() const { return app_id_; }
   const NodeStateDir& node_state() const { return node_; }
 
-  bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // The default limit only ends a wait that failed; a slow, busy machine can take tens of seconds to start the
+  // program's web processes or to answer its first connect.
+  bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return app().iterate_until(done, limit);
   }
   void spin_for(std::chrono::milliseconds span) {
