@@ -526,6 +526,10 @@ function startScreen() {
 
   return {
     async start() {
+      const settings = screenForSearch(window.location.search) === "connectionSettings";
+      // Before the first wait: pair.js, which runs next, boots the pairing screen when it finds it shown, and on a
+      // first run that puts the consent screen over the connection settings.
+      if (settings) show(pairScreen, false);
       for (const event of UPDATE_EVENTS) {
         try {
           await listen(event, (message) => onUpdateEvent(event, message ? message.payload : undefined));
@@ -537,7 +541,7 @@ function startScreen() {
       refreshDiscovery();
       window.setInterval(refreshDiscovery, DISCOVERY_INTERVAL_MS);
 
-      if (screenForSearch(window.location.search) === "connectionSettings") {
+      if (settings) {
         show(pairScreen, false);
         show(mainPanel, true);
         openEditor();

@@ -161,6 +161,22 @@ describe("consent screen", () => {
     assert.ok(!page.shown("consent-screen") && page.shown("pair-screen"));
   });
 
+  test("first run: Connection Settings whose subscriptions are answered late stay in front of the consent screen", async () => {
+    // A busy shell answers the start screen's update subscriptions only after the pairing script has run.
+    const store = consentStore({ accepted: false, granted: {} });
+    const gate = deferred();
+    const updates = (event) => event.startsWith("updater://");
+    const page = await openPage({
+      search: "?mode=connectionSettings",
+      handlers: pageHandlers(store, { bootstrap: () => ({ remote: null, detail: null }) }),
+      listenGate: { events: updates, promise: gate.promise },
+    });
+    gate.resolve();
+    await settle();
+    assert.ok(page.shown("main-panel") && !page.shown("consent-screen") && !page.shown("pair-screen"));
+    assert.equal(page.text("title"), "Connection Settings");
+  });
+
   test("a refused acceptance keeps the screen and shows the error", async () => {
     const store = consentStore();
     store.handlers.native_consent_accept = () => {
