@@ -576,7 +576,8 @@ TEST(SessionLimits, APongThatCannotBeWrittenEndsTheSession) {
       std::this_thread::sleep_for(10ms);  // pacing, so that the gateway's queue stays bounded
     }
   });
-  const bool ended = wait_for_end(runtime, session, 60s);
+  // Up to 100 s: ctest ends a case at 120 s, and two suites side by side took this one past a minute.
+  const bool ended = wait_for_end(runtime, session, 100s);
   flooding = false;
   flood.join();
   ASSERT_TRUE(ended);
