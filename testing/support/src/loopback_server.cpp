@@ -68,18 +68,21 @@ void LoopbackServer::serve() {
 void LoopbackServer::answer(int client) {
   std::string request;
   char buffer[4096];
-  // Up to 2 s for the request's head, given up early when the server stops.
-  for (int waited = 0; waited < 2000 && !stop_ && request.find("\r\n\r\n") == std::string::npos;) {
+  // A browser opens connections ahead of its requests, and on a busy machine the request can come seconds later.
+  // The head is awaited for as long as the server runs; a connection closed or stopped before its head is whole gets
+  // no answer at all, for an answer sent ahead of the request would be taken as the answer to it.
+  while (!stop_ && request.find("\r\n\r\n") == std::string::npos) {
     pollfd c{client, POLLIN, 0};
     const int ready = ::poll(&c, 1, 50);
     if (ready < 0) break;
-    if (ready == 0) {
-      waited += 50;
-      continue;
-    }
+    if (ready == 0) continue;
     ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     request.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (request.find("\r\n\r\n") == std::string::npos) {
+    ::close(client);
+    return;
   }
   std::string path = "/";
   if (auto sp = request.find(' '); sp != std::string::npos) {

@@ -1,6 +1,7 @@
 #include "test_support/child.hpp"
 #include "test_support/env.hpp"
 #include "test_support/files.hpp"
+#include "test_support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <system_error>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace test_support {
 namespace {
@@ -182,6 +188,36 @@ TEST(ChildRunner, AProgramStillRunningIsKilledAndReapedWithTheRunner) {
     }
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A browser opens connections before it knows what it will ask on them; on a loaded machine the request can come
+// seconds later, and it must get its page, not an answer that was sent before it was asked.
+TEST(LoopbackServer, AConnectionOpenedAheadOfItsRequestGetsThePageWhenItAsks) {
+    LoopbackServer server;
+    server.add("/page", "text/html", "<p>page</p>");
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server.port());
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(2500ms);
+    const std::string request = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string response;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+    ::close(s);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\n<p>page</p>")) << response;
+
+    // One that closes, or is still silent when the server stops, gets nothing and holds nothing up.
+    const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    server.refuse();
+    EXPECT_LE(::recv(idle, buffer, sizeof buffer, 0), 0);
+    ::close(idle);
 }
 
 }  // namespace
