@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -208,7 +210,7 @@ TEST(TrayGtk, WithATrayHostAHiddenStartStaysHiddenAndTheMenuDrivesTheProgram) {
   auto& app = desktop.app();
 
   // The indicator registers with the host, and the window stays where the user left it.
-  ASSERT_TRUE(desktop.spin_until([&] { return !watcher.items().empty(); }, 20s));
+  ASSERT_TRUE(desktop.spin_until([&] { return !watcher.items().empty(); }));
   EXPECT_FALSE(desktop.visible());
   auto tray = tray_of(app);
   ASSERT_NE(tray, nullptr);
@@ -243,12 +245,12 @@ TEST(TrayGtk, WithATrayHostAHiddenStartStaysHiddenAndTheMenuDrivesTheProgram) {
   ASSERT_TRUE(desktop.spin_until([&] {
     auto found = app.webviews().find(desktop::main_label);
     return found && found->url == dashboard;
-  }, 30s));
-  EXPECT_TRUE(desktop.spin_until([&] { return desktop.visible(); }, 10s));
+  }));
+  EXPECT_TRUE(desktop.spin_until([&] { return desktop.visible(); }));
   ASSERT_TRUE(desktop.spin_until([&] {
     const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(status));
     return text != nullptr && std::string(text) != "Gateway: Checking…";
-  }, 10s));
+  }));
   EXPECT_TRUE(std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(status))).starts_with("Gateway: "));
   EXPECT_TRUE(gtk_widget_get_sensitive(item_labelled(menu, "Stop Gateway")));
   EXPECT_TRUE(gtk_widget_get_sensitive(item_labelled(menu, "Restart Gateway")));
@@ -306,11 +308,11 @@ TEST(TrayGtk, TheDashboardItemAsFirstConnectRestoresTheRememberedSavedGateway) {
     auto lock = windows->lock();
     const auto* route = lock->route(desktop::main_label);
     return route != nullptr && route->target == saved->id && route->document && route->document->load_id;
-  }, 30s));
+  }));
   EXPECT_TRUE(desktop.spin_until([&] {
     auto found = app.webviews().find(desktop::main_label);
     return found && found->url == server.url("/");
-  }, 10s));
+  }));
   EXPECT_EQ(desktop.eval_until("document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
                                "\"Studio dashboard\""),
             "\"Studio dashboard\"");
@@ -382,17 +384,80 @@ constexpr const char* secret_service_xml = R"(<node><interface name="org.freedes
   <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
 </interface></node>)";
 
+// Tells, from a thread that holds a D-Bus call, whether the program's main thread is held with it: a small source on
+// the default main context (the main thread's loop here) that the holder sends out again each time the last one
+// has run. A main thread that waits for the held call itself runs none of them.
+class MainLoopProbe {
+ public:
+  MainLoopProbe() = default;
+  MainLoopProbe(const MainLoopProbe&) = delete;
+  MainLoopProbe& operator=(const MainLoopProbe&) = delete;
+  ~MainLoopProbe() { drop(); }
+  // How long the main loop has now left the current probe unrun; a new probe goes out once the last one has run.
+  std::chrono::steady_clock::duration unrun() {
+    const auto now = std::chrono::steady_clock::now();
+    if (source_ == nullptr || ran_->load()) {
+      drop();
+      ran_ = std::make_shared<std::atomic<bool>>(false);
+      source_ = g_idle_source_new();
+      g_source_set_priority(source_, G_PRIORITY_HIGH);
+      g_source_set_callback(
+          source_,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::shared_ptr<std::atomic<bool>>*>(data))->store(true);
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<std::atomic<bool>>(ran_),
+          [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+      g_source_attach(source_, nullptr);
+      sent_ = now;
+    }
+    return now - sent_;
+  }
+
+ private:
+  void drop() {
+    if (source_ == nullptr) return;
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    source_ = nullptr;
+  }
+  GSource* source_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> ran_;
+  std::chrono::steady_clock::time_point sent_;
+};
+
+// How long a fake holding a call lets the main thread go without turning its loop before it takes that for the main
+// thread waiting on the call, and lets go so that the test sees it. It must stay below GDBus's own 25 s limit on
+// the program's call: past that the caller gives up quietly and goes on as if it had never waited.
+constexpr auto kMainThreadHeld = 20s;
+
+// Holds the caller of a D-Bus call under `lock` until `released` says so, or until the main thread has been seen
+// held with the call, or until `limit` (only a test that has failed otherwise gets that far). Answers whether it
+// was let go by the test.
+bool hold_call(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, std::chrono::seconds limit,
+               const std::function<bool()>& released) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MainLoopProbe main_loop;
+  while (!released()) {
+    if (main_loop.unrun() >= kMainThreadHeld || std::chrono::steady_clock::now() >= deadline) return false;
+    changed.wait_for(lock, 50ms);
+  }
+  return true;
+}
+
 // A credential store that keeps everyone who asks waiting, as a keyring does while its unlock prompt is up, until
-// the test lets go; then it refuses every call. So that a program that does wait on it still ends its start, it lets
-// go by itself after `limit`.
+// the test lets go; then it refuses every call. So that a program that does wait on it still ends its start, and
+// the test sees that it waited, it lets go by itself once the main thread has not turned its loop for a while
+// during a call.
 class HeldCredentialStore {
  public:
-  explicit HeldCredentialStore(std::chrono::seconds limit = 15s)
+  explicit HeldCredentialStore(std::chrono::seconds limit = 120s)
       : service_("org.freedesktop.secrets", "/org/freedesktop/secrets", secret_service_xml,
                  [this, limit](const std::string&, const std::string&, GVariant*, std::string& error) -> GVariant* {
                    std::unique_lock lock(mutex_);
                    ++asked_;
-                   if (!released_cv_.wait_for(lock, limit, [this] { return released_; })) released_ = true;
+                   if (!hold_call(lock, released_cv_, limit, [this] { return released_; })) released_ = true;
                    answered_ = true;
                    error = "The keyring is locked.";
                    return nullptr;
@@ -424,8 +489,8 @@ class HeldCredentialStore {
 
 // The session's keyring, reached through this test's own bus: every call to the Secret Service is passed on to the
 // real one, one at a time in the order it came. While held, a call that stores an item waits, as behind a keyring's
-// unlock prompt, until the test lets go (and after a while by itself, so that a program that does wait on it still
-// goes on); the calls behind it wait too.
+// unlock prompt, until the test lets go (or by itself once the main thread has not turned its loop for a while, so
+// that a program whose main thread waits on it still goes on, and the test sees it); the calls behind it wait too.
 class HeldKeyringWrites {
  public:
   explicit HeldKeyringWrites(const std::string& outer_address) {
@@ -520,7 +585,7 @@ class HeldKeyringWrites {
         calls_.pop_front();
         if (g_strcmp0(g_dbus_message_get_member(call), "CreateItem") == 0) {
           ++waiting_;
-          if (!changed_.wait_for(lock, 15s, [this] { return !holding_; })) {
+          if (!hold_call(lock, changed_, 120s, [this] { return !holding_; })) {
             by_itself_ = true;
             holding_ = false;
           }
@@ -672,7 +737,7 @@ TEST_P(HeldStartSelection, ThePageTheFirstConnectAsksForShowsOnceTheSelectionSet
   GtkWidget* open = item_labelled(menu, "Open Dashboard");
   ASSERT_NE(open, nullptr);
   gtk_menu_item_activate(GTK_MENU_ITEM(open));
-  ASSERT_TRUE(desktop.spin_until([&] { return tray_says() == c.tray; }, 60s)) << tray_says();
+  ASSERT_TRUE(desktop.spin_until([&] { return tray_says() == c.tray; })) << tray_says();
   auto windows = gateway_windows::windows_of(app);
   {
     auto lock = windows->lock();
@@ -685,7 +750,7 @@ TEST_P(HeldStartSelection, ThePageTheFirstConnectAsksForShowsOnceTheSelectionSet
   store.release();
   const std::string page = c.mode.empty() ? "http://127.0.0.1:" + std::to_string(gateway.port()) + "/"
                                           : state.local_url(c.mode).href();
-  EXPECT_TRUE(desktop.spin_until([&] { return main_url() == page; }, 30s)) << main_url();
+  EXPECT_TRUE(desktop.spin_until([&] { return main_url() == page; })) << main_url();
   EXPECT_TRUE(desktop.loaded(page)) << main_url();
   {
     auto lock = windows->lock();
@@ -782,7 +847,7 @@ TEST(TrayGtk, TheRememberedGatewayIsWrittenOffTheMainThreadInOrder) {
     auto fresh = gateway_windows::GatewayProfiles::create(config)->selected();
     stored = fresh ? *fresh : std::optional<std::string>("<unreadable>");
     return stored == studio->id;
-  }, 10s));
+  }));
   EXPECT_EQ(stored, studio->id);
 }
 
@@ -831,7 +896,7 @@ TEST(TrayGtk, QuickChatsDashboardButtonBeforeAnyDashboardAndTheSettingsWindowsSa
   DesktopUnderTest desktop("tray-quickchat-dashboard");
   if (!desktop.started()) GTEST_SKIP() << "no display";
   auto& app = desktop.app();
-  ASSERT_TRUE(desktop.spin_until([&] { return !watcher.items().empty(); }, 20s));
+  ASSERT_TRUE(desktop.spin_until([&] { return !watcher.items().empty(); }));
   EXPECT_FALSE(desktop.visible());
   auto tray = tray_of(app);
   ASSERT_NE(tray, nullptr);
@@ -845,12 +910,12 @@ TEST(TrayGtk, QuickChatsDashboardButtonBeforeAnyDashboardAndTheSettingsWindowsSa
   EXPECT_TRUE(desktop.spin_until([&] {
     auto found = app.webviews().find(desktop::main_label);
     return found && found->url == dashboard;
-  }, 30s));
-  EXPECT_TRUE(desktop.spin_until([&] { return desktop.visible(); }, 10s));
+  }));
+  EXPECT_TRUE(desktop.spin_until([&] { return desktop.visible(); }));
 
   const std::string settings(gateway_windows::settings_label);
   gtk_menu_item_activate(GTK_MENU_ITEM(item_labelled(gateways_submenu(*tray), "Manage Gateways…")));
-  ASSERT_TRUE(desktop.spin_until([&] { return app.window_exists(settings); }, 10s));
+  ASSERT_TRUE(desktop.spin_until([&] { return app.window_exists(settings); }));
   auto scale = app.scale_factor(settings);
   ASSERT_TRUE(scale);
   app_framework::PhysicalSize expected{static_cast<std::uint32_t>(640 * *scale),
@@ -860,7 +925,7 @@ TEST(TrayGtk, QuickChatsDashboardButtonBeforeAnyDashboardAndTheSettingsWindowsSa
     auto now = app.inner_size(settings);
     if (now) size = *now;
     return size && size->width == expected.width && size->height == expected.height;
-  }, 10s));
+  }));
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, expected.width);
   EXPECT_EQ(size->height, expected.height);
@@ -958,7 +1023,7 @@ TEST(TrayGtk, QuitReleasesTheKeepAwakeInhibition) {
   ASSERT_TRUE(desktop.spin_until([&] { return state.exit_ready().load(); }));
   EXPECT_EQ(manager.calls(), (std::vector<std::string>{inhibit, "Uninhibit (4242,)"}));
   // The inhibition's own connection is closed with it.
-  EXPECT_TRUE(desktop.spin_until([&] { return !manager.on_bus(holder); }, 10s));
+  EXPECT_TRUE(desktop.spin_until([&] { return !manager.on_bus(holder); }));
 }
 
 // The saved state of the windows keeps only labels that can come back: a gateway window, labelled afresh each time
