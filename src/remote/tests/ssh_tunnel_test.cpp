@@ -194,7 +194,9 @@ struct FakeSsh {
     test_support::ScopedEnv env;
     fs::path args = dir.path() / "args";
     fs::path pid = dir.path() / "pid";
-    TunnelLaunch launch{.programs = {kFakeSsh}};
+    // Long enough for a busy machine to start the fake and have it listen or end; the one case that is about the
+    // wait running out sets its own.
+    TunnelLaunch launch{.programs = {kFakeSsh}, .readiness_deadline = 60s};
 
     explicit FakeSsh(std::string mode) {
         env.set("FAKE_SSH_MODE", mode);
@@ -502,6 +504,10 @@ TEST(SshTunnelStart, TheManagerRetiresRealChildren) {
     EXPECT_TRUE(reaped(second_pid));
 }
 
+// The real ssh reaching the server, being let in and opening the forward, or ending with its refusal: all of it
+// within the wait for readiness, which a busy machine can make long.
+constexpr std::chrono::milliseconds kRealSshReady = 60s;
+
 // The real thing: sshd on a loopback port of its own forwarding to the test gateway.
 TEST(SshTunnelEndToEnd, ThroughARealSshServer) {
     if (!test_support::SshServer::installed()) GTEST_SKIP() << "OpenSSH's sshd is not installed (openssh-server)";
@@ -513,7 +519,7 @@ TEST(SshTunnelEndToEnd, ThroughARealSshServer) {
     const auto trusted = server.client("trusted");
     {
         SCOPED_TRACE("ready, and the forward carries a WebSocket to the gateway");
-        TunnelLaunch launch{.programs = {trusted.program}};
+        TunnelLaunch launch{.programs = {trusted.program}, .readiness_deadline = kRealSshReady};
         // The gateway port is held here by the gateway itself, so the tunnel listens on a hashed port.
         auto started = start_tunnel(ssh_request(server.target(), gateway.port()), std::nullopt,
                                     [] { return false; }, launch);
@@ -530,7 +536,7 @@ TEST(SshTunnelEndToEnd, ThroughARealSshServer) {
     }
     {
         SCOPED_TRACE("the remote port is closed: ready, and each connection is closed without an answer");
-        TunnelLaunch launch{.programs = {trusted.program}};
+        TunnelLaunch launch{.programs = {trusted.program}, .readiness_deadline = kRealSshReady};
         // Server and client share this machine: the local port must differ from the remote one, or the forward
         // would lead back into itself.
         const std::uint16_t remote = test_support::closed_port();
@@ -559,7 +565,7 @@ TEST(SshTunnelEndToEnd, ThroughARealSshServer) {
                                               {"an unknown host key", true, false, "Host key verification failed."}}) {
         SCOPED_TRACE(r.name);
         const auto client = server.client(r.authorized ? "unknown_host" : "stranger", r.authorized, r.trusted_host);
-        TunnelLaunch launch{.programs = {client.program}};
+        TunnelLaunch launch{.programs = {client.program}, .readiness_deadline = kRealSshReady};
         auto started = start_tunnel(ssh_request(server.target(), gateway.port()), std::nullopt, [] { return false; },
                                     launch);
         ASSERT_FALSE(started);

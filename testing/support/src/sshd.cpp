@@ -138,9 +138,11 @@ SshServer::Client SshServer::client(const std::string& name, bool authorized, bo
                        "  PasswordAuthentication no\n"
                        "  KbdInteractiveAuthentication no\n");
     Client client{.program = dir_ / (name + "_ssh"), .pid_file = dir_ / (name + "_ssh.pid")};
+    // ssh keeps the first value it is given for an option: this ConnectTimeout goes ahead of the caller's own short
+    // one, which would otherwise bound the connect and the server's greeting on a busy machine.
     write_file(client.program, "#!/bin/sh\n"
                                "echo $$ > '" + client.pid_file.string() + "'\n"
-                               "exec " + kSsh + " -F '" + config.string() + "' \"$@\"\n");
+                               "exec " + kSsh + " -F '" + config.string() + "' -o ConnectTimeout=60 \"$@\"\n");
     fs::permissions(client.program, fs::perms::owner_all);
     return client;
 }

@@ -141,7 +141,7 @@ std::string ssh_forward(pid_t child) {
 // body ended, and ends them; a tunnel being retired meanwhile is given that while.
 void end_ssh_left_behind(DesktopUnderTest& desktop) {
   if (ssh_children().empty()) return;
-  if (desktop.started() && desktop.spin_until([] { return ssh_children().empty(); }, 10s)) return;
+  if (desktop.started() && desktop.spin_until([] { return ssh_children().empty(); })) return;
   for (pid_t child : ssh_children()) {
     ADD_FAILURE() << "the test left ssh running (process " << child << ", forward " << ssh_forward(child) << ")";
     ::kill(child, SIGKILL);
@@ -159,6 +159,9 @@ void tunnels_through(app_framework::App& app, const std::filesystem::path& progr
       -> desktop::Result<remote_gateway::OwnedTunnel> {
     remote_gateway::TunnelLaunch launch;
     launch.programs = {program};
+    // The forward opens only after ssh has started, reached the server and been let in; a busy machine can take
+    // longer than the program's own wait for all of that.
+    launch.readiness_deadline = 60s;
     auto started = remote_gateway::start_tunnel(request, address, superseded, launch);
     if (!started) return std::unexpected(std::move(started.error()));
     return std::move(started->tunnel);
@@ -219,7 +222,7 @@ class RemoteRoad : public ::testing::Test {
 
   // Waits until the main window shows the gateway's dashboard page from `origin`.
   bool dashboard_shown(const std::string& origin) {
-    const bool navigated = desktop_.spin_until([&] { return main_url().starts_with(origin); }, 30s);
+    const bool navigated = desktop_.spin_until([&] { return main_url().starts_with(origin); });
     if (!navigated) {
       ADD_FAILURE() << "main window at " << main_url() << "; page refusal: "
                     << desktop_.eval("window.refused === undefined ? '' : window.refused");
@@ -501,13 +504,13 @@ TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {
     // The repair's own status (a loaded dashboard says "Remote dashboard" too, in another phase).
     return second.size() == 1 && second.front() != first.front() && snapshot &&
            snapshot->phase == gateway::GatewayPhase::RemoteOpening && snapshot->status == "Remote dashboard";
-  }, 30s)) << "ssh children: " << second.size();
+  })) << "ssh children: " << second.size();
   EXPECT_EQ(ssh_forward(second.front()), forward);
   const auto repaired = remote_snapshot();
   EXPECT_EQ(repaired->detail, "Gateway authentication and readiness are shown in the dashboard.");
   // The operator connection comes back through the new child; the dashboard stays the page the user had, through
   // the drop and the return.
-  ASSERT_TRUE(desktop_.spin_until([&] { return gateway_.counts().operators > sessions && operator_up(); }, 30s));
+  ASSERT_TRUE(desktop_.spin_until([&] { return gateway_.counts().operators > sessions && operator_up(); }));
   desktop_.spin_for(1500ms);
   if (auto label = tray_label()) {
     EXPECT_EQ(*label, "Remote dashboard");
@@ -531,7 +534,7 @@ TEST_F(RemoteRoad, AnSshTunnelIsRepairedOnceAndItsSecondLossIsShown) {
   ASSERT_TRUE(desktop_.spin_until([&] {
     const auto snapshot = remote_snapshot();
     return snapshot && snapshot->detail == second_exit;
-  }, 30s)) << (remote_snapshot() ? remote_snapshot()->detail.value_or("") : "no remote snapshot");
+  })) << (remote_snapshot() ? remote_snapshot()->detail.value_or("") : "no remote snapshot");
   const auto closed = remote_snapshot();
   EXPECT_EQ(closed->phase, gateway::GatewayPhase::RemoteError);
   EXPECT_EQ(closed->status, "Remote connection unavailable");
@@ -558,7 +561,7 @@ desktop::OperationResult queued(DesktopUnderTest& desktop, desktop::GatewayOpera
     result = queue.execute_blocking(std::move(operation));
     done = true;
   });
-  EXPECT_TRUE(desktop.spin_until([&] { return done.load(); }, 60s)) << name;
+  EXPECT_TRUE(desktop.spin_until([&] { return done.load(); })) << name;
   worker.join();
   return result;
 }
@@ -596,7 +599,7 @@ class RemoteRoadToLocal : public ::testing::Test {
     ASSERT_TRUE(remote) << remote.error();
     ASSERT_TRUE(desktop_.spin_until([&] {
       return main_url().starts_with("http://127.0.0.1:") && main_url() != local_dashboard();
-    }, 30s)) << main_url();
+    })) << main_url();
     ASSERT_EQ(ssh_children().size(), 1u);
     ASSERT_TRUE(state().tunnels().has_route());
   }
@@ -610,7 +613,7 @@ class RemoteRoadToLocal : public ::testing::Test {
   // behind takes the window, and the tray says what the connect said.
   void expect_the_local_dashboard_stays(const desktop::GatewaySnapshot& local) {
     EXPECT_EQ(local.status, "Connected");
-    EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
+    EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); })) << main_url();
     EXPECT_TRUE(desktop_.loaded(local_dashboard())) << main_url();
     desktop_.spin_for(1s);
     EXPECT_EQ(main_url(), local_dashboard());
@@ -640,7 +643,7 @@ TEST_F(RemoteRoadToLocal, ConnectingTheLocalGatewayAfterAnSshGatewayLeavesNoSshB
 
   auto local = connect_local();
   ASSERT_TRUE(local) << local.error();
-  EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
+  EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); })) << main_url();
   // The tunnel went with the remote gateway: no ssh is left whose end could start another one or show the remote
   // repair over the local dashboard.
   EXPECT_FALSE(state().tunnels().has_route());
@@ -659,7 +662,7 @@ TEST_F(RemoteRoadToLocal, ALocalConnectWhileTheRemoteDashboardIsStillLoadingShow
   test_gateway::TestGateway remote{holding};
   connect_ssh(remote.port());
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(desktop_.spin_until([&] { return remote.counts().connections > 0; }, 10s));
+  ASSERT_TRUE(desktop_.spin_until([&] { return remote.counts().connections > 0; }));
   EXPECT_EQ(desktop_.eval(heading), "\"\"");
 
   auto local = connect_local();
@@ -779,13 +782,13 @@ TEST_P(RemoteRoadStatus, TheTrayReadsRemoteDashboardOnceTheDashboardIsReady) {
   // The dashboard has been asked for and waits for its script: the connect's own status.
   ASSERT_TRUE(desktop_.spin_until([&] {
     return dashboard_requested(remote) && main_url().starts_with("http://127.0.0.1:");
-  }, 30s)) << main_url();
+  })) << main_url();
   EXPECT_EQ(tray_status(state()), "Gateway: Opening remote dashboard");
   EXPECT_EQ(status_of(remote_snapshot()), "remoteOpening: Opening remote dashboard");
 
   // Loaded and ready.
   held.release();
-  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }, 30s))
+  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }))
       << tray_status(state());
   EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
   EXPECT_EQ(desktop_.eval_until("document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
@@ -793,7 +796,7 @@ TEST_P(RemoteRoadStatus, TheTrayReadsRemoteDashboardOnceTheDashboardIsReady) {
             "\"Remote Gateway dashboard\"");
   // Once the page holds the connection's credential it is not loaded again, and the status stays.
   EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
-  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }, 30s))
+  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }))
       << tray_status(state());
   EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
 
@@ -835,13 +838,13 @@ TEST_F(RemoteRoad, ThePrimaryDashboardBroughtIntoTheMainWindowAfterTheConnectIsT
     return route != nullptr && route->target == saved->id && route->document && route->document->load_id &&
            !route->pending && main_url().starts_with(studio_origin);
   };
-  ASSERT_TRUE(desktop_.spin_until(main_follows_studio, 30s)) << main_url();
+  ASSERT_TRUE(desktop_.spin_until(main_follows_studio)) << main_url();
 
   enter_connection_settings();
   if (HasFatalFailure()) return;
   const std::string origin = connect_direct();
   // The settings go back to the gateway the window follows; the remote dashboard waits outside it.
-  ASSERT_TRUE(desktop_.spin_until([&] { return operator_up() && main_follows_studio(); }, 30s)) << main_url();
+  ASSERT_TRUE(desktop_.spin_until([&] { return operator_up() && main_follows_studio(); })) << main_url();
   ASSERT_EQ(desktop_.eval_until("document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
                                 "\"Studio dashboard\""),
             "\"Studio dashboard\"");
@@ -853,7 +856,7 @@ TEST_F(RemoteRoad, ThePrimaryDashboardBroughtIntoTheMainWindowAfterTheConnectIsT
   desktop_.eval("window.webkit.messageHandlers.tarnwickGateways.postMessage({type: 'select'}); true");
   ASSERT_TRUE(dashboard_shown(origin));
   EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
-  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }, 30s))
+  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }))
       << tray_status(state());
   EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
   EXPECT_TRUE(main_connect_auth_admitted());
@@ -863,12 +866,12 @@ TEST_F(RemoteRoadToLocal, TheLocalDashboardAfterAReadyRemoteOneKeepsTheLocalStat
   test_gateway::TestGateway remote{serving_dashboard()};
   connect_ssh(remote.port());
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }, 30s))
+  ASSERT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }))
       << tray_status(state());
 
   auto local = connect_local();
   ASSERT_TRUE(local) << local.error();
-  ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
+  ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); })) << main_url();
   // The local Primary document's loads, its first and a reload, each until the window router has found it ready.
   const auto ready_load = [&]() -> std::optional<std::string> {
     auto windows = gateway_windows::windows_of(desktop_.app());
@@ -878,13 +881,13 @@ TEST_F(RemoteRoadToLocal, TheLocalDashboardAfterAReadyRemoteOneKeepsTheLocalStat
     return route->document->load_id;
   };
   std::optional<std::string> first;
-  ASSERT_TRUE(desktop_.spin_until([&] { return (first = ready_load()).has_value(); }, 30s));
+  ASSERT_TRUE(desktop_.spin_until([&] { return (first = ready_load()).has_value(); }));
   ASSERT_EQ(desktop_.eval_until(heading, "\"Local Gateway dashboard\""), "\"Local Gateway dashboard\"");
   desktop_.eval("location.reload(); true");
   ASSERT_TRUE(desktop_.spin_until([&] {
     auto now = ready_load();
     return now && now != first;
-  }, 30s));
+  }));
   // The load-start steps wait for an idle loop.
   desktop_.spin_for(500ms);
   EXPECT_EQ(tray_status(state()), "Gateway: " + local->status);
@@ -1001,7 +1004,7 @@ TEST_F(RemoteRoad, ADashboardWhoseFirstAnswerComesAfterTheConnectionIsUpGetsItsC
 
   ASSERT_TRUE(dashboard_shown(origin));
   EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
-  EXPECT_TRUE(desktop_.spin_until([&] { return main_connect_auth_admitted(); }, 10s));
+  EXPECT_TRUE(desktop_.spin_until([&] { return main_connect_auth_admitted(); }));
   desktop_.spin_for(1500ms);
   EXPECT_EQ(dashboard_loads(), 2u);
   EXPECT_EQ(desktop_.eval(page_token), "\"remote-operator-token\"");
@@ -1060,7 +1063,7 @@ class DirectRoadToLocal : public RemoteRoadToLocal {
     auto connected = queued(desktop_, desktop::op::ConnectRemote{request});
     ASSERT_TRUE(connected) << connected.error();
     const std::string dashboard = "http://127.0.0.1:" + std::to_string(remote.port()) + "/";
-    ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == dashboard; }, 30s)) << main_url();
+    ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == dashboard; })) << main_url();
   }
 };
 
@@ -1151,7 +1154,7 @@ class LocalDashboardAgain : public ::testing::Test {
 TEST_F(LocalDashboardAgain, ALocalConnectOverTheLocalDashboardLeavesItTheCurrentDocumentLoadedAtMostOnceMore) {
   auto first = queued(desktop_, desktop::op::Connect{});
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); }, 30s)) << main_url();
+  ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); })) << main_url();
   ASSERT_TRUE(desktop_.loaded(local_dashboard()));
   ASSERT_EQ(desktop_.eval_until(ready, "\"1\""), "\"1\"");
   const std::size_t loads = dashboard_loads();
