@@ -170,7 +170,7 @@ TEST_F(ChromeSetupWiring, TheDashboardsSetupReachesTheProgramAndARunEndsWithTheQ
   ASSERT_TRUE(desktop_.spin_until([&] { return state.exit_ready().load(); }));
   EXPECT_EQ(setup_workers(), 0u);
   EXPECT_TRUE(test_support::process_gone(*fake));
-  EXPECT_TRUE(desktop_.spin_until([&] { return test_support::process_gone(*sleeper); }, 5s));
+  EXPECT_TRUE(desktop_.spin_until([&] { return test_support::process_gone(*sleeper); }));
   EXPECT_EQ(capture_files(switch_.temp()), std::vector<std::string>());
 }
 

@@ -57,7 +57,7 @@ class LocalRoad : public ::testing::Test {
     return found ? found->url : std::string();
   }
   bool main_shows(const std::string& url) {
-    return desktop_.spin_until([&] { return main_url() == url; }, 20s);
+    return desktop_.spin_until([&] { return main_url() == url; });
   }
   // The page command as the local page calls it; its reply as JSON text, or "error: <sentence>".
   std::string invoke(const std::string& command, const std::string& args) {
@@ -67,7 +67,7 @@ class LocalRoad : public ::testing::Test {
     desktop_.spin_until([&] {
       answer = desktop_.eval("window.reply === undefined ? '' : window.reply");
       return answer != "\"\"";
-    }, 60s);
+    });
     auto parsed = nlohmann::json::parse(answer, nullptr, false);
     if (!parsed.is_string() || parsed.get<std::string>().empty()) {
       std::ifstream runs(family_.folder.path() / "runs.log");

@@ -86,7 +86,7 @@ TEST(CompanionPage, ChoosesItsScreenByModeAndKeepsPollingDiscovery) {
             "\"This gateway does not advertise a direct connection.\"");
   // Polling goes on every two seconds.
   const auto before = discovery.calls().size();
-  EXPECT_TRUE(t.spin_until([&] { return discovery.calls().size() >= before + 1; }, 10s));
+  EXPECT_TRUE(t.spin_until([&] { return discovery.calls().size() >= before + 1; }));
   t.screenshot("discovery");
 }
 

@@ -56,7 +56,7 @@ class SessionView : public ::testing::Test {
     return found ? found->url : std::string();
   }
   bool main_shows(const std::string& url) {
-    return desktop_.spin_until([&] { return main_url() == url; }, 20s);
+    return desktop_.spin_until([&] { return main_url() == url; });
   }
   const gateway_ws::GatewayClient& client() { return app().state<gateway_ws::GatewayClient>(); }
   // The panel's request as the service makes it: on the main thread, for a route generation.

@@ -144,7 +144,8 @@ class QuickChatWindow : public ::testing::Test {
 
   const QuickChatState& state() { return app->state<QuickChatState>(); }
   const gateway_ws::GatewayClient& gateway() { return app->state<gateway_ws::GatewayClient>(); }
-  bool spin_until(const std::function<bool()>& done) { return app->iterate_until(done, 20s); }
+  // The limit only ends a wait that failed; a busy machine can take tens of seconds to start a web process.
+  bool spin_until(const std::function<bool()>& done) { return app->iterate_until(done, 60s); }
 
   std::string eval(const std::string& view, const std::string& script) {
     std::optional<std::string> result;
@@ -524,11 +525,11 @@ TEST_F(QuickChatWidgets, EscapeInAWidgetHidesUnlessTheWidgetTakesIt) {
   auto press_escape = [&] { press_escape_in(view_in_focus); };
   // A key can still be lost on its way (another test's window on the same display taking the X input focus between
   // the focus and the key): one that has not arrived after a long while is pressed once more. A busy machine can
-  // take seconds to deliver a key, and a second key that arrives behind the first is one too many.
+  // take many seconds to deliver a key, and a second key that arrives behind the first is one too many.
   auto press_escape_until = [&](const std::function<bool()>& arrived) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       press_escape();
-      if (app->iterate_until(arrived, 15s)) return true;
+      if (app->iterate_until(arrived, 60s)) return true;
     }
     return false;
   };
