@@ -47,6 +47,11 @@ class NoAssets : public app_framework::AssetSource {
 
 class BrowserUnderTest {
  public:
+  // How long a new tab waits for its set-up load here: a busy machine can take longer than the program's own wait
+  // to start a tab's web process, and a tab that went on without its set-up is another case, with tests of its own
+  // that cut the wait short.
+  static constexpr std::chrono::seconds kSetUpLimit{120};
+
   bool start() {
     if (std::getenv("DISPLAY") == nullptr) return false;
     app_framework::PermissionTable permissions;
@@ -85,6 +90,7 @@ class BrowserUnderTest {
     bridge_ = std::make_shared<native_browser_bridge::NativeBrowserBridgeState>("1.2.3");
     app_->manage(bridge_);
     browser_ = NativeBrowserState::manage(*app_);
+    browser_->set_set_up_limit(kSetUpLimit);
     install_request_command(*app_, *surface_);
     auto started = app_->start();
     EXPECT_TRUE(started) << (started ? "" : started.error());

@@ -253,7 +253,7 @@ TEST(InlineBrowser, ATabWhoseSetUpLoadNeverFinishesLoadsItsPageOnceTheWaitRunsOu
   EXPECT_FALSE(record.load_failed);
 
   // A tab whose set-up load is seen to finish goes on before its wait runs out.
-  browser->set_set_up_limit(15s);
+  browser->set_set_up_limit(BrowserUnderTest::kSetUpLimit);
   ASSERT_TRUE(t.open_tab("t2", pages.web.url("/page.html"), t.generation()));
   EXPECT_EQ(browser->set_up_waits_run_out(), 1u);
 }
