@@ -4,6 +4,7 @@
 // into the build folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -145,8 +146,9 @@ TEST(WindowChrome, AStateReadWhoseWebViewClosesMeanwhileAnswersTheBrowsersSenten
   std::optional<std::string> refusal;
   // The request is authorized off the main thread and then waits there for the read; the loop is not turned
   // meanwhile, so the view can go first. A request that came only after the view had gone is refused instead, and
-  // tried again with a longer head start.
-  for (int attempt = 1; attempt <= 20 && !refusal; ++attempt) {
+  // tried again with a head start twice as long, up to seconds for a busy machine: far below the 30 s the read
+  // waits for the main thread.
+  for (int attempt = 1; attempt <= 12 && !refusal; ++attempt) {
     auto answer = std::make_shared<Answer>();
     t.app().runtime().spawn([&t, answer]() -> base::Awaitable<void> {
       auto request = window_chrome::window_chrome_request(t.app(), std::string(desktop::main_label),
@@ -155,7 +157,7 @@ TEST(WindowChrome, AStateReadWhoseWebViewClosesMeanwhileAnswersTheBrowsersSenten
       std::lock_guard guard(answer->mutex);
       answer->value = std::move(state);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(25 * attempt));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(25 << (attempt - 1), 5000)));
     ASSERT_TRUE(t.app().webviews_host().close(desktop::main_label));
     ASSERT_TRUE(t.spin_until([&] {
       std::lock_guard guard(answer->mutex);
