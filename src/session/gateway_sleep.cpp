@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSleepStepLimit = 3s;
 constexpr auto kResumePause = 2s;
 constexpr int kResumeAttempts = 3;
 
@@ -101,12 +100,13 @@ base::Awaitable<void> GatewaySleepCycleController::resume_with_retries(HeldSuspe
 namespace {
 
 base::Awaitable<std::expected<std::optional<std::string>, std::string>> prepare_unbounded(
-    gateway_ws::GatewayClient client, std::string request_id, GatewaySleepRoute route) {
+    gateway_ws::GatewayClient client, std::string request_id, GatewaySleepRoute route,
+    std::chrono::milliseconds step_limit) {
   std::expected<void, std::string> connected = co_await client.wait_for_sleep_connection(route);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   gateway_ws::GatewayRequest request = gateway_ws::SuspendPrepareRequest{std::move(request_id), std::move(route)};
   std::expected<gateway_ws::SuspendPrepareResponse, std::string> reply =
-      co_await client.request_with_budget<gateway_ws::SuspendPrepareResponse>(std::move(request), kSleepStepLimit);
+      co_await client.request_with_budget<gateway_ws::SuspendPrepareResponse>(std::move(request), step_limit);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status == "ready" && reply->suspension_id && has_visible_character(*reply->suspension_id)) {
     co_return std::optional<std::string>(std::move(*reply->suspension_id));
@@ -116,12 +116,13 @@ base::Awaitable<std::expected<std::optional<std::string>, std::string>> prepare_
 
 base::Awaitable<std::expected<void, std::string>> resume_unbounded(gateway_ws::GatewayClient client,
                                                                    std::string suspension_id,
-                                                                   GatewaySleepRoute route) {
+                                                                   GatewaySleepRoute route,
+                                                                   std::chrono::milliseconds step_limit) {
   std::expected<void, std::string> connected = co_await client.wait_for_sleep_connection(route);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   gateway_ws::GatewayRequest request = gateway_ws::SuspendResumeRequest{std::move(suspension_id), std::move(route)};
   std::expected<gateway_ws::SuspendResumeResponse, std::string> reply =
-      co_await client.request_with_budget<gateway_ws::SuspendResumeResponse>(std::move(request), kSleepStepLimit);
+      co_await client.request_with_budget<gateway_ws::SuspendResumeResponse>(std::move(request), step_limit);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::expected<void, std::string>();
 }
@@ -141,26 +142,33 @@ base::Awaitable<std::expected<T, std::string>> within_step_limit(base::Awaitable
 }  // namespace
 
 base::Awaitable<std::expected<std::optional<std::string>, std::string>> suspend_prepare(
-    gateway_ws::GatewayClient client, std::string request_id, GatewaySleepRoute route) {
-  const auto deadline = base::Clock::now() + kSleepStepLimit;
-  auto op = prepare_unbounded(client, std::move(request_id), std::move(route));
+    gateway_ws::GatewayClient client, std::string request_id, GatewaySleepRoute route,
+    std::chrono::milliseconds step_limit) {
+  const auto deadline = base::Clock::now() + step_limit;
+  auto op = prepare_unbounded(client, std::move(request_id), std::move(route), step_limit);
   co_return co_await within_step_limit(std::move(op), deadline, kPrepareTimedOut);
 }
 
 base::Awaitable<std::expected<void, std::string>> suspend_resume(gateway_ws::GatewayClient client,
-                                                                 std::string suspension_id, GatewaySleepRoute route) {
-  const auto deadline = base::Clock::now() + kSleepStepLimit;
-  auto op = resume_unbounded(client, std::move(suspension_id), std::move(route));
+                                                                 std::string suspension_id, GatewaySleepRoute route,
+                                                                 std::chrono::milliseconds step_limit) {
+  const auto deadline = base::Clock::now() + step_limit;
+  auto op = resume_unbounded(client, std::move(suspension_id), std::move(route), step_limit);
   co_return co_await within_step_limit(std::move(op), deadline, kResumeTimedOut);
 }
 
 std::string sleep_request_id() { return "linux-sleep-" + base::uuid_v4(); }
 
-GatewaySleepCycleController desktop_controller(const gateway_ws::GatewayClient& client, std::string request_id) {
+GatewaySleepCycleController desktop_controller(const gateway_ws::GatewayClient& client, std::string request_id,
+                                               std::chrono::milliseconds step_limit) {
   return GatewaySleepCycleController::create(
       std::move(request_id),
-      [client](std::string id, GatewaySleepRoute route) { return suspend_prepare(client, std::move(id), std::move(route)); },
-      [client](std::string id, GatewaySleepRoute route) { return suspend_resume(client, std::move(id), std::move(route)); },
+      [client, step_limit](std::string id, GatewaySleepRoute route) {
+        return suspend_prepare(client, std::move(id), std::move(route), step_limit);
+      },
+      [client, step_limit](std::string id, GatewaySleepRoute route) {
+        return suspend_resume(client, std::move(id), std::move(route), step_limit);
+      },
       [client]() -> base::Awaitable<void> {
         client.resume_reconnect();
         co_return;

@@ -78,15 +78,21 @@ class GatewaySleepCycleController {
 
 // ---- the desktop's hooks over the operator connection ----
 
-// Waits for the connection on `route`, then "gateway.suspend.prepare"; all of it within 3 seconds.
+// How long one sleep step may take, connection included: the computer's own sleep waits for it.
+inline constexpr std::chrono::milliseconds kSleepStepLimit = std::chrono::seconds(3);
+
+// Waits for the connection on `route`, then "gateway.suspend.prepare"; all of it within `step_limit`.
 base::Awaitable<std::expected<std::optional<std::string>, std::string>> suspend_prepare(
-    gateway_ws::GatewayClient client, std::string request_id, GatewaySleepRoute route);
-// Waits for the connection on `route`, then "gateway.suspend.resume"; all of it within 3 seconds.
+    gateway_ws::GatewayClient client, std::string request_id, GatewaySleepRoute route,
+    std::chrono::milliseconds step_limit = kSleepStepLimit);
+// Waits for the connection on `route`, then "gateway.suspend.resume"; all of it within `step_limit`.
 base::Awaitable<std::expected<void, std::string>> suspend_resume(gateway_ws::GatewayClient client,
-                                                                 std::string suspension_id, GatewaySleepRoute route);
+                                                                 std::string suspension_id, GatewaySleepRoute route,
+                                                                 std::chrono::milliseconds step_limit = kSleepStepLimit);
 // "linux-sleep-" and a random UUID.
 std::string sleep_request_id();
 // The controller over the operator connection, logging "Gateway sleep: {}" lines to standard error.
-GatewaySleepCycleController desktop_controller(const gateway_ws::GatewayClient& client, std::string request_id);
+GatewaySleepCycleController desktop_controller(const gateway_ws::GatewayClient& client, std::string request_id,
+                                               std::chrono::milliseconds step_limit = kSleepStepLimit);
 
 }  // namespace gateway_sleep

@@ -803,8 +803,9 @@ TEST(ProcessRun, SpawnFailureIsReportedAsSuch) {
 
 TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
     Subreaper subreaper;
+    // The limit must leave sh the time to start and print its pid on a loaded machine.
     auto r = run_limited(Command("sh", {"-c", "echo $$; sleep 100 & sleep 100"}),
-                                              base::CaptureLimits{}, 300ms);
+                                              base::CaptureLimits{}, 5s);
     ASSERT_TRUE(r.has_value()) << r.error().error.message;
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status, killed_by(SIGKILL));
@@ -817,11 +818,13 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
 TEST(ProcessRun, OutputHeldOpenByAnExitedChildsHelperEndsAtTheTimeLimit) {
     // The child itself ends, but what it started keeps the pipes open: the run ends at the limit, not never.
     Subreaper subreaper;
+    // Long enough for sh to print its pid and exit on a loaded machine, so that only its helper is left.
     auto r = run_limited(Command("sh", {"-c", "echo $$; sleep 100 &"}), base::CaptureLimits{},
-                                              300ms);
+                                              5s);
     ASSERT_TRUE(r.has_value()) << r.error().error.message;
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status, exited(0));
+    ASSERT_FALSE(r->out.bytes.empty());
     pid_t leader = std::stoi(r->out.bytes);
     EXPECT_TRUE(group_gone_eventually(leader));
 }

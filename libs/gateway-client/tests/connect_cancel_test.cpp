@@ -75,7 +75,7 @@ struct Stage {
 TEST(ConnectStopped, AtEachStageTheAttemptStopsAndClosesItsSocket) {
   const std::vector<Stage> stages = {
       {"no WebSocket upgrade answer", Options{.raw = RawMode::Silent}, [](TestGateway&) {}, false,
-       [](TestGateway& gateway, std::size_t n) { return gateway.wait_for_connections(n, 5000ms); }},
+       [](TestGateway& gateway, std::size_t n) { return gateway.wait_for_connections(n, kWait); }},
       {"no challenge", Options{}, [](TestGateway& gateway) { gateway.set_challenge(Challenge{.send = false}); }, true,
        [](TestGateway& gateway, std::size_t n) {
          return gateway.wait_until(
@@ -83,14 +83,14 @@ TEST(ConnectStopped, AtEachStageTheAttemptStopsAndClosesItsSocket) {
                auto all = g.connections();
                return all.size() >= n && all[n - 1].upgraded;
              },
-             5000ms);
+             kWait);
        }},
       {"no answer to connect", Options{},
        [](TestGateway& gateway) {
          gateway.on_connect([](const ConnectAttempt&) -> std::optional<Reply> { return Reply::silence(); });
        },
        true,
-       [](TestGateway& gateway, std::size_t n) { return gateway.wait_for_connect_attempt(5000ms, n).has_value(); }},
+       [](TestGateway& gateway, std::size_t n) { return gateway.wait_for_connect_attempt(kWait, n).has_value(); }},
   };
   Runtime runtime;
   for (const auto& stage : stages) {
@@ -105,7 +105,7 @@ TEST(ConnectStopped, AtEachStageTheAttemptStopsAndClosesItsSocket) {
       if (!stage.sees_close) continue;
       auto connections = gateway.connections();
       ASSERT_GE(connections.size(), n);
-      EXPECT_TRUE(gateway.wait_for_closed(connections[n - 1].id, 5000ms));
+      EXPECT_TRUE(gateway.wait_for_closed(connections[n - 1].id, kWait));
     }
   }
 }

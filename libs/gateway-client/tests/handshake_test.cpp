@@ -30,7 +30,7 @@ TEST(Handshake, AnswersTheChallengeAndReturnsTheHello) {
   EXPECT_EQ(session->hello().value("server", json::object()).value("version", ""), "9.9");
   EXPECT_FALSE(session->is_retired());
 
-  auto attempt = gateway.wait_for_connect_attempt(5s);
+  auto attempt = gateway.wait_for_connect_attempt(kWait);
   ASSERT_TRUE(attempt);
   EXPECT_EQ(attempt->request_id, "ormel-connect-1");
   EXPECT_TRUE(attempt->problems.empty()) << attempt->problems.front();

@@ -69,21 +69,25 @@ TEST(SessionRequests, DeadlinesEndRequestsWithoutEndingTheSession) {
   Runtime runtime;
   TestGateway gateway;
   gateway.reply("slow", Reply::silence());
-  // Answers long after the deadline, so that a busy machine cannot let the answer overtake the deadline.
-  gateway.reply("late", Reply::ok().after(3s));
+  // Answered by the test once its deadline has passed, so that a busy machine cannot let the answer overtake it.
+  gateway.reply("late", Reply::silence());
   gateway.reply("echo", Reply::ok());
   auto session = open_session(runtime, gateway);
   const auto received = session.activity().get();
 
   auto short_wait = runtime.start(session.request_with_deadline("slow", json::object(), in(100ms)));
   auto long_wait = runtime.start(session.request_with_deadline("slow", json::object(), in(400ms)));
-  auto late = runtime.run(session.request_with_deadline("late", json::object(), in(100ms)));
+  // Long enough to be written on a loaded machine: only a written request gets the late answer.
+  auto late = runtime.run(session.request_with_deadline("late", json::object(), in(2s)));
   EXPECT_EQ(late.error(), ClientError::request_timeout("late"));
   EXPECT_EQ(short_wait.get()->error().to_string(), "Gateway request timed out: slow");
   EXPECT_EQ(long_wait.get()->error().to_string(), "Gateway request timed out: slow");
 
-  // The late answer arrives meanwhile and is dropped; the session goes on.
-  ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 1; }, 20s));
+  // The late answer arrives now and is dropped; the session goes on.
+  const auto late_request = gateway.wait_for_requests("late", 1, kWait);
+  ASSERT_EQ(late_request.size(), 1u);
+  gateway.send_raw(json{{"type", "res"}, {"id", late_request[0].id}, {"ok", true}, {"payload", json::object()}}.dump());
+  ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 1; }, kWait));
   auto after = runtime.run(session.request("echo", json::object()));
   EXPECT_TRUE(after) << after.error();
   EXPECT_FALSE(session.is_retired());
@@ -93,7 +97,8 @@ TEST(SessionRequests, AnExpiredRequestIsNeverWritten) {
   Runtime runtime;
   TestGateway gateway;
   gateway.reply("echo", Reply::ok());
-  gateway.reply("hold", Reply::ok().after(3s));
+  // Answered by the test once the queued request's deadline has passed.
+  gateway.reply("hold", Reply::silence());
   auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.command_queue_capacity = 1; });
 
   auto past = runtime.run(session.request_with_deadline("never", json::object(), in(-1000ms)));
@@ -101,9 +106,11 @@ TEST(SessionRequests, AnExpiredRequestIsNeverWritten) {
 
   // With one permit, the second request waits for the first; its deadline passes first.
   auto hold = runtime.start(session.request("hold", json::object()));
-  ASSERT_TRUE(gateway.wait_for_request("hold", 5s));
+  const auto held = gateway.wait_for_requests("hold", 1, kWait);
+  ASSERT_EQ(held.size(), 1u);
   auto queued = runtime.run(session.request_with_deadline("queued", json::object(), in(100ms)));
   EXPECT_EQ(queued.error(), ClientError::request_timeout("queued"));
+  gateway.send_raw(json{{"type", "res"}, {"id", held[0].id}, {"ok", true}, {"payload", json::object()}}.dump());
   EXPECT_TRUE(*hold.get());
   EXPECT_TRUE(runtime.run(session.request("echo", json::object())));
 
@@ -112,23 +119,34 @@ TEST(SessionRequests, AnExpiredRequestIsNeverWritten) {
   EXPECT_EQ(methods, (std::vector<std::string>{"hold", "echo"}));
 }
 
+// Until the gateway has received a request of `method`.
+base::Awaitable<bool> received_by(const TestGateway& gateway, std::string method) {
+  while (gateway.requests(method).empty()) co_await base::sleep_for(10ms);
+  co_return true;
+}
+
 TEST(SessionRequests, ACallerThatStopsWaitingGivesItsPermitBack) {
   Runtime runtime;
   TestGateway gateway;
-  gateway.reply("slow", Reply::ok().after(4s));
+  // "slow" is answered only when the test says so, after "echo": a request still waiting for the permit would
+  // wait for that answer, which never comes before its own deadline.
+  gateway.reply("slow", Reply::silence());
   gateway.reply("echo", Reply::ok(json{{"fine", true}}));
   auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.command_queue_capacity = 1; });
   const auto received = session.activity().get();
 
-  auto abandoned = runtime.run(base::before_deadline(session.request("slow", json::object()), in(100ms)));
-  EXPECT_FALSE(abandoned);
+  // The caller stops waiting once "slow" is on the gateway's side, holding the permit.
+  auto abandoned = runtime.run(base::race(session.request("slow", json::object()), received_by(gateway, "slow")));
+  EXPECT_FALSE(abandoned.first);
+  ASSERT_TRUE(abandoned.second);
   // The only permit is free again although "slow" was never answered.
-  // Well before "slow" is answered, which a request still waiting for the permit would have to wait for.
-  auto next = runtime.run(session.request_with_deadline("echo", json::object(), in(2s)));
+  auto next = runtime.run(session.request_with_deadline("echo", json::object(), in(kWait)));
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(*next, json({{"fine", true}}));
   // The late answer to the abandoned request is ignored.
-  ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 2; }, 20s));
+  const auto slow = gateway.requests("slow").at(0);
+  gateway.send_raw(json{{"type", "res"}, {"id", slow.id}, {"ok", true}, {"payload", json::object()}}.dump());
+  ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 2; }, kWait));
   EXPECT_TRUE(runtime.run(session.request("echo", json::object())));
 }
 
@@ -138,7 +156,7 @@ TEST(SessionRequests, DispatchGuardsDecideAtTheLastMoment) {
   gateway.reply("echo", Reply::ok());
   auto session = open_session(runtime, gateway);
   const auto guarded = [&](std::string method, session::DispatchGuard guard) {
-    return runtime.run(session.request_with_dispatch_deadline(std::move(method), json::object(), in(2000ms), std::move(guard)));
+    return runtime.run(session.request_with_dispatch_deadline(std::move(method), json::object(), in(kWait), std::move(guard)));
   };
 
   auto forgot = guarded("echo", [](DispatchContext&) -> std::expected<void, DispatchRejection> { return {}; });
@@ -153,7 +171,7 @@ TEST(SessionRequests, DispatchGuardsDecideAtTheLastMoment) {
     return {};
   });
   EXPECT_TRUE(twice) << twice.error();
-  EXPECT_TRUE(runtime.run(session.request_with_deadline("echo", json::object(), in(2000ms))));
+  EXPECT_TRUE(runtime.run(session.request_with_deadline("echo", json::object(), in(kWait))));
   EXPECT_EQ(request_frames(gateway).size(), 2u);
 
   auto late = guarded("echo", [](DispatchContext& context) -> std::expected<void, DispatchRejection> {
@@ -177,7 +195,7 @@ TEST(SessionRequests, AGuardsEnqueueSendsTheFrameAtOnce) {
     bool arrived_inside_guard = false;
     auto guard = [&](DispatchContext& context) -> std::expected<void, DispatchRejection> {
       context.enqueue();
-      arrived_inside_guard = gateway.wait_for_request("echo", 5s).has_value();
+      arrived_inside_guard = gateway.wait_for_request("echo", kWait).has_value();
       if (refuse_after) return std::unexpected(DispatchRejection{"route changed"});
       return {};
     };
@@ -201,7 +219,7 @@ TEST(SessionEnd, GatewayCloseFailsEveryPendingRequest) {
   auto session = open_session(runtime, gateway);
   auto a = runtime.start(session.request("a", json::object()));
   auto b = runtime.start(session.request("b", json::object()));
-  ASSERT_TRUE(gateway.wait_for_request("a", 5s) && gateway.wait_for_request("b", 5s));
+  ASSERT_TRUE(gateway.wait_for_request("a", kWait) && gateway.wait_for_request("b", kWait));
   gateway.close(1000, "bye");
   EXPECT_EQ(a.get()->error(),
             ClientError::closed("Gateway closed the WebSocket (1000): bye; request a did not complete"));
@@ -222,14 +240,14 @@ TEST(SessionEnd, RetireClosesTheWebSocketAndFailsPendingRequests) {
   EXPECT_EQ(session.closed_error().to_string(), "Gateway session is closed: session task ended");
 
   auto pending = runtime.start(session.request("p", json::object()));
-  ASSERT_TRUE(gateway.wait_for_request("p", 5s));
+  ASSERT_TRUE(gateway.wait_for_request("p", kWait));
   session.retire();
   EXPECT_TRUE(session.is_retired());
   EXPECT_EQ(pending.get()->error().to_string(),
             "Gateway session is closed: closed by client; request p did not complete");
   EXPECT_EQ(*session.close_cause().get(), SessionCloseCause::closed("closed by client"));
   const auto id = gateway.connections().front().id;
-  EXPECT_TRUE(gateway.wait_until([id](const TestGateway& g) { return g.connection(id)->close_code.has_value(); }, 5s));
+  EXPECT_TRUE(gateway.wait_until([id](const TestGateway& g) { return g.connection(id)->close_code.has_value(); }, kWait));
   auto next = runtime.run(session.next_event());
   EXPECT_EQ(next.error().to_string(), "Gateway session is closed: closed by client");
 }
@@ -247,7 +265,7 @@ TEST(SessionEnd, EndingTheSessionDoesNotWaitForTheGatewaysAnswerToTheClose) {
       c.request_timeout = 3600s;
     });
     auto pending = runtime.start(session->request("p", json::object()));
-    ASSERT_TRUE(gateway.wait_for_request("p", 5s));
+    ASSERT_TRUE(gateway.wait_for_request("p", kWait));
     auto cause = session->close_cause();
     if (drop_handle) {
       session.reset();
@@ -258,7 +276,7 @@ TEST(SessionEnd, EndingTheSessionDoesNotWaitForTheGatewaysAnswerToTheClose) {
     EXPECT_EQ(pending.get()->error().to_string(), "Gateway session is closed: closed by client; request p did not complete");
     EXPECT_EQ(*cause.get(), SessionCloseCause::closed("closed by client"));
     const auto id = gateway.connections().front().id;
-    ASSERT_TRUE(gateway.wait_until([id](const TestGateway& g) { return g.connection(id)->close_code.has_value(); }, 5s));
+    ASSERT_TRUE(gateway.wait_until([id](const TestGateway& g) { return g.connection(id)->close_code.has_value(); }, kWait));
     EXPECT_EQ(*gateway.connection(id)->close_code, 0) << "a close frame without status code";
   }
 }
@@ -270,7 +288,7 @@ TEST(SessionEnd, DroppingTheHandleRetiresTheSession) {
     auto session = open_session(runtime, gateway);
   }
   const auto id = gateway.connections().front().id;
-  EXPECT_TRUE(gateway.wait_for_closed(id, 5s));
+  EXPECT_TRUE(gateway.wait_for_closed(id, kWait));
   EXPECT_TRUE(gateway.connection(id)->close_code.has_value());
 }
 
@@ -388,7 +406,7 @@ TEST(SessionHandOver, ReadersAndCallersGoOnWithTheSessionFromTheStepThatWokeThem
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kEvents));
   for (int n = 0; n < kEvents; ++n) EXPECT_EQ(frames[n].json["params"]["n"], n);
   const auto id = gateway.connections().front().id;
-  EXPECT_TRUE(gateway.wait_for_closed(id, 5s));
+  EXPECT_TRUE(gateway.wait_for_closed(id, kWait));
   ASSERT_TRUE(wait_for_end(runtime, session));
   EXPECT_EQ(session.close_cause().get(), SessionCloseCause::closed("closed by client"));
 }
@@ -405,7 +423,7 @@ TEST(SessionActivity, CountsEveryMessageAndIgnoresUnreadableOnes) {
   gateway.send_raw("binary", std::nullopt, true);
   gateway.send_event("tick", nullptr);
   ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= before + 5; }));
-  EXPECT_TRUE(gateway.wait_until([](const TestGateway& g) { return g.connections().front().pongs == 1; }, 5s));
+  EXPECT_TRUE(gateway.wait_until([](const TestGateway& g) { return g.connections().front().pongs == 1; }, kWait));
   auto echo = runtime.run(session.request("echo", json::object()));
   EXPECT_TRUE(echo) << echo.error();
   EXPECT_EQ(session.activity().get(), before + 6);
@@ -418,7 +436,7 @@ TEST(SessionLimits, AnOversizeMessageEndsTheSession) {
   gateway.reply("r", Reply::silence());
   auto session = open_session(runtime, gateway, [](GatewayClientConfig& c) { c.max_message_size = 1024; });
   auto pending = runtime.start(session.request("r", json::object()));
-  ASSERT_TRUE(gateway.wait_for_request("r", 5s));
+  ASSERT_TRUE(gateway.wait_for_request("r", kWait));
   gateway.send_event("big", json{{"text", std::string(4096, 'x')}});
   auto failed = pending.get();
   ASSERT_FALSE(*failed);
@@ -440,7 +458,7 @@ TEST(SessionLimits, AWriteThatCannotCompleteEndsTheSession) {
       c.request_timeout = 60s;  // framing 8 MiB can take seconds on a loaded machine; the write limit must come first
     });
     auto pending = runtime.start(session.request("p", json::object()));
-    ASSERT_TRUE(gateway.wait_for_request("p", 5s));
+    ASSERT_TRUE(gateway.wait_for_request("p", kWait));
     gateway.go_silent();
     auto stuck = runtime.run(session.request("big", big));
     EXPECT_EQ(stuck.error().to_string(), "Gateway write timed out: big");
@@ -564,7 +582,7 @@ TEST(SessionLimits, APongThatCannotBeWrittenEndsTheSession) {
   ASSERT_TRUE(connected) << connected.error();
   auto& session = *connected;
   auto pending = runtime.start(session.request("p", json::object()));
-  ASSERT_TRUE(gateway.wait_for_request("p", 5s));
+  ASSERT_TRUE(gateway.wait_for_request("p", kWait));
   relay.stall_client();
   // Pongs pile up unread until the client's socket takes no more.
   const std::string payload(125, 'p');

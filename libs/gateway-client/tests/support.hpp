@@ -24,6 +24,10 @@ using session::ClientError;
 using session::GatewayClientConfig;
 using session::GatewaySession;
 
+// How long a test waits for what the normal path brings, and the limits of that path: only a fault runs them out,
+// and a loaded machine needs several seconds for what takes milliseconds here.
+inline constexpr std::chrono::milliseconds kWait = 20s;
+
 // An io_context run by a few threads, as the programs run theirs.
 class Runtime {
  public:
@@ -38,9 +42,10 @@ class Runtime {
 
   base::Executor executor() { return context_.get_executor(); }
 
-  // Runs the coroutine on a strand of the runtime and waits for its result (test failure after `limit`).
+  // Runs the coroutine on a strand of the runtime and waits for its result (test failure after `limit`, which
+  // leaves the session's own limits the time to run out first).
   template <class T>
-  T run(base::Awaitable<T> task, std::chrono::milliseconds limit = 20s) {
+  T run(base::Awaitable<T> task, std::chrono::milliseconds limit = 60s) {
     auto future = start(std::move(task));
     if (future.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish in time";
@@ -87,14 +92,14 @@ inline session::ConnectParamsCallback fixed_params(json params = connect_params(
   return [params](session::ConnectChallenge) -> base::Awaitable<std::expected<json, std::string>> { co_return params; };
 }
 
-// A configuration with short intervals, so that time-outs in tests take milliseconds.
+// A configuration whose limits only a fault runs out; a case that tests one of them sets its own short value.
 inline GatewayClientConfig fast_config(const std::string& url) {
   auto config = GatewayClientConfig::create(url);
   EXPECT_TRUE(config) << config.error();
-  config->connect_timeout = 5s;
-  config->challenge_timeout = 5s;
-  config->request_timeout = 5s;
-  config->write_timeout = 5s;
+  config->connect_timeout = kWait;
+  config->challenge_timeout = kWait;
+  config->request_timeout = kWait;
+  config->write_timeout = kWait;
   return std::move(*config);
 }
 
@@ -123,7 +128,7 @@ namespace gateway_client::testing {
 // Waits, without polling, until the cell's value satisfies `holds`; false when `limit` passes first or the cell
 // closes without it.
 template <class T, class F>
-bool wait_for_value(Runtime& runtime, const base::WatchCell<T>& cell, F holds, std::chrono::milliseconds limit = 5s) {
+bool wait_for_value(Runtime& runtime, const base::WatchCell<T>& cell, F holds, std::chrono::milliseconds limit = kWait) {
   auto waiting = [](base::WatchCell<T> watched, F check) -> base::Awaitable<bool> {
     for (;;) {
       const auto now = watched.snapshot();
@@ -136,13 +141,13 @@ bool wait_for_value(Runtime& runtime, const base::WatchCell<T>& cell, F holds, s
 }
 
 // Until the session has ended (its close cause is recorded).
-inline bool wait_for_end(Runtime& runtime, const GatewaySession& session, std::chrono::milliseconds limit = 5s) {
+inline bool wait_for_end(Runtime& runtime, const GatewaySession& session, std::chrono::milliseconds limit = kWait) {
   return wait_for_value(runtime, session.close_cause(), [](const auto& cause) { return cause.has_value(); }, limit);
 }
 
 // Until the session's store has seen `count` events.
 inline bool wait_for_events(Runtime& runtime, const GatewaySession& session, std::uint64_t count,
-                            std::chrono::milliseconds limit = 5s) {
+                            std::chrono::milliseconds limit = kWait) {
   runtime.run(base::before_deadline(session.event_hub().published(count), base::Clock::now() + limit), limit + 5s);
   return session.event_hub().snapshot().next_seq >= count;
 }

@@ -288,8 +288,9 @@ TEST(ExecRun, LongOutputIsCutAndTheRestDrained) {
 TEST(ExecRun, TimeLimitKillsTheWholeGroup) {
     TempDir dir;
     auto pid_file = dir.path() / "pid";
+    // The limit leaves sh the time to start its child and write the pid file on a loaded machine.
     auto answer = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait",
-                     {{"timeoutMs", 300}});
+                     {{"timeoutMs", 5000}});
     EXPECT_EQ(answer.dump(), Json::parse(R"({"error": "Command timed out.", "exitCode": null, "stderr": "",
                                              "stdout": "", "success": false, "timedOut": true})").dump());
     auto grandchild = node_core::testing::read_pid_file(pid_file);

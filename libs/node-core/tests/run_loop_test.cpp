@@ -451,21 +451,22 @@ TEST_F(RunLoopTest, TransportFailuresBackOffAndDouble) {
         test_gateway::TestGateway gone;
         url = gone.url();
     }
-    options.lifecycle.policy = rc::ReconnectPolicy(200ms, 800ms);
+    // Back-offs long enough that the stop, made once the second one is reported, lands inside it on a loaded machine.
+    options.lifecycle.policy = rc::ReconnectPolicy(2s, 60s);
     NodeConfig config;
     config.url = url;
     start(config);
     // Stopped while it waits, so that the wait is what the stop ends.
-    ASSERT_TRUE(wait_for_report([](const NodeStatus& s) { return s.detail == "client: Transport (retry in 400ms)"; }));
+    ASSERT_TRUE(wait_for_report([](const NodeStatus& s) { return s.detail == "client: Transport (retry in 4s)"; }));
     stop.cancel();
     EXPECT_EQ(finish(), std::nullopt);
     expect_reports(all_reports(), {{"connecting", 1, std::nullopt, std::nullopt},
                                    {"backingOff", 1, "client: Transport", std::nullopt},
-                                   {"backingOff", 1, "client: Transport (retry in 200ms)", std::nullopt},
+                                   {"backingOff", 1, "client: Transport (retry in 2s)", std::nullopt},
                                    {"connecting", 2, std::nullopt, std::nullopt},
                                    {"backingOff", 2, "client: Transport", std::nullopt},
-                                   {"backingOff", 2, "client: Transport (retry in 400ms)", std::nullopt},
-                                   {"stopped", 2, "client: Transport (retry in 400ms)", std::nullopt},
+                                   {"backingOff", 2, "client: Transport (retry in 4s)", std::nullopt},
+                                   {"stopped", 2, "client: Transport (retry in 4s)", std::nullopt},
                                    {"stopped", 2, std::nullopt, std::nullopt}});
 }
 

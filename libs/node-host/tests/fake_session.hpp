@@ -152,7 +152,7 @@ inline Json invoke_payload(const std::string& id, const std::string& command,
 }
 
 // Blocks the calling test thread until the condition holds or the time is up.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= until) return false;

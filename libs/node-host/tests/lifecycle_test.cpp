@@ -53,7 +53,8 @@ protected:
         settings.policy = reconnect::ReconnectPolicy(10ms, 80ms);
         settings.runtime_failure_delay = 15ms;
         settings.reconnect_delay = 5ms;
-        settings.shutdown_grace = 2s;
+        // Only a runtime that never ends outlasts it; that case sets its own.
+        settings.shutdown_grace = 30s;
         return settings;
     }
 
@@ -112,11 +113,11 @@ protected:
     // Waits for at least `count` events and returns them all.
     std::vector<LifecycleEvent> events(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
+        changed_.wait_for(lock, 30s, [&] { return events_.size() >= count; });
         return events_;
     }
     std::optional<std::optional<reconnect::ReconnectPause>> result() {
-        if (run_.wait_for(10s) != std::future_status::ready) return std::nullopt;
+        if (run_.wait_for(30s) != std::future_status::ready) return std::nullopt;
         return run_.get();
     }
     void mark(LifecycleEvent event) { recorder()(std::move(event)); }
@@ -218,7 +219,9 @@ TEST_F(LifecycleTest, RuntimeOutlastingTheGraceStopsForcibly) {
         co_return ServeResult{};
     };
     auto session = fake_session();
-    start(quick(), stuck, connect_script({session}));
+    auto settings = quick();
+    settings.shutdown_grace = 2s;
+    start(std::move(settings), stuck, connect_script({session}));
     ASSERT_EQ(events(3).size(), 3u);
     shutdown.cancel();
     auto ended = result();

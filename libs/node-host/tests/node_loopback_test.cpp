@@ -28,6 +28,9 @@ using testing::IoRunner;
 using testing::Json;
 using test_gateway::TestGateway;
 
+// How long a test waits for what the normal path brings; only a fault uses it up.
+constexpr auto kWait = 30s;
+
 // For results that have no default value, which a future needs.
 template <class T>
 base::Awaitable<std::optional<T>> optional_of(base::Awaitable<T> operation) {
@@ -93,7 +96,7 @@ protected:
         return request;
     }
     Json result(const std::string& id) {
-        auto found = gateway.wait_for_result(id, 10s);
+        auto found = gateway.wait_for_result(id, kWait);
         EXPECT_TRUE(found.has_value()) << "no result for " << id;
         return found.value_or(Json());
     }
@@ -131,7 +134,7 @@ TEST_F(NodeLoopbackTest, ConnectsWithAVerifiedProofAndTheRuntimesNames) {
 
     auto session = connect(options, built->activation_step());
     ASSERT_TRUE(session.has_value()) << session.error();
-    auto attempt = gateway.wait_for_connect_attempt(5s);
+    auto attempt = gateway.wait_for_connect_attempt(kWait);
     ASSERT_TRUE(attempt.has_value());
     EXPECT_TRUE(attempt->problems.empty()) << attempt->problems.front();
     EXPECT_TRUE(attempt->device_verified);
@@ -166,8 +169,8 @@ TEST_F(NodeLoopbackTest, FallsBackToProtocol3WithAFreshProof) {
     gateway.policy([](auto& policy) { policy.require_device = true; });
     auto session = connect(node_options("macos"), {});
     ASSERT_TRUE(session.has_value()) << session.error();
-    auto first = gateway.wait_for_connect_attempt(5s, 1);
-    auto second = gateway.wait_for_connect_attempt(5s, 2);
+    auto first = gateway.wait_for_connect_attempt(kWait, 1);
+    auto second = gateway.wait_for_connect_attempt(kWait, 2);
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(first->max_protocol, 4u);
@@ -196,7 +199,7 @@ TEST_F(NodeLoopbackTest, HelloProtocolMustFitTheAttempt) {
               "Gateway frame was invalid: Gateway hello protocol does not support the node connect envelope");
     auto connections = gateway.connections();
     ASSERT_EQ(connections.size(), 1u);
-    EXPECT_TRUE(gateway.wait_for_closed(connections[0].id, 5s));
+    EXPECT_TRUE(gateway.wait_for_closed(connections[0].id, kWait));
 }
 
 TEST_F(NodeLoopbackTest, DuplicatesAreRefusedAndTheFifthInvocationIsOverloaded) {
@@ -227,7 +230,7 @@ TEST_F(NodeLoopbackTest, DuplicatesAreRefusedAndTheFifthInvocationIsOverloaded) 
         [](const test_gateway::Frame& frame) {
             return frame.method() == "node.invoke.result" && frame.json["params"]["id"] == "b1";
         },
-        2, 10s);
+        2, kWait);
     ASSERT_EQ(b1.size(), 2u);
     EXPECT_EQ(b1[1].json["params"], (Json{{"id", "b1"}, {"nodeId", "node-1"}, {"ok", true}, {"payload", "released"}}));
     EXPECT_TRUE(b1[1].keys_sorted);
@@ -269,12 +272,13 @@ TEST_F(NodeLoopbackTest, InputAndCancelAreRoutedOverTheWire) {
     EXPECT_TRUE(cancelled->load());
 }
 
-// The one test that waits out the real five-second progress interval.
+// The one test that waits out the real five-second progress interval. The handler ends halfway between the first
+// tick and the second, so that a late timer on a loaded machine cannot move the first tick past the result.
 TEST_F(NodeLoopbackTest, DuplexInvocationReportsProgressEveryFiveSeconds) {
     serve(*CommandRuntimeBuilder()
                .register_command("long",
                                  [](InvocationContext) -> base::Awaitable<HandlerOutcome> {
-                                     co_await base::sleep_for(5500ms);
+                                     co_await base::sleep_for(7500ms);
                                      co_return Json("finished");
                                  },
                                  true)
@@ -308,6 +312,8 @@ protected:
         settings.policy = reconnect::ReconnectPolicy(20ms, 100ms);
         settings.reconnect_delay = 20ms;
         settings.runtime_failure_delay = 20ms;
+        // The runtime ends at once when nothing runs; only a fault would outlast this.
+        settings.shutdown_grace = 30s;
         const std::string url = gateway.url();
         lifecycle::ConnectStep connect_step = [url, built]() {
             return node::NodeClient::connect(node::NodeClientConfig(url), node_options(), built.activation_step());
@@ -338,11 +344,11 @@ TEST_F(SupervisedTest, FailedResultDeliveryReconnects) {
     gateway.reply("node.invoke.result",
                   test_gateway::Reply::error(test_gateway::ErrorShape::invalid_request("unknown invocation")));
     supervise(*CommandRuntimeBuilder().register_command("echo", echo(), false).build());
-    auto first_attempt = gateway.wait_for_connect_attempt(5s, 1);
+    auto first_attempt = gateway.wait_for_connect_attempt(kWait, 1);
     ASSERT_TRUE(first_attempt.has_value());
     ASSERT_TRUE(testing::eventually([&] { return events().size() >= 3; }));
     gateway.send_invoke_request(invoke("e-1", "echo", "{\"x\":1}"));
-    ASSERT_TRUE(gateway.wait_for_connect_attempt(10s, 2).has_value());
+    ASSERT_TRUE(gateway.wait_for_connect_attempt(kWait, 2).has_value());
     ASSERT_TRUE(testing::eventually([&] { return events().size() >= 8; }));
 
     using lifecycle::LifecycleEvent;
@@ -358,10 +364,10 @@ TEST_F(SupervisedTest, FailedResultDeliveryReconnects) {
     EXPECT_EQ(seen[5], LifecycleEvent::connecting(2));
     EXPECT_EQ(seen[7], LifecycleEvent::ready(2));
     // The first connection was closed when its runtime ended.
-    EXPECT_TRUE(gateway.wait_for_closed(first_attempt->connection, 5s));
+    EXPECT_TRUE(gateway.wait_for_closed(first_attempt->connection, kWait));
 
     shutdown.cancel();
-    ASSERT_EQ(supervised_.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(supervised_.wait_for(kWait), std::future_status::ready);
     EXPECT_FALSE(supervised_.get().has_value());
     auto last = events();
     ASSERT_GE(last.size(), 10u);
@@ -374,7 +380,7 @@ TEST_F(SupervisedTest, PairingRequiredPausesTheNode) {
         return test_gateway::Reply::error(test_gateway::ErrorShape::pairing_required("req-42"));
     });
     supervise(*CommandRuntimeBuilder().build());
-    ASSERT_EQ(supervised_.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(supervised_.wait_for(kWait), std::future_status::ready);
     auto pause = supervised_.get();
     ASSERT_TRUE(pause.has_value());
     EXPECT_EQ(pause->kind, reconnect::ReconnectPause::Kind::AwaitingPairing);

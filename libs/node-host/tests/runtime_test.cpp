@@ -451,7 +451,8 @@ TEST_F(RuntimeTest, DuplexProgressStopsBeforeTheResult) {
                                        false)
                      .build();
     start(*built, {"work", "plain"});
-    invoke(invoke_payload("p-1", "work", "200"));
+    // Long enough for two ticks of 30 ms even when a loaded machine delays each one.
+    invoke(invoke_payload("p-1", "work", "2000"));
     invoke(invoke_payload("p-2", "plain"));
     EXPECT_EQ(result("p-1")["payload"], "worked");
     EXPECT_EQ(result("p-2")["payload"], "plain");

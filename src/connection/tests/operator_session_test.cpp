@@ -48,10 +48,10 @@ class OperatorSession : public ::testing::Test {
     t.serve_poll = 20ms;
     t.request_deadline = request_deadline;
     t.reply_wait = reply_wait;
-    t.connect_timeout = 5s;
-    t.challenge_timeout = 5s;
-    t.connect_response_timeout = 5s;
-    t.write_timeout = 5s;
+    t.connect_timeout = 20s;
+    t.challenge_timeout = 20s;
+    t.connect_response_timeout = 20s;
+    t.write_timeout = 20s;
     t.on_backoff = [this](Clock::duration delay) {
       std::lock_guard lock(mutex);
       backoffs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
@@ -103,8 +103,8 @@ class OperatorSession : public ::testing::Test {
   std::optional<GatewayClient> client;
   std::mutex mutex;
   std::vector<std::chrono::milliseconds> backoffs;
-  Clock::duration request_deadline = 5s;
-  Clock::duration reply_wait = 10s;
+  Clock::duration request_deadline = 20s;
+  Clock::duration reply_wait = 30s;
 };
 
 // The answers of requests made concurrently: an empty text for a success, else the error sentence.
@@ -526,7 +526,9 @@ TEST_F(OperatorSession, ATickDeadlineBeyondTheClocksRangeNeverExpires) {
 // The reply budget counts from the moment the command is in the driver's channel, not from the call: a request that
 // waited for room in a full channel for longer than the whole budget still gets its answer.
 TEST_F(OperatorSession, TheReplyBudgetCountsFromTheMomentTheCommandIsQueued) {
-  reply_wait = 1s;
+  // Short, for the budgets that must run out while the driver is held; still long enough for a request sent after
+  // the release to make its round trip on a loaded machine.
+  reply_wait = 5s;
   request_deadline = 30s;  // the driver keeps waiting for the held answer
   std::mutex held_mutex;
   std::optional<std::string> held;  // the id of the one request the gateway holds until told
@@ -572,10 +574,20 @@ TEST_F(OperatorSession, TheReplyBudgetCountsFromTheMomentTheCommandIsQueued) {
 }
 
 TEST_F(OperatorSession, AConfigurationChangeDuringPrimingNeverPublishesUp) {
-  gateway.reply("config.get", test_gateway::Reply::ok({{"config", Json::object()}}).after(500ms));
+  // The first session's "config.get" is answered only once the configuration has changed, however long that takes;
+  // the sessions after it are answered at once.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  gateway.on_request("config.get", [answered](const test_gateway::Request&) {
+    if (answered->exchange(true)) return test_gateway::Reply::ok({{"config", Json::object()}});
+    return test_gateway::Reply::silence();
+  });
   auto& c = start();
-  ASSERT_TRUE(gateway.wait_for_request("config.get", kWait));
+  const auto priming = gateway.wait_for_requests("config.get", 1, kWait);
+  ASSERT_EQ(priming.size(), 1u);
   c.set_configuration(GatewayWsConfig(gateway.url(), std::nullopt, std::nullopt, std::nullopt, false));
+  const test_gateway::Request& first = priming[0];
+  gateway.send_raw(Json{{"type", "res"}, {"id", first.id}, {"ok", true}, {"payload", {{"config", Json::object()}}}}.dump(),
+                   first.connection);
   ASSERT_TRUE(wait_up(2));
   for (const auto& state : states_for(1)) EXPECT_NE(state, "up");
 }

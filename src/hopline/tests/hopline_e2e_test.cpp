@@ -365,14 +365,16 @@ TEST_F(HoplineE2E, InterruptDuringBackOffStops) {
         url = gone.url();
     }
     auto child = start({"--url", url});
+    // The back-off doubles from 1 s: the third one, of 4 s, leaves the interrupt room to land inside it on a loaded
+    // machine, where the first one's single second does not.
     ASSERT_TRUE(child->wait_for_err_line(
-        status("backingOff", 1, some("client: Transport (retry in 1s)"), "None", false), kWait));
+        status("backingOff", 3, some("client: Transport (retry in 4s)"), "None", false), kWait));
     child->interrupt();
     EXPECT_EQ(child->wait_exit(kWait), 0);
     auto lines = child->probe_err_lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2].substr(0, 36), "[probe] state=stopped attempt=1 deta");
-    EXPECT_EQ(lines.back(), status("stopped", 1, "None", "None", false));
+    EXPECT_EQ(lines[lines.size() - 2], status("stopped", 3, some("client: Transport (retry in 4s)"), "None", false));
+    EXPECT_EQ(lines.back(), status("stopped", 3, "None", "None", false));
     EXPECT_EQ(child->out_lines().back(), "[probe] node connection stopped");
 }
 

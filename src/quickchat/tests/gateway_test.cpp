@@ -43,8 +43,9 @@ class QuickChatGateway : public ::testing::Test {
     t.idle_poll = 20ms;
     t.backoff_second = 10ms;
     t.serve_poll = 20ms;
-    t.request_deadline = 5s;
-    t.reply_wait = 10s;
+    // Limits that only a fault runs out, as in the product.
+    t.request_deadline = 20s;
+    t.reply_wait = 30s;
     t.now = [this] { return Clock::now() + clock_offset.load(); };
     client.emplace(host, t);
     client->set_configuration(gateway_ws::GatewayWsConfig(gateway.url(), std::nullopt, std::nullopt, std::nullopt, false));

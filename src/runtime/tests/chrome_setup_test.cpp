@@ -157,7 +157,7 @@ TEST(ChromeSetupPerform, HungChildIsKilledWithItsGroupAtTheTimeLimit) {
     Fixture f;
     const fs::path pid_file = f.hang();
     // Long enough for the fake to have started and logged itself on a loaded machine.
-    f.env->setup_limits.time_limit = std::chrono::milliseconds(2000);
+    f.env->setup_limits.time_limit = std::chrono::seconds(10);
     f.env->setup_limits.poll_interval = std::chrono::milliseconds(10);
 
     auto result = chrome_setup::perform(*f.env, f.handle(), Action::Install, SetupOrigin::background());

@@ -532,7 +532,9 @@ TEST(TarnwickCliBounded, HangIsKilledWithItsGroupAndFailuresBeforeTheChildLeaveN
         auto sleeper = w.dir.path() / "sleeper.pid";
         w.env.set("FAKE_TARNWICK_FAIL", "hang");
         w.env.set("FAKE_TARNWICK_HANG_PID_FILE", sleeper.string());
-        auto value = w.handle().bounded_json(args, spawner, cli::BoundedLimits{.time_limit = 1500ms,
+        // The limit leaves the fake the time to log itself (a python3 run) and start its sleeper on a loaded
+        // machine.
+        auto value = w.handle().bounded_json(args, spawner, cli::BoundedLimits{.time_limit = 10s,
                                                                                 .poll_interval = 10ms});
         ASSERT_FALSE(value.has_value());
         EXPECT_EQ(value.error(),

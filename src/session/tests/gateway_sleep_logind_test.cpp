@@ -130,7 +130,7 @@ struct Lines {
   std::vector<std::string> list;
   ListenerOptions options() {
     ListenerOptions o;
-    o.call_timeout = 5s;
+    o.call_timeout = 25s;
     o.on_line = [this](const std::string& line) {
       std::lock_guard lock(mutex);
       list.push_back(line);
@@ -208,7 +208,10 @@ TEST_F(SleepListener, TellsTheLocalGatewayBeforeSleepAndResumesItAfterWake) {
   FakeLogind logind;
   ASSERT_TRUE(logind.ok());
   {
-    auto bridge = SleepBridge::start(runtime.executor(), gateway_sleep::desktop_controller(client, "linux-sleep-test"),
+    // The connection is down when the sleep comes: the step's limit must cover the connect too, which on a loaded
+    // machine can take longer than the product's 3 s.
+    auto bridge = SleepBridge::start(runtime.executor(),
+                                     gateway_sleep::desktop_controller(client, "linux-sleep-test", 30s),
                                      demand_hooks(client), lines.options());
     client.activate();
     ASSERT_TRUE(eventually([&] { return logind.inhibits() == 1; }));

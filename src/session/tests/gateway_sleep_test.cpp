@@ -182,6 +182,10 @@ TEST(GatewaySleepCycle, ASecondSleepReplacesTheLeaseAndOnlyItIsResumed) {
 
 // ---- the desktop hooks against the test gateway ----
 
+// A step that must succeed is given far more than the product's 3 s: the first one includes the cold connect, and
+// on a loaded machine connect and answer together can take longer than that.
+constexpr std::chrono::milliseconds kPatientStep = 30s;
+
 class DesktopHooks : public ::testing::Test {
  protected:
   DesktopHooks() {
@@ -240,7 +244,7 @@ TEST_F(DesktopHooks, PrepareReadsOnlyAReadyReplyWithAVisibleId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gateway.reply("gateway.suspend.prepare", c.reply);
-    EXPECT_EQ(block(suspend_prepare(*client, "linux-sleep-x", *route)), c.expected);
+    EXPECT_EQ(block(suspend_prepare(*client, "linux-sleep-x", *route, kPatientStep)), c.expected);
   }
   auto sent = gateway.requests("gateway.suspend.prepare");
   ASSERT_EQ(sent.size(), cases.size());
@@ -251,7 +255,7 @@ TEST_F(DesktopHooks, ResumeSendsTheIdAndFailuresComeBackAsSentences) {
   connect(gateway.url());
   auto route = client->sleep_route();
   ASSERT_TRUE(route.has_value());
-  EXPECT_EQ(block(suspend_resume(*client, "s-1", *route)), ResumeResult());
+  EXPECT_EQ(block(suspend_resume(*client, "s-1", *route, kPatientStep)), ResumeResult());
   auto sent = gateway.requests("gateway.suspend.resume");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].params, (test_gateway::Json{{"suspensionId", "s-1"}}));
@@ -259,11 +263,11 @@ TEST_F(DesktopHooks, ResumeSendsTheIdAndFailuresComeBackAsSentences) {
   // A route of another generation is refused before anything is sent.
   GatewaySleepRoute stale = *route;
   stale.generation += 1;
-  EXPECT_EQ(block(suspend_resume(*client, "s-1", stale)),
+  EXPECT_EQ(block(suspend_resume(*client, "s-1", stale, kPatientStep)),
             ResumeResult(std::unexpected(std::string("Gateway sleep route changed; lease will self-expire."))));
   EXPECT_EQ(gateway.requests("gateway.suspend.resume").size(), 1u);
 
-  // A gateway that never answers is given up after the step's own bound.
+  // A gateway that never answers is given up after the product's own bound.
   gateway.reply("gateway.suspend.prepare", test_gateway::Reply::silence());
   EXPECT_EQ(block(suspend_prepare(*client, "linux-sleep-x", *route)),
             PrepareResult(std::unexpected(std::string("Gateway sleep preparation timed out."))));

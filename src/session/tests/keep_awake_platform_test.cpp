@@ -77,9 +77,17 @@ class IdleInhibition : public ::testing::Test {
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   }
 
-  Timeouts quick() {
+  // Limits that only a fault runs out: the portal's Response crosses the bus daemon from another thread, which on a
+  // loaded machine can take well over a second.
+  Timeouts patient() {
     Timeouts t;
-    t.call = 5s;
+    t.call = 25s;
+    t.portal_response = 25s;
+    return t;
+  }
+  // For a portal that never answers: the wait for its Response runs out.
+  Timeouts unanswered() {
+    Timeouts t = patient();
     t.portal_response = 300ms;
     return t;
   }
@@ -190,11 +198,11 @@ class IdleInhibition : public ::testing::Test {
 TEST_F(IdleInhibition, SessionManagerInhibitsWithTheFixedIdentityAndUninhibitsItsCookie) {
   auto manager = session_manager();
   // The bus's own first-use descriptors are in place before counting.
-  { auto warm = Inhibitor::acquire(quick()); }
+  { auto warm = Inhibitor::acquire(patient()); }
   calls.list.clear();
   const auto before = session_test::open_fds();
   {
-    auto held = Inhibitor::acquire(quick());
+    auto held = Inhibitor::acquire(patient());
     ASSERT_TRUE(held.has_value()) << held.error();
     EXPECT_TRUE((*held)->release().has_value());
     EXPECT_TRUE((*held)->release().has_value()) << "a second release makes no call";
@@ -210,7 +218,7 @@ TEST_F(IdleInhibition, AFailingReleaseStaysHeldAndTheDropTriesOnceMore) {
   auto manager = session_manager({}, "no such cookie");
   ::testing::internal::CaptureStderr();
   {
-    auto held = Inhibitor::acquire(quick());
+    auto held = Inhibitor::acquire(patient());
     ASSERT_TRUE(held.has_value()) << held.error();
     auto released = (*held)->release();
     ASSERT_FALSE(released.has_value());
@@ -226,7 +234,7 @@ TEST_F(IdleInhibition, AFailingReleaseStaysHeldAndTheDropTriesOnceMore) {
 TEST_F(IdleInhibition, ASessionManagerThatRefusesIsNotFollowedByThePortal) {
   auto manager = session_manager("not now");
   auto gate = portal({std::nullopt, response(0), false});
-  auto held = Inhibitor::acquire(quick());
+  auto held = Inhibitor::acquire(patient());
   ASSERT_FALSE(held.has_value());
   EXPECT_TRUE(held.error().starts_with(kWrapped)) << held.error();
   EXPECT_NE(held.error().find("not now"), std::string::npos) << held.error();
@@ -248,15 +256,16 @@ TEST_F(IdleInhibition, PortalOutcomes) {
   cases.push_back({"never answers", {std::nullopt, nullptr, false}, "The desktop portal did not confirm idle inhibition."});
   cases.push_back({"answers with another shape", {std::nullopt, g_variant_new("(s)", "ok"), false},
                    "Invalid desktop portal response: "});
-  { auto warm = Inhibitor::acquire(quick()); }
+  { auto warm = Inhibitor::acquire(patient()); }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     calls.list.clear();
     tokens.clear();
+    const bool answers = c.script.response != nullptr;
     auto gate = portal(c.script);
     const auto before = session_test::open_fds();
     {
-      auto held = Inhibitor::acquire(quick());
+      auto held = Inhibitor::acquire(answers ? patient() : unanswered());
       if (!c.error) {
         ASSERT_TRUE(held.has_value()) << held.error();
         EXPECT_TRUE((*held)->release().has_value());
@@ -285,8 +294,8 @@ TEST_F(IdleInhibition, PortalOutcomes) {
 
 TEST_F(IdleInhibition, EachPortalAcquireUsesAFreshToken) {
   auto gate = portal({std::nullopt, response(0), false});
-  auto first = Inhibitor::acquire(quick());
-  auto second = Inhibitor::acquire(quick());
+  auto first = Inhibitor::acquire(patient());
+  auto second = Inhibitor::acquire(patient());
   ASSERT_TRUE(first.has_value() && second.has_value());
   ASSERT_EQ(tokens.size(), 2u);
   EXPECT_NE(tokens[0], tokens[1]);
@@ -297,13 +306,13 @@ TEST_F(IdleInhibition, EachPortalAcquireUsesAFreshToken) {
 }
 
 TEST_F(IdleInhibition, WithoutServicesOrBusAcquireFailsWithTheLibrarysReason) {
-  auto missing = Inhibitor::acquire(quick());
+  auto missing = Inhibitor::acquire(patient());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with(kWrapped)) << missing.error();
   EXPECT_GT(missing.error().size(), kWrapped.size());
 
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ormel-no-bus", 1);
-  auto no_bus = Inhibitor::acquire(quick());
+  auto no_bus = Inhibitor::acquire(patient());
   ASSERT_FALSE(no_bus.has_value());
   EXPECT_TRUE(no_bus.error().starts_with("Could not connect to the desktop session: ")) << no_bus.error();
 }

@@ -21,7 +21,8 @@ struct ClientOptions {
     std::string trusted_pem{};           // with TLS: the only trusted certificate
     std::string verify_host = "127.0.0.1";
     std::vector<std::pair<std::string, std::string>> headers{};
-    std::chrono::milliseconds timeout{5000};
+    // Only a fault uses these limits up: a loaded machine can take seconds for what takes milliseconds here.
+    std::chrono::milliseconds timeout{20000};
 };
 
 struct Message {
@@ -39,9 +40,9 @@ public:
     ~Client();
 
     // The next message, or Closed / Error (a timeout is an Error "timeout").
-    Message read(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    Message read(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
     // Writes one text message; false when the write fails or does not finish in time.
-    bool write(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    bool write(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
     void close(std::uint16_t code = 1000);
 
 private:

@@ -16,7 +16,8 @@ using test_gateway::Json;
 using test_gateway::Reply;
 using test_gateway::TestGateway;
 
-constexpr auto kWait = 5s;
+// How long a test waits for what the normal path brings; only a fault uses it up.
+constexpr auto kWait = 20s;
 
 const std::vector<std::string> kScopes{"operator.admin", "operator.read", "operator.write", "operator.approvals",
                                        "operator.pairing"};

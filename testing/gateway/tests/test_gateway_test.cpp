@@ -24,7 +24,8 @@ using test_gateway::Json;
 using test_gateway::Reply;
 using test_gateway::TestGateway;
 
-constexpr auto kWait = 5s;
+// How long a test waits for what the normal path brings; only a fault uses it up.
+constexpr auto kWait = 20s;
 
 bare::Client connect_client(const TestGateway& gateway, bare::ClientOptions options = {}) {
     options.port = gateway.port();
@@ -533,13 +534,13 @@ TEST(TestGateway, PlainUrlAndNoCertificate) {
 TEST(TestGateway, RawModes) {
     {
         TestGateway gateway({.raw = test_gateway::RawMode::Garbage});
-        auto client = bare::Client::connect({.port = gateway.port(), .timeout = 2s});
+        auto client = bare::Client::connect({.port = gateway.port(), .timeout = kWait});
         EXPECT_FALSE(client.has_value());
         EXPECT_TRUE(gateway.wait_for_connections(1, kWait));
     }
     {
         TestGateway gateway({.raw = test_gateway::RawMode::Close});
-        auto client = bare::Client::connect({.port = gateway.port(), .timeout = 2s});
+        auto client = bare::Client::connect({.port = gateway.port(), .timeout = kWait});
         EXPECT_FALSE(client.has_value());
         EXPECT_TRUE(gateway.wait_for_closed(1, kWait));
     }
@@ -626,7 +627,7 @@ TEST(TestGateway, ScriptedDropsCutEachStage) {
         TestGateway gateway;
         // Only the first connection is dropped.
         gateway.drop_connections([&](ConnectionId id) { return id == 1 ? std::optional(c.stage) : std::nullopt; });
-        auto client = bare::Client::connect({.port = gateway.port(), .timeout = 2s});
+        auto client = bare::Client::connect({.port = gateway.port(), .timeout = kWait});
         ASSERT_EQ(client.has_value(), c.upgrades) << (client ? "" : client.error());
         if (client) {
             if (c.challenged) {
