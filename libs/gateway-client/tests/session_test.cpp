@@ -86,7 +86,7 @@ TEST(SessionRequests, DeadlinesEndRequestsWithoutEndingTheSession) {
   // The late answer arrives now and is dropped; the session goes on.
   const auto late_request = gateway.wait_for_requests("late", 1, kWait);
   ASSERT_EQ(late_request.size(), 1u);
-  gateway.send_raw(json{{"type", "res"}, {"id", late_request[0].id}, {"ok", true}, {"payload", json::object()}}.dump());
+  gateway.send_response(late_request[0].id, json::object());
   ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 1; }, kWait));
   auto after = runtime.run(session.request("echo", json::object()));
   EXPECT_TRUE(after) << after.error();
@@ -110,7 +110,7 @@ TEST(SessionRequests, AnExpiredRequestIsNeverWritten) {
   ASSERT_EQ(held.size(), 1u);
   auto queued = runtime.run(session.request_with_deadline("queued", json::object(), in(100ms)));
   EXPECT_EQ(queued.error(), ClientError::request_timeout("queued"));
-  gateway.send_raw(json{{"type", "res"}, {"id", held[0].id}, {"ok", true}, {"payload", json::object()}}.dump());
+  gateway.send_response(held[0].id, json::object());
   EXPECT_TRUE(*hold.get());
   EXPECT_TRUE(runtime.run(session.request("echo", json::object())));
 
@@ -145,7 +145,7 @@ TEST(SessionRequests, ACallerThatStopsWaitingGivesItsPermitBack) {
   EXPECT_EQ(*next, json({{"fine", true}}));
   // The late answer to the abandoned request is ignored.
   const auto slow = gateway.requests("slow").at(0);
-  gateway.send_raw(json{{"type", "res"}, {"id", slow.id}, {"ok", true}, {"payload", json::object()}}.dump());
+  gateway.send_response(slow.id, json::object());
   ASSERT_TRUE(wait_for_value(runtime, session.activity(), [&](std::uint64_t n) { return n >= received + 2; }, kWait));
   EXPECT_TRUE(runtime.run(session.request("echo", json::object())));
 }

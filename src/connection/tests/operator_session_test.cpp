@@ -559,7 +559,7 @@ TEST_F(OperatorSession, TheReplyBudgetCountsFromTheMomentTheCommandIsQueued) {
     std::lock_guard lock(held_mutex);
     held_id = held.value();
   }
-  gateway.send_raw(Json{{"type", "res"}, {"id", held_id}, {"ok", true}, {"payload", {{"sessions", Json::array()}}}}.dump());
+  gateway.send_response(held_id, {{"sessions", Json::array()}});
   ASSERT_TRUE(answers->wait_for(kQueued, kWait));
   std::size_t answered = 0;
   for (const auto& answer : answers->taken()) {
@@ -586,8 +586,7 @@ TEST_F(OperatorSession, AConfigurationChangeDuringPrimingNeverPublishesUp) {
   ASSERT_EQ(priming.size(), 1u);
   c.set_configuration(GatewayWsConfig(gateway.url(), std::nullopt, std::nullopt, std::nullopt, false));
   const test_gateway::Request& first = priming[0];
-  gateway.send_raw(Json{{"type", "res"}, {"id", first.id}, {"ok", true}, {"payload", {{"config", Json::object()}}}}.dump(),
-                   first.connection);
+  gateway.send_response(first.id, {{"config", Json::object()}}, first.connection);
   ASSERT_TRUE(wait_up(2));
   for (const auto& state : states_for(1)) EXPECT_NE(state, "up");
 }

@@ -265,9 +265,8 @@ TEST_F(QuickChatGateway, OfOverlappingSendsTheLaterOwnsTheRecord) {
     taken_over = now && now->attempt != owner->attempt;
     if (!taken_over) std::this_thread::sleep_for(5ms);
   }
-  gateway.send_raw(Json{{"type", "res"}, {"id", pending[0].id}, {"ok", true},
-                        {"payload", {{"runId", pending[0].params["idempotencyKey"]}, {"status", "started"}}}}
-                       .dump());
+  gateway.send_response(pending[0].id,
+                        {{"runId", pending[0].params["idempotencyKey"]}, {"status", "started"}});
   first.join();
   second.join();
   ASSERT_TRUE(taken_over);

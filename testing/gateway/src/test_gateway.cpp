@@ -969,6 +969,10 @@ void TestGateway::send_raw(std::string text, std::optional<ConnectionId> to, boo
     });
 }
 
+void TestGateway::send_response(const std::string& id, Json payload, std::optional<ConnectionId> to) {
+    send_raw(Json{{"type", "res"}, {"id", id}, {"ok", true}, {"payload", std::move(payload)}}.dump(), to);
+}
+
 void TestGateway::close(std::uint16_t code, std::string reason, std::optional<ConnectionId> to) {
     impl_->for_sessions(to, [reason = std::move(reason), code](SessionBase& s) {
         s.push({Outgoing::Kind::Close, reason, code});

@@ -225,8 +225,8 @@ TEST_F(DesktopWebDriver, ARemoteGatewayConnectedFromConnectionSettingsIsAWindowT
   ASSERT_EQ(navigated->status, 200) << navigated->body.dump();
   std::string title = webdriver::find_element(driver_, session_, "#title");
   ASSERT_FALSE(title.empty());
-  // The page renders its title once the program has answered its update subscriptions, which a busy machine takes
-  // its time over.
+  // The page renders its title only after the program has answered its update subscriptions: up to a minute on a
+  // busy machine.
   ASSERT_EQ(webdriver::poll_until([&] { return text(title); }, "Connection Settings", 60s), "Connection Settings");
   // The editor fills the address field once the page's bootstrap has answered; typing waits for that.
   std::string url_field = webdriver::find_element(driver_, session_, "#remote-url");

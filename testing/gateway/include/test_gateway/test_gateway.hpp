@@ -243,6 +243,9 @@ public:
     void send_event(std::string event, Json payload, std::optional<std::uint64_t> seq = std::nullopt,
                     std::optional<ConnectionId> to = std::nullopt);
     void send_raw(std::string text, std::optional<ConnectionId> to = std::nullopt, bool binary = false);
+    // An ok response with `payload` to the request `id`: the answer, when the test chooses, to a request its reply
+    // left unanswered (Reply::silence()).
+    void send_response(const std::string& id, Json payload, std::optional<ConnectionId> to = std::nullopt);
     // Code 1005 sends a close frame without a status code.
     void close(std::uint16_t code, std::string reason, std::optional<ConnectionId> to = std::nullopt);
     void ping(std::string data = {}, std::optional<ConnectionId> to = std::nullopt);
