@@ -92,6 +92,11 @@ std::uint64_t NavigationState::advance() { return ++generation; }
 std::uint64_t NavigationState::take_over() {
   settings_return.reset();
   preparing = false;
+  // Nothing of a remote connect outlives the local gateway taking the window: its documents no longer count for the
+  // remote status, and its last status (a failure above all) no longer describes what the window shows.
+  remote_load_generation.reset();
+  remote_connect_generation.reset();
+  remote_snapshot.reset();
   return advance();
 }
 
@@ -166,6 +171,9 @@ std::expected<GatewaySnapshot, std::string> NavigationState::while_preparing(
     remote_snapshot = remote_opening_snapshot();
     installed = advance();
     remote_connect_generation = installed;
+    // The earlier connect's document mark goes with it: this connect marks its own once the document is in the
+    // window, and until then a Primary document counts against this connect, not the one it replaced.
+    remote_load_generation.reset();
     return *installed;
   };
   steps.installed_document = [this, &installed](bool quitting) {

@@ -72,7 +72,8 @@ struct NavigationState {
   std::optional<std::uint64_t> remote_load_generation;
   // The generation of the remote connect that published the Primary Gateway's route. A Primary Gateway document in
   // the main window counts against it for the remote status, also one that comes into the window after the connect
-  // (the window followed another saved gateway then), which `remote_load_generation` never names.
+  // (the window followed another saved gateway then), which `remote_load_generation` never names. Both marks are
+  // the latest connect's only: its install replaces them, a local take-over clears them.
   std::optional<std::uint64_t> remote_connect_generation;
   std::optional<SettingsReturn> settings_return;
   std::optional<GatewaySnapshot> remote_snapshot;
@@ -83,7 +84,8 @@ struct NavigationState {
 
   // Advances the generation; answers the new value.
   std::uint64_t advance();
-  // A local take-over of the main window: advance, drop any return record, clear `preparing`.
+  // A local take-over of the main window: advance, drop any return record, clear `preparing` and what the remote
+  // connect left (its document marks and its status).
   std::uint64_t take_over();
 
   std::expected<void, std::string> begin_settings(std::uint64_t selection, SettingsReturnTarget target);

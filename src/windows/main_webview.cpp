@@ -77,10 +77,7 @@ std::uint64_t RemoteDashboardLoads::start() { return ++starts_; }
 
 std::optional<std::uint64_t> RemoteDashboardLoads::counted(const NavigationState& navigation) const {
   if (generation_) return generation_;
-  if (primary_) {
-    return navigation.remote_load_generation ? navigation.remote_load_generation
-                                             : navigation.remote_connect_generation;
-  }
+  if (primary_) return navigation.remote_connect_generation;
   return std::nullopt;
 }
 

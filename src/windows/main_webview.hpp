@@ -29,12 +29,11 @@ inline constexpr std::string_view prepare_dashboard_failed_text = "Could not pre
 inline constexpr std::string_view primary_unavailable_title = "Primary Gateway unavailable";
 
 // What the load starts and the readiness of one main-window document make of the remote status the tray and the
-// local page show. A Primary Gateway document counts against the generation a remote connect marked when it put its
-// dashboard into the main window, read when each step runs: the connect marks it only once the web view exists, and
-// a Primary document of the local gateway or of an earlier connect finds the mark stale or gone. One that comes into
-// the main window later (the window followed another saved gateway during the connect) counts against the
-// connect's own generation, while that connect still prepares. Main thread; the
-// records with the navigation lock held.
+// local page show. A Primary Gateway document counts against the generation of the latest remote connect, read when
+// each step runs, while that connect still prepares: whether the connect put it into the main window itself or the
+// user brought it in later (the window followed another saved gateway during the connect). A Primary document of
+// the local gateway, or one left after a later navigation, finds the mark gone or stale. Main thread; the records
+// with the navigation lock held.
 class RemoteDashboardLoads {
  public:
   // `generation`: the navigation generation a caller began this remote dashboard load under; `primary`: the document

@@ -295,6 +295,38 @@ TEST(WhilePreparing, RefusesASupersededConnectAndRecordsTheInstall) {
   }
 }
 
+// What a remote connect leaves in the record belongs to it alone: the next connect's install replaces its marks
+// before that connect has a document of its own, and a local take-over clears them with the connect's status.
+TEST(WhilePreparing, ALaterConnectAndALocalTakeOverLeaveNothingOfTheEarlierConnect) {
+  NavigationState state;
+  auto connect = [&state](bool with_document) {
+    return state.while_preparing(state.generation, state.generation + 100,
+                                 [&](NavigationState::PreparingSteps& steps)
+                                     -> std::expected<GatewaySnapshot, std::string> {
+                                   steps.install_remote();
+                                   if (with_document) steps.installed_document(false);
+                                   return remote_opening_snapshot();
+                                 });
+  };
+  ASSERT_TRUE(connect(true));
+  const std::uint64_t first = state.generation;
+  EXPECT_EQ(state.remote_load_generation, first);
+  EXPECT_EQ(state.remote_connect_generation, first);
+  state.remote_snapshot = remote_dashboard_snapshot();
+
+  ASSERT_TRUE(connect(false));
+  EXPECT_EQ(state.remote_load_generation, std::nullopt);
+  EXPECT_EQ(state.remote_connect_generation, first + 1);
+  EXPECT_EQ(state.remote_snapshot, remote_opening_snapshot());
+
+  state.remote_snapshot = remote_error_snapshot("The SSH connection closed.");
+  EXPECT_EQ(state.take_over(), first + 2);
+  EXPECT_FALSE(state.preparing);
+  EXPECT_EQ(state.remote_load_generation, std::nullopt);
+  EXPECT_EQ(state.remote_connect_generation, std::nullopt);
+  EXPECT_EQ(state.remote_snapshot, std::nullopt);
+}
+
 TEST(PrepareDashboardUrl, RewritesToTheFirstRunDestinationOnce) {
   struct Case {
     const char* dashboard;

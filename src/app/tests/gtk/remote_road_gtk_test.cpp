@@ -209,15 +209,17 @@ class RemoteRoad : public ::testing::Test {
                   request.dump() + ").catch(function (e) { window.refused = String(e); }); true");
   }
 
-  // Submits a direct connect to the test gateway with the operator token; gives the origin its dashboard shows from.
-  std::string connect_direct() {
+  // Submits a direct connect to the test gateway (or `gateway`) with the operator token; gives the origin its
+  // dashboard shows from.
+  std::string connect_direct() { return connect_direct(gateway_); }
+  std::string connect_direct(const test_gateway::TestGateway& gateway) {
     connect_remote({{"transport", "direct"},
-                    {"url", "ws://127.0.0.1:" + std::to_string(gateway_.port())},
+                    {"url", "ws://127.0.0.1:" + std::to_string(gateway.port())},
                     {"sshTarget", nullptr},
                     {"token", "remote-operator-token"},
                     {"password", nullptr},
                     {"remotePort", nullptr}});
-    return "http://127.0.0.1:" + std::to_string(gateway_.port()) + "/";
+    return "http://127.0.0.1:" + std::to_string(gateway.port()) + "/";
   }
 
   // Waits until the main window shows the gateway's dashboard page from `origin`.
@@ -862,6 +864,72 @@ TEST_F(RemoteRoad, ThePrimaryDashboardBroughtIntoTheMainWindowAfterTheConnectIsT
   EXPECT_TRUE(main_connect_auth_admitted());
 }
 
+// A remote gateway connected into the main window, then the window follows another saved gateway and a second
+// remote gateway is connected from the connection settings: the main window stays on the saved gateway and the tray
+// says the second dashboard is opening. Brought back into the main window, the Primary Gateway is the second
+// connect's dashboard, and once it is ready the tray says so; nothing of the first connect holds it back.
+TEST_F(RemoteRoad, ThePrimaryDashboardOfASecondConnectBroughtIntoTheMainWindowIsTheRemoteDashboard) {
+  test_gateway::TestGateway studio{serving_dashboard(
+      "<!doctype html><html><head><title>Studio</title></head><body><h1>Studio dashboard</h1></body></html>")};
+  test_gateway::TestGateway second{serving_dashboard()};
+  const std::string studio_origin = "http://127.0.0.1:" + std::to_string(studio.port()) + "/";
+  auto profiles = app().state<std::shared_ptr<gateway_windows::GatewayProfiles>>();
+  remote_gateway::RemoteGatewayRequest saved_request;
+  saved_request.transport = "direct";
+  saved_request.url = "ws://127.0.0.1:" + std::to_string(studio.port());
+  auto saved = profiles->save("Studio", std::nullopt, saved_request);
+  ASSERT_TRUE(saved) << saved.error();
+  auto windows = gateway_windows::windows_of(app());
+  const auto main_follows_studio = [&] {
+    auto lock = windows->lock();
+    const auto* route = lock->route(desktop::main_label);
+    return route != nullptr && route->target == saved->id && route->document && route->document->load_id &&
+           !route->pending && main_url().starts_with(studio_origin);
+  };
+  const auto connect_generation = [&] { return state().navigation()->remote_connect_generation; };
+  const std::string heading = "document.querySelector('h1') ? document.querySelector('h1').textContent : ''";
+
+  // The first connect's dashboard in the main window, ready.
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  const std::string first_origin = connect_direct();
+  ASSERT_TRUE(dashboard_shown(first_origin));
+  ASSERT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+  ASSERT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }))
+      << tray_status(state());
+  const auto first_connect = connect_generation();
+  ASSERT_TRUE(first_connect);
+
+  // The dashboard's gateway switcher lets the Studio gateway into the main window.
+  desktop_.eval("window.webkit.messageHandlers.tarnwickGateways.postMessage({type: 'select', id: " +
+                nlohmann::json(saved->id).dump() + "}); true");
+  ASSERT_TRUE(desktop_.spin_until(main_follows_studio)) << main_url();
+  ASSERT_EQ(desktop_.eval_until(heading, "\"Studio dashboard\""), "\"Studio dashboard\"");
+
+  // The second connect, from the connection settings: they go back to the gateway the window follows.
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  const std::string second_origin = connect_direct(second);
+  ASSERT_TRUE(desktop_.spin_until([&] {
+    auto now = connect_generation();
+    return now && *now > *first_connect && operator_up() && main_follows_studio();
+  })) << main_url();
+  ASSERT_EQ(desktop_.eval_until(heading, "\"Studio dashboard\""), "\"Studio dashboard\"");
+  desktop_.spin_for(500ms);
+  EXPECT_EQ(tray_status(state()), "Gateway: Opening remote dashboard");
+  EXPECT_EQ(status_of(remote_snapshot()), "remoteOpening: Opening remote dashboard");
+
+  // The gateway switcher of the Studio dashboard chooses the Primary Gateway: the second connect's dashboard.
+  desktop_.eval("window.webkit.messageHandlers.tarnwickGateways.postMessage({type: 'select'}); true");
+  ASSERT_TRUE(dashboard_shown(second_origin));
+  EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }))
+      << tray_status(state());
+  EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
+  EXPECT_TRUE(main_connect_auth_admitted());
+  EXPECT_TRUE(operator_up());
+}
+
 TEST_F(RemoteRoadToLocal, TheLocalDashboardAfterAReadyRemoteOneKeepsTheLocalStatusThroughItsLoads) {
   test_gateway::TestGateway remote{serving_dashboard()};
   connect_ssh(remote.port());
@@ -919,6 +987,25 @@ desktop::NavigationState connect_installed() {
   return navigation;
 }
 
+// A later remote connect's main-thread step on `n`, as the connect runs it: the install of its operator
+// configuration, then its dashboard in the main window, left out of it, or failed with the fall-back's navigation.
+enum class LaterConnect { InTheMainWindow, LeftOut, FellBack };
+void install_later_connect(desktop::NavigationState& n, LaterConnect how) {
+  auto done = n.while_preparing(
+      n.generation, 99,
+      [&](desktop::NavigationState::PreparingSteps& steps) -> std::expected<desktop::GatewaySnapshot, std::string> {
+        steps.install_remote();
+        if (how == LaterConnect::FellBack) {
+          n.advance();
+          n.settings_return.reset();
+          return std::unexpected(std::string("Could not open the remote Gateway dashboard. Try connecting again."));
+        }
+        if (how == LaterConnect::InTheMainWindow) steps.installed_document(false);
+        return desktop::remote_opening_snapshot();
+      });
+  EXPECT_EQ(done.has_value(), how != LaterConnect::FellBack);
+}
+
 TEST_P(RemoteDashboardLoadsCase, RecordsOnlyTheRemoteDashboardOfTheCurrentConnect) {
   const LoadCase& c = GetParam();
   desktop::NavigationState navigation = connect_installed();
@@ -946,17 +1033,31 @@ INSTANTIATE_TEST_SUITE_P(
                  [](desktop::NavigationState&) {}, true},
         LoadCase{"PrimaryBroughtIntoTheMainWindowAfterTheConnectWasLeft", true, std::nullopt,
                  [](desktop::NavigationState& n) { n.preparing = false; }, false},
-        LoadCase{"PrimaryOfAnEarlierConnect", true, std::nullopt,
+        // A later connect installed through its own step, its dashboard left out of the main window (another saved
+        // gateway was shown there): the Primary document the user brings in is that connect's.
+        LoadCase{"PrimaryOfALaterConnectLeftOutOfTheMainWindow", true, std::nullopt,
                  [](desktop::NavigationState& n) {
                    n.remote_load_generation = n.generation;
-                   n.advance();
+                   install_later_connect(n, LaterConnect::LeftOut);
+                 },
+                 true},
+        LoadCase{"PrimaryOfALaterConnectInTheMainWindow", true, std::nullopt,
+                 [](desktop::NavigationState& n) {
+                   n.remote_load_generation = n.generation;
+                   install_later_connect(n, LaterConnect::InTheMainWindow);
+                 },
+                 true},
+        // The later connect could not put its dashboard into the main window and went to the connection settings.
+        LoadCase{"PrimaryAfterALaterConnectFellBack", true, std::nullopt,
+                 [](desktop::NavigationState& n) {
+                   n.remote_load_generation = n.generation;
+                   install_later_connect(n, LaterConnect::FellBack);
                  },
                  false},
         LoadCase{"PrimaryOfTheLocalGatewayAfterATakeOver", true, std::nullopt,
                  [](desktop::NavigationState& n) {
                    n.remote_load_generation = n.generation;
                    n.take_over();
-                   n.remote_load_generation.reset();
                  },
                  false},
         LoadCase{"PrimaryAfterARemoteFailureWasShown", true, std::nullopt,
