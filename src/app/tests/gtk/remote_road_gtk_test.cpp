@@ -9,8 +9,8 @@
 // reloads one only for a credential the page lacks. A dashboard that cannot replace the main web view leaves the
 // connection settings with the error. The tray reads "Opening remote dashboard" while the remote dashboard loads and
 // "Remote dashboard" once it is ready, directly and through ssh, also when the user brings the Primary Gateway into
-// a main window that followed another saved gateway during the connect; the local dashboard that follows keeps the
-// local status. Quitting ends the ssh tunnel, and no test leaves an ssh of its own running.
+// a main window that followed another saved gateway during the connect, after a first connect as well; the local
+// dashboard that follows keeps the local status. Quitting ends the ssh tunnel, and no test leaves an ssh of its own running.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -816,84 +816,91 @@ INSTANTIATE_TEST_SUITE_P(Transports, RemoteRoadStatus,
                          ::testing::Values(StatusCase{"Direct", false}, StatusCase{"Ssh", true}),
                          [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
+// The desktop with a second gateway saved, "Studio", that the main window can follow instead of the Primary Gateway.
+class RemoteRoadWithStudio : public RemoteRoad {
+ protected:
+  void SetUp() override {
+    RemoteRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto profiles = app().state<std::shared_ptr<gateway_windows::GatewayProfiles>>();
+    remote_gateway::RemoteGatewayRequest request;
+    request.transport = "direct";
+    request.url = "ws://127.0.0.1:" + std::to_string(studio_.port());
+    auto saved = profiles->save("Studio", std::nullopt, request);
+    ASSERT_TRUE(saved) << saved.error();
+    studio_id_ = saved->id;
+  }
+
+  // Whether the main window follows the Studio gateway, its document in.
+  bool main_follows_studio() {
+    auto windows = gateway_windows::windows_of(app());
+    auto lock = windows->lock();
+    const auto* route = lock->route(desktop::main_label);
+    return route != nullptr && route->target == studio_id_ && route->document && route->document->load_id &&
+           !route->pending && main_url().starts_with("http://127.0.0.1:" + std::to_string(studio_.port()) + "/");
+  }
+
+  // After a connect from the connection settings that went back to the Studio gateway (`back`, spun for): its page
+  // shows, and the tray says the remote dashboard, waiting outside the main window, is opening.
+  void studio_shown_while_the_remote_dashboard_opens(const std::function<bool()>& back) {
+    ASSERT_TRUE(desktop_.spin_until(back)) << main_url();
+    ASSERT_EQ(desktop_.eval_until(heading, "\"Studio dashboard\""), "\"Studio dashboard\"");
+    desktop_.spin_for(500ms);
+    EXPECT_EQ(tray_status(state()), "Gateway: Opening remote dashboard");
+    EXPECT_EQ(status_of(remote_snapshot()), "remoteOpening: Opening remote dashboard");
+  }
+
+  // The gateway switcher of the Studio dashboard chooses the Primary Gateway: that is the connect's dashboard from
+  // `origin`, which gets the operator's credential, and once it is ready the tray says so.
+  void primary_brought_back_is_the_remote_dashboard(const std::string& origin) {
+    desktop_.eval("window.webkit.messageHandlers.tarnwickGateways.postMessage({type: 'select'}); true");
+    ASSERT_TRUE(dashboard_shown(origin));
+    EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
+    EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }))
+        << tray_status(state());
+    EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
+    EXPECT_TRUE(main_connect_auth_admitted());
+    EXPECT_TRUE(operator_up());
+  }
+
+  static constexpr const char* heading =
+      "document.querySelector('h1') ? document.querySelector('h1').textContent : ''";
+
+  test_gateway::TestGateway studio_{serving_dashboard(
+      "<!doctype html><html><head><title>Studio</title></head><body><h1>Studio dashboard</h1></body></html>")};
+  std::string studio_id_;
+};
+
 // The main window follows another saved gateway while a direct remote gateway is connected from the connection
 // settings: the remote dashboard is left out of the window and the tray says it is opening. The user brings the
 // Primary Gateway back into the main window with the dashboard's gateway switcher: that document is the connect's
 // remote dashboard, and once it is ready the tray says so.
-TEST_F(RemoteRoad, ThePrimaryDashboardBroughtIntoTheMainWindowAfterTheConnectIsTheRemoteDashboard) {
-  test_gateway::TestGateway studio{serving_dashboard(
-      "<!doctype html><html><head><title>Studio</title></head><body><h1>Studio dashboard</h1></body></html>")};
-  const std::string studio_origin = "http://127.0.0.1:" + std::to_string(studio.port()) + "/";
-  auto profiles = app().state<std::shared_ptr<gateway_windows::GatewayProfiles>>();
-  remote_gateway::RemoteGatewayRequest saved_request;
-  saved_request.transport = "direct";
-  saved_request.url = "ws://127.0.0.1:" + std::to_string(studio.port());
-  auto saved = profiles->save("Studio", std::nullopt, saved_request);
-  ASSERT_TRUE(saved) << saved.error();
-  ASSERT_TRUE(profiles->remember(saved->id));
+TEST_F(RemoteRoadWithStudio, ThePrimaryDashboardBroughtIntoTheMainWindowAfterTheConnectIsTheRemoteDashboard) {
+  ASSERT_TRUE(app().state<std::shared_ptr<gateway_windows::GatewayProfiles>>()->remember(studio_id_));
   // The first connect lets the remembered gateway into the main window.
   (void)queued(desktop_, desktop::op::Connect{});
-  auto windows = gateway_windows::windows_of(app());
-  const auto main_follows_studio = [&] {
-    auto lock = windows->lock();
-    const auto* route = lock->route(desktop::main_label);
-    return route != nullptr && route->target == saved->id && route->document && route->document->load_id &&
-           !route->pending && main_url().starts_with(studio_origin);
-  };
-  ASSERT_TRUE(desktop_.spin_until(main_follows_studio)) << main_url();
+  ASSERT_TRUE(desktop_.spin_until([&] { return main_follows_studio(); })) << main_url();
 
   enter_connection_settings();
   if (HasFatalFailure()) return;
   const std::string origin = connect_direct();
-  // The settings go back to the gateway the window follows; the remote dashboard waits outside it.
-  ASSERT_TRUE(desktop_.spin_until([&] { return operator_up() && main_follows_studio(); })) << main_url();
-  ASSERT_EQ(desktop_.eval_until("document.querySelector('h1') ? document.querySelector('h1').textContent : ''",
-                                "\"Studio dashboard\""),
-            "\"Studio dashboard\"");
-  desktop_.spin_for(500ms);
-  EXPECT_EQ(tray_status(state()), "Gateway: Opening remote dashboard");
-  EXPECT_EQ(status_of(remote_snapshot()), "remoteOpening: Opening remote dashboard");
-
-  // The gateway switcher of the Studio dashboard chooses the Primary Gateway.
-  desktop_.eval("window.webkit.messageHandlers.tarnwickGateways.postMessage({type: 'select'}); true");
-  ASSERT_TRUE(dashboard_shown(origin));
-  EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
-  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }))
-      << tray_status(state());
-  EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
-  EXPECT_TRUE(main_connect_auth_admitted());
+  studio_shown_while_the_remote_dashboard_opens([&] { return operator_up() && main_follows_studio(); });
+  if (HasFatalFailure()) return;
+  primary_brought_back_is_the_remote_dashboard(origin);
 }
 
-// A remote gateway connected into the main window, then the window follows another saved gateway and a second
-// remote gateway is connected from the connection settings: the main window stays on the saved gateway and the tray
-// says the second dashboard is opening. Brought back into the main window, the Primary Gateway is the second
-// connect's dashboard, and once it is ready the tray says so; nothing of the first connect holds it back.
-TEST_F(RemoteRoad, ThePrimaryDashboardOfASecondConnectBroughtIntoTheMainWindowIsTheRemoteDashboard) {
-  test_gateway::TestGateway studio{serving_dashboard(
-      "<!doctype html><html><head><title>Studio</title></head><body><h1>Studio dashboard</h1></body></html>")};
+// A remote gateway connected into the main window, then the window follows the Studio gateway and a second remote
+// gateway is connected from the connection settings: the main window stays on Studio and the tray says the second
+// dashboard is opening. Brought back into the main window, the Primary Gateway is the second connect's dashboard,
+// and once it is ready the tray says so; nothing of the first connect holds it back.
+TEST_F(RemoteRoadWithStudio, ThePrimaryDashboardOfASecondConnectBroughtIntoTheMainWindowIsTheRemoteDashboard) {
   test_gateway::TestGateway second{serving_dashboard()};
-  const std::string studio_origin = "http://127.0.0.1:" + std::to_string(studio.port()) + "/";
-  auto profiles = app().state<std::shared_ptr<gateway_windows::GatewayProfiles>>();
-  remote_gateway::RemoteGatewayRequest saved_request;
-  saved_request.transport = "direct";
-  saved_request.url = "ws://127.0.0.1:" + std::to_string(studio.port());
-  auto saved = profiles->save("Studio", std::nullopt, saved_request);
-  ASSERT_TRUE(saved) << saved.error();
-  auto windows = gateway_windows::windows_of(app());
-  const auto main_follows_studio = [&] {
-    auto lock = windows->lock();
-    const auto* route = lock->route(desktop::main_label);
-    return route != nullptr && route->target == saved->id && route->document && route->document->load_id &&
-           !route->pending && main_url().starts_with(studio_origin);
-  };
   const auto connect_generation = [&] { return state().navigation()->remote_connect_generation; };
-  const std::string heading = "document.querySelector('h1') ? document.querySelector('h1').textContent : ''";
 
   // The first connect's dashboard in the main window, ready.
   enter_connection_settings();
   if (HasFatalFailure()) return;
-  const std::string first_origin = connect_direct();
-  ASSERT_TRUE(dashboard_shown(first_origin));
+  ASSERT_TRUE(dashboard_shown(connect_direct()));
   ASSERT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
   ASSERT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }))
       << tray_status(state());
@@ -902,32 +909,20 @@ TEST_F(RemoteRoad, ThePrimaryDashboardOfASecondConnectBroughtIntoTheMainWindowIs
 
   // The dashboard's gateway switcher lets the Studio gateway into the main window.
   desktop_.eval("window.webkit.messageHandlers.tarnwickGateways.postMessage({type: 'select', id: " +
-                nlohmann::json(saved->id).dump() + "}); true");
-  ASSERT_TRUE(desktop_.spin_until(main_follows_studio)) << main_url();
+                nlohmann::json(studio_id_).dump() + "}); true");
+  ASSERT_TRUE(desktop_.spin_until([&] { return main_follows_studio(); })) << main_url();
   ASSERT_EQ(desktop_.eval_until(heading, "\"Studio dashboard\""), "\"Studio dashboard\"");
 
-  // The second connect, from the connection settings: they go back to the gateway the window follows.
+  // The second connect, from the connection settings.
   enter_connection_settings();
   if (HasFatalFailure()) return;
   const std::string second_origin = connect_direct(second);
-  ASSERT_TRUE(desktop_.spin_until([&] {
+  studio_shown_while_the_remote_dashboard_opens([&] {
     auto now = connect_generation();
     return now && *now > *first_connect && operator_up() && main_follows_studio();
-  })) << main_url();
-  ASSERT_EQ(desktop_.eval_until(heading, "\"Studio dashboard\""), "\"Studio dashboard\"");
-  desktop_.spin_for(500ms);
-  EXPECT_EQ(tray_status(state()), "Gateway: Opening remote dashboard");
-  EXPECT_EQ(status_of(remote_snapshot()), "remoteOpening: Opening remote dashboard");
-
-  // The gateway switcher of the Studio dashboard chooses the Primary Gateway: the second connect's dashboard.
-  desktop_.eval("window.webkit.messageHandlers.tarnwickGateways.postMessage({type: 'select'}); true");
-  ASSERT_TRUE(dashboard_shown(second_origin));
-  EXPECT_EQ(desktop_.eval_until(page_token, "\"remote-operator-token\""), "\"remote-operator-token\"");
-  EXPECT_TRUE(desktop_.spin_until([&] { return tray_status(state()) == "Gateway: Remote dashboard"; }))
-      << tray_status(state());
-  EXPECT_EQ(status_of(remote_snapshot()), "remoteDashboard: Remote dashboard");
-  EXPECT_TRUE(main_connect_auth_admitted());
-  EXPECT_TRUE(operator_up());
+  });
+  if (HasFatalFailure()) return;
+  primary_brought_back_is_the_remote_dashboard(second_origin);
 }
 
 TEST_F(RemoteRoadToLocal, TheLocalDashboardAfterAReadyRemoteOneKeepsTheLocalStatusThroughItsLoads) {
