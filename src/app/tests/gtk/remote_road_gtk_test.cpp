@@ -1210,6 +1210,48 @@ TEST_F(DirectRoadToLocal, ALocalConnectDuringWhichTheRemoteDashboardFailsToLoadS
   desktop_.screenshot("direct-to-local-while-failing");
 }
 
+// A remote failure is shown, then the user turns to the local gateway, whose service is stopped: the local page says
+// so and waits for it. Connection settings opened over that page and closed again go back to it, not to the remote
+// failure the local gateway replaced, and the local dashboard comes as soon as the service runs.
+TEST_F(DirectRoadToLocal, SettingsOverTheLocalPageAfterARemoteFailureGoBackToItAndItsWatchdog) {
+  auto first = connect_local();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); })) << main_url();
+  // The retry screen's Retry, with no remote gateway saved.
+  auto retried = queued(desktop_, desktop::op::RetryRemote{});
+  ASSERT_TRUE(retried) << retried.error();
+  ASSERT_EQ(retried->phase, gateway::GatewayPhase::RemoteError);
+  ASSERT_TRUE(desktop_.spin_until([&] { return tray_label() == "Remote connection unavailable"; }))
+      << tray_label().value_or("no tray");
+
+  family_.set_service("stopped");
+  auto local = queued(desktop_, desktop::op::ConnectExplicitLocal{});
+  ASSERT_TRUE(local) << local.error();
+  const std::string stopped = state().local_url("stopped").href();
+  ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == stopped; })) << main_url();
+  ASSERT_TRUE(desktop_.loaded(stopped, true)) << main_url();
+  EXPECT_FALSE(state().navigation()->remote_snapshot);
+
+  ASSERT_TRUE(state().enter_connection_settings(desktop_.app(), true));
+  {
+    auto navigation = state().navigation();
+    ASSERT_TRUE(navigation->settings_return);
+    const auto* back = std::get_if<desktop::settings_target::Document>(&navigation->settings_return->target);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->url.href(), stopped);
+  }
+  const std::string settings = state().local_url("connectionSettings").href();
+  ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == settings; })) << main_url();
+  ASSERT_TRUE(desktop_.loaded(settings, true)) << main_url();
+  auto closed = state().return_from_connection_settings(desktop_.app());
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_TRUE(*closed);
+
+  family_.set_service("running");
+  EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); })) << main_url();
+  EXPECT_EQ(desktop_.eval_until(heading, "\"Local Gateway dashboard\""), "\"Local Gateway dashboard\"");
+}
+
 // The desktop on its local gateway alone. Its dashboard counts the "tarnwick:gateway-ready" events it is handed and
 // has a second page.
 class LocalDashboardAgain : public ::testing::Test {
