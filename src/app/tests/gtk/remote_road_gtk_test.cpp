@@ -1243,6 +1243,11 @@ TEST_F(DirectRoadToLocal, SettingsOverTheLocalPageAfterARemoteFailureGoBackToItA
   const std::string settings = state().local_url("connectionSettings").href();
   ASSERT_TRUE(desktop_.spin_until([&] { return main_url() == settings; })) << main_url();
   ASSERT_TRUE(desktop_.loaded(settings, true)) << main_url();
+  // The page's own request for its hand-off is answered before ours (sent after it) comes back: closing the
+  // settings is not overtaken by it, which would open them again over the page they went back to.
+  desktop_.eval("window.__settled = false; window.__ORMEL_DESKTOP__.invoke('bootstrap', {connectionSettings: true})"
+                ".finally(function () { window.__settled = true; }); true");
+  ASSERT_EQ(desktop_.eval_until("window.__settled", "true"), "true");
   auto closed = state().return_from_connection_settings(desktop_.app());
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_TRUE(*closed);
