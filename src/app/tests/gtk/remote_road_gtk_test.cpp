@@ -843,7 +843,9 @@ class RemoteRoadWithStudio : public RemoteRoad {
   // After a connect from the connection settings that went back to the Studio gateway (`back`, spun for): its page
   // shows, and the tray says the remote dashboard, waiting outside the main window, is opening.
   void studio_shown_while_the_remote_dashboard_opens(const std::function<bool()>& back) {
-    ASSERT_TRUE(desktop_.spin_until(back)) << main_url();
+    ASSERT_TRUE(desktop_.spin_until(back))
+        << main_url() << "; operator up: " << operator_up()
+        << "; page refusal: " << desktop_.eval("window.refused === undefined ? '' : window.refused");
     ASSERT_EQ(desktop_.eval_until(heading, "\"Studio dashboard\""), "\"Studio dashboard\"");
     desktop_.spin_for(500ms);
     EXPECT_EQ(tray_status(state()), "Gateway: Opening remote dashboard");
