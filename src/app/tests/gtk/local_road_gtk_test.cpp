@@ -59,24 +59,6 @@ class LocalRoad : public ::testing::Test {
   bool main_shows(const std::string& url) {
     return desktop_.spin_until([&] { return main_url() == url; });
   }
-  // The page command as the local page calls it; its reply as JSON text, or "error: <sentence>".
-  std::string invoke(const std::string& command, const std::string& args) {
-    desktop_.eval("window.reply = undefined; window.__ORMEL_DESKTOP__.invoke('" + command + "', " + args +
-                  ").then(function (r) { window.reply = JSON.stringify(r); }, function (e) { window.reply = 'error: ' + e; })");
-    std::string answer;
-    desktop_.spin_until([&] {
-      answer = desktop_.eval("window.reply === undefined ? '' : window.reply");
-      return answer != "\"\"";
-    });
-    auto parsed = nlohmann::json::parse(answer, nullptr, false);
-    if (!parsed.is_string() || parsed.get<std::string>().empty()) {
-      std::ifstream runs(family_.folder.path() / "runs.log");
-      std::string log((std::istreambuf_iterator<char>(runs)), std::istreambuf_iterator<char>());
-      ADD_FAILURE() << command << " gave no answer (" << answer << "); the program ran:\n" << log;
-      return "error: no answer";
-    }
-    return parsed.get<std::string>();
-  }
 
   test_gateway::TestGateway gateway_{serving_dashboard()};
   LocalFamily family_{gateway_.port(), "local-road"};
@@ -119,8 +101,11 @@ TEST_F(LocalRoad, TheDashboardOpensTheWatchdogFollowsTheServiceAndTheSettingsRet
   // The page command below must reach the settings page, not the dashboard it replaces.
   ASSERT_TRUE(desktop_.loaded(settings, true)) << main_url();
   desktop_.screenshot("local-connection-settings");
-  EXPECT_EQ(invoke("close_connection_settings", "{}"), "null");
-  EXPECT_TRUE(main_shows(dashboard)) << main_url();
+  // Closing goes back to the dashboard, which replaces the page that asked, often before its reply can reach it; a
+  // refusal would leave the settings page in place with it.
+  desktop_.eval("window.__ORMEL_DESKTOP__.invoke('close_connection_settings', {}).then(function (r) { "
+                "window.reply = JSON.stringify(r); }, function (e) { window.reply = 'error: ' + e; }); true");
+  EXPECT_TRUE(main_shows(dashboard)) << main_url() << "; reply: " << desktop_.eval("String(window.reply)");
 }
 
 // Processes started by this test process, other than the web engine's own helper processes.
