@@ -7,7 +7,6 @@
 #include "remote/config_file.hpp"
 #include "shell/connection_commands.hpp"
 #include "shell/desktop_state.hpp"
-#include "windows/main_window.hpp"
 
 namespace desktop {
 
@@ -36,20 +35,9 @@ void run_queued(app_framework::App& app, commands::BoundCall bound, GatewayOpera
 // The settings page asks for itself: record where the main window came from, then tell the page what is saved.
 std::expected<nlohmann::ordered_json, std::string> enter_settings(app_framework::App& app) {
   const DesktopState& state = app.state<DesktopState>();
-  auto entered = state.on_main(app.main_thread(), &app,
-                               [](DesktopState& desktop, app_framework::App*& handle) -> std::expected<bool, std::string> {
-                                 // A settings page that was already left asks too late: recording its hand-off
-                                 // now would take the window from whatever replaced it.
-                                 if (auto shown = main_webview_url(*handle)) {
-                                   auto address = base::Url::parse(*shown);
-                                   if (address && !desktop.main_window_has_connection_settings_url(*address)) {
-                                     return false;
-                                   }
-                                 }
-                                 auto done = desktop.enter_connection_settings(*handle, false);
-                                 if (!done) return std::unexpected(std::move(done.error()));
-                                 return true;
-                               });
+  auto entered = state.on_main(app.main_thread(), &app, [](DesktopState& desktop, app_framework::App*& handle) {
+    return desktop.enter_connection_settings(*handle, false);
+  });
   if (!entered) return std::unexpected(std::move(entered.error()));
   auto saved = remote_gateway::saved_settings();
   if (!saved) return std::unexpected(std::move(saved.error()));

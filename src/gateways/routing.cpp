@@ -741,6 +741,15 @@ bool GatewayWindows::main_has_selected_gateway() {
     return main != nullptr && main->target != primary_target;
 }
 
+bool GatewayWindows::main_leaves(const base::Url& page) {
+    Lock locked = lock();
+    if (locked.poisoned()) return false;
+    const WindowRoute* main = locked->route(main_label);
+    if (main == nullptr || !main->pending || !locked->current(main->pending->intent)) return false;
+    const std::optional<base::Url>& origin = main->pending->intent.return_address;
+    return origin && origin->href() == page.href();
+}
+
 std::expected<bool, std::string> GatewayWindows::has_saved_profiles() {
     auto empty = profiles_->list_empty();
     if (!empty) return std::unexpected(std::move(empty.error()));

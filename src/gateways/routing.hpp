@@ -405,6 +405,9 @@ class GatewayWindows : public std::enable_shared_from_this<GatewayWindows> {
                                                    remote_gateway::OwnedTunnel tunnel);
     bool main_is_primary();
     bool main_has_selected_gateway();
+    // Whether the main window is leaving `page`: a selection under way began from it, and installs its document in
+    // its place.
+    bool main_leaves(const base::Url& page);
     std::expected<bool, std::string> has_saved_profiles();
     // Returns once no background work is in flight (at once when the lock is poisoned).
     void wait_closed();

@@ -184,7 +184,9 @@ class DesktopState {
   std::expected<void, std::string> navigate_locked(app_framework::App& app, const base::Url& url,
                                                    bool show_window) const;
   bool main_window_has_local_content(app_framework::App& app, std::string_view webview) const;
-  // Main thread: the connection-settings hand-off.
+  // Main thread: the connection-settings hand-off. `navigate` false is the settings page asking for itself; when the
+  // main window has already begun to leave that page (a close or a connect started its return) it is too late, and
+  // succeeds without recording or cancelling anything.
   std::expected<void, std::string> enter_connection_settings(app_framework::App& app, bool navigate) const;
   std::expected<bool, std::string> return_from_connection_settings(app_framework::App& app) const;
   // Main thread: a desktop panel's chat session in the main window, while the operator connection still has

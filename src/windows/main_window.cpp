@@ -51,6 +51,19 @@ std::expected<void, std::string> navigate_back(app_framework::App& app, const ba
   return {};
 }
 
+// Whether a hand-off that the settings page asks for comes after the main window began to leave that page: the
+// window no longer shows it, or a return that began from it is still selecting the gateway to go back to. The page
+// asks once it has loaded, which a busy machine can make later than a close or a connect; recording that hand-off
+// would take the window back from whatever replaces the page.
+bool settings_page_left(app_framework::App& app, const DesktopState& desktop) {
+  auto shown = app.webview_url(main_label);
+  if (!shown) return false;
+  auto address = base::Url::parse(*shown);
+  if (!address) return false;
+  return !desktop.main_window_has_connection_settings_url(*address) ||
+         gateway_windows::windows_of(app)->main_leaves(*address);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> main_webview_url(app_framework::App& app) {
@@ -156,6 +169,8 @@ std::expected<void, std::string> DesktopState::enter_connection_settings(app_fra
                                                                          bool navigate) const {
   if (quitting().load()) return std::unexpected(std::string(quitting_text));
   auto navigation = this->navigation();
+  // The page's own hand-off, too late: nothing to record and nothing of the window's to cancel.
+  if (!navigate && settings_page_left(app, *this)) return {};
   GatewayOperationQueue& queue = app.state<GatewayOperationQueue>();
   const SelectionToken token = queue.current_selection();
   auto windows = gateway_windows::windows_of(app);

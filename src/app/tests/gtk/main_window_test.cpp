@@ -1,8 +1,9 @@
 // The main window's documents on real GTK and WebKitGTK: the connection settings entered from the local page and
 // left again, a local gateway dashboard shown at its first-run page and the settings over it, the selected saved
-// gateway kept aside by the settings page but dropped by any other local page, a dashboard that cannot be shown
-// falling back to the plain local page, the main window's recovery from a Primary Gateway that failed, and the
-// inline browser's surface taken apart when the main web view is replaced.
+// gateway kept aside by the settings page but dropped by any other local page, a return from the settings that the
+// settings page's late hand-off does not undo, a dashboard that cannot be shown falling back to the plain local
+// page, the main window's recovery from a Primary Gateway that failed, and the inline browser's surface taken apart
+// when the main web view is replaced.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,6 +93,49 @@ class MainWindowDocuments : public ::testing::Test {
     return desktop_.eval_until("window.__settled", "true") == "true";
   }
   std::optional<SettingsReturn> settings_return() { return state().navigation()->settings_return; }
+
+  // Lets a saved gateway "Studio", whose dashboard the test's server serves, into the main window; answers its id.
+  std::string select_studio() {
+    auto profiles = app().state<std::shared_ptr<gateway_windows::GatewayProfiles>>();
+    remote_gateway::RemoteGatewayRequest request;
+    request.transport = "direct";
+    request.url = "ws://127.0.0.1:" + std::to_string(server_.port());
+    auto saved = profiles->save("Studio", std::nullopt, request);
+    if (!saved) {
+      ADD_FAILURE() << saved.error();
+      return {};
+    }
+    gateway_windows::Intent intent;
+    {
+      auto lock = windows()->lock();
+      intent = lock->begin("main", saved->id, std::nullopt).intent;
+    }
+    gateway_windows::schedule_selection(app(), intent);
+    if (!desktop_.spin_until([&] { return main_shows(saved->id); })) ADD_FAILURE() << "Studio never came";
+    return saved->id;
+  }
+  // Whether the main window follows the saved gateway `id` with its dashboard loaded, and nothing else under way.
+  bool main_shows(const std::string& id) {
+    {
+      auto lock = windows()->lock();
+      const auto* route = lock->route("main");
+      if (route == nullptr || route->target != id || !route->document || !route->document->load_id ||
+          route->pending) {
+        return false;
+      }
+    }
+    return main_url().starts_with(server_.url("/"));
+  }
+  // Closes the settings with the settings page's own hand-off right behind, in the same turn of the main loop: the
+  // order a busy machine gives when the page's request is answered late.
+  void close_with_late_hand_off() {
+    auto back = state().return_from_connection_settings(app());
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(*back);
+    auto late = state().enter_connection_settings(app(), false);
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_FALSE(settings_return());
+  }
   std::uint64_t generation() { return state().navigation()->generation; }
 
   // The saved gateways of this test live under a gateway configuration of its own.
@@ -184,23 +228,8 @@ TEST_F(MainWindowDocuments, ALocalDashboardOpensAtItsFirstRunPageAndTheSettingsR
 }
 
 TEST_F(MainWindowDocuments, TheSettingsPageKeepsASelectedGatewayAsideAndAnyOtherLocalPageDropsIt) {
-  auto profiles = app().state<std::shared_ptr<gateway_windows::GatewayProfiles>>();
-  remote_gateway::RemoteGatewayRequest request;
-  request.transport = "direct";
-  request.url = "ws://127.0.0.1:" + std::to_string(server_.port());
-  auto saved = profiles->save("Studio", std::nullopt, request);
-  ASSERT_TRUE(saved) << saved.error();
-  gateway_windows::Intent intent;
-  {
-    auto lock = windows()->lock();
-    intent = lock->begin("main", saved->id, std::nullopt).intent;
-  }
-  gateway_windows::schedule_selection(app(), intent);
-  ASSERT_TRUE(desktop_.spin_until([&] {
-    auto lock = windows()->lock();
-    const auto* route = lock->route("main");
-    return route != nullptr && route->document && route->document->load_id;
-  }));
+  const std::string studio = select_studio();
+  if (HasFailure()) return;
   ASSERT_TRUE(windows()->main_has_selected_gateway());
 
   ASSERT_TRUE(state().enter_connection_settings(app(), true));
@@ -210,7 +239,7 @@ TEST_F(MainWindowDocuments, TheSettingsPageKeepsASelectedGatewayAsideAndAnyOther
     auto lock = windows()->lock();
     const auto* route = lock->route("main");
     ASSERT_NE(route, nullptr);
-    EXPECT_EQ(route->target, saved->id);
+    EXPECT_EQ(route->target, studio);
     EXPECT_FALSE(route->document);
   }
 
@@ -218,6 +247,33 @@ TEST_F(MainWindowDocuments, TheSettingsPageKeepsASelectedGatewayAsideAndAnyOther
                                               std::nullopt));
   ASSERT_TRUE(loaded(local("stopped")));
   EXPECT_FALSE(windows()->main_has_selected_gateway());
+}
+
+// The settings page asks for its hand-off once its script has started, which a busy machine can answer after the
+// user has closed the settings: the return that has begun goes on, whether it navigates back to a page or selects
+// the saved gateway again (which takes a step on the pool and another on the main thread).
+TEST_F(MainWindowDocuments, ALateHandOffOfTheSettingsPageLeavesTheReturnToAPage) {
+  ASSERT_TRUE(show_local_page(app(), state().local_url("stopped")));
+  ASSERT_TRUE(loaded(local("stopped")));
+  ASSERT_TRUE(state().enter_connection_settings(app(), true));
+  ASSERT_TRUE(settings_settled());
+  const std::uint64_t entered = generation();
+  close_with_late_hand_off();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(generation(), entered + 1);
+  ASSERT_TRUE(loaded(local("stopped")));
+}
+
+TEST_F(MainWindowDocuments, ALateHandOffOfTheSettingsPageLeavesTheReturnToASavedGateway) {
+  const std::string studio = select_studio();
+  if (HasFailure()) return;
+  ASSERT_TRUE(state().enter_connection_settings(app(), true));
+  ASSERT_TRUE(settings_settled());
+  ASSERT_TRUE(std::holds_alternative<settings_target::SelectedGateway>(settings_return()->target));
+  close_with_late_hand_off();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(desktop_.spin_until([&] { return main_shows(studio); })) << main_url();
+  EXPECT_FALSE(settings_return());
 }
 
 TEST_F(MainWindowDocuments, ADashboardThatCannotBeShownFallsBackToThePlainLocalPageAndKeepsTheFirstRun) {

@@ -927,6 +927,36 @@ TEST_F(RemoteRoadWithStudio, ThePrimaryDashboardOfASecondConnectBroughtIntoTheMa
   primary_brought_back_is_the_remote_dashboard(second_origin);
 }
 
+// The settings page's own hand-off answered just after a connect from the settings has begun to take the main
+// window back to the Studio gateway, before that selection installs its document (a busy machine's order): the
+// window still goes back to Studio.
+TEST_F(RemoteRoadWithStudio, ALateHandOffOfTheSettingsPageLeavesTheConnectsReturnToTheSavedGateway) {
+  ASSERT_TRUE(app().state<std::shared_ptr<gateway_windows::GatewayProfiles>>()->remember(studio_id_));
+  (void)queued(desktop_, desktop::op::Connect{});
+  ASSERT_TRUE(desktop_.spin_until([&] { return main_follows_studio(); })) << main_url();
+
+  // The hand-off is posted before the return starts, so the main thread runs it before any step of that return.
+  auto ports = std::make_shared<desktop::ShellPorts>(*app().state<desktop::PortsRef>());
+  auto late_hand_offs = std::make_shared<std::atomic<int>>(0);
+  ports->restore_selected_main = [&app = app(), late_hand_offs, restore = ports->restore_selected_main] {
+    (void)app.post_main([&app, late_hand_offs] {
+      auto late = app.state<desktop::DesktopState>().enter_connection_settings(app, false);
+      if (late) late_hand_offs->fetch_add(1);
+    });
+    return restore();
+  };
+  app().state<desktop::PortsRef>() = std::move(ports);
+
+  enter_connection_settings();
+  if (HasFatalFailure()) return;
+  const std::string origin = connect_direct();
+  studio_shown_while_the_remote_dashboard_opens([&] { return operator_up() && main_follows_studio(); });
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(late_hand_offs->load(), 1);
+  EXPECT_FALSE(state().navigation()->settings_return);
+  primary_brought_back_is_the_remote_dashboard(origin);
+}
+
 TEST_F(RemoteRoadToLocal, TheLocalDashboardAfterAReadyRemoteOneKeepsTheLocalStatusThroughItsLoads) {
   test_gateway::TestGateway remote{serving_dashboard()};
   connect_ssh(remote.port());
