@@ -652,7 +652,10 @@ TEST_F(RemoteRoadToLocal, ConnectingTheLocalGatewayAfterAnSshGatewayLeavesNoSshB
   EXPECT_TRUE(ssh_children().empty());
   desktop_.spin_for(600ms);
   EXPECT_TRUE(ssh_children().empty());
-  EXPECT_EQ(main_url(), local_dashboard());
+  // The window router may make the local dashboard's document once more after it first shows (its route renewed
+  // with the operator connection's credentials); a new document starts blank, so the window is judged once that
+  // has settled.
+  EXPECT_TRUE(desktop_.spin_until([&] { return main_url() == local_dashboard(); })) << main_url();
   EXPECT_EQ(desktop_.eval_until(heading, "\"Local Gateway dashboard\""), "\"Local Gateway dashboard\"");
 }
 
