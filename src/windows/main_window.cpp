@@ -56,9 +56,8 @@ std::expected<void, std::string> navigate_back(app_framework::App& app, const ba
 // asks once it has loaded, which a busy machine can make later than a close or a connect; recording that hand-off
 // would take the window back from whatever replaces the page.
 bool settings_page_left(app_framework::App& app, const DesktopState& desktop) {
-  auto shown = app.webview_url(main_label);
-  if (!shown) return false;
-  auto address = base::Url::parse(*shown);
+  // An address that cannot be read is left to the hand-off, which reports it.
+  auto address = main_address(app, retain_dashboard_failed_text);
   if (!address) return false;
   return !desktop.main_window_has_connection_settings_url(*address) ||
          gateway_windows::windows_of(app)->main_leaves(*address);
